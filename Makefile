@@ -1,0 +1,43 @@
+# Two commands for a newcomer: `make check` runs every test, `make demo` runs
+# the main job. Both install what they need first.
+JOBS ?= $(shell nproc)
+BUILD ?= build
+
+.PHONY: check demo deps host asan arm test-host test-asan test-arm clean bench
+
+deps:
+	@bash tools/install-deps.sh
+
+$(BUILD)/host/build.ninja: | deps
+	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+$(BUILD)/asan/build.ninja: | deps
+	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMURO_SANITIZE=ON
+$(BUILD)/arm/build.ninja: | deps
+	cmake -S . -B $(BUILD)/arm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake
+
+host: deps $(BUILD)/host/build.ninja
+	cmake --build $(BUILD)/host -j $(JOBS)
+asan: deps $(BUILD)/asan/build.ninja
+	cmake --build $(BUILD)/asan -j $(JOBS)
+arm: deps $(BUILD)/arm/build.ninja
+	cmake --build $(BUILD)/arm -j $(JOBS)
+
+test-host: host
+	cd $(BUILD)/host && ctest -j $(JOBS) --output-on-failure
+test-asan: asan
+	cd $(BUILD)/asan && ctest -j $(JOBS) --output-on-failure
+test-arm: arm
+	cd $(BUILD)/arm && ctest -j $(JOBS) --output-on-failure
+
+check: test-host test-asan test-arm
+	@echo "make check: all tests passed (host, sanitizers, 32-bit ARM under qemu-arm)"
+
+demo: host arm
+	bash tools/demo.sh $(BUILD)
+
+bench: host
+	bash bench/prepare_bench.sh $(BUILD)/host
+
+clean:
+	rm -rf $(BUILD)

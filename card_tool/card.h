@@ -1,0 +1,24 @@
+// Card access adapter: the four part_handle callbacks over the block device.
+#pragma once
+#include <cstdint>
+#include "card_tool/part.h"
+
+struct sector_buffer {
+    uint8_t card_flags;
+    uint64_t offset;  // all ones: no sector held
+    uint8_t clean;
+    uint8_t data[512];
+};
+
+extern sector_buffer g_sector_buffer;
+
+int card_init(const char* path);
+int card_close();
+int card_read(uint64_t offset, uint8_t* buffer, uint16_t length);
+int card_write(uint64_t offset, const uint8_t* buffer, uint16_t length);
+int card_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
+                       read_chunk_fn callback, void* user);
+int card_write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chunk_fn callback,
+                        void* user);
+int card_flush();
+int card_check();

@@ -1,0 +1,1 @@
+// Volume mount and layout.

@@ -1,0 +1,70 @@
+// Card images for tests, made at test time with mkfs.fat, sfdisk and mtools.
+// Images are sparse files in a private temporary directory that is removed
+// when the card_image goes away.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testlib {
+
+struct run_result {
+    int status;  // exit status, or -1 when the command could not run
+    std::string output;  // standard output and standard error together
+};
+
+// Runs a shell command line; output of both streams is collected.
+run_result run(const std::string& command);
+std::string shell_quote(const std::string& s);
+
+struct card_spec {
+    int fat_bits = 32;               // 16 or 32
+    uint64_t volume_bytes = 64ull << 20;
+    int sectors_per_cluster = 1;     // cluster size = 512 * this
+    bool mbr = false;                // whole disk with a partition table
+    uint32_t start_sector = 8192;    // partition start when mbr is set
+    int fat_copies = 2;
+    int root_entries = 0;            // FAT16 only; 0 = mkfs.fat's choice
+    std::string extra_mkfs_args;
+};
+
+class card_image {
+public:
+    explicit card_image(const card_spec& spec);
+    ~card_image();
+    card_image(const card_image&) = delete;
+    card_image& operator=(const card_image&) = delete;
+
+    const std::string& path() const { return path_; }
+    const std::string& dir() const { return dir_; }
+    uint64_t volume_offset() const { return volume_offset_; }
+    const card_spec& spec() const { return spec_; }
+
+    // "-i IMAGE@@OFFSET" for mtools.
+    std::string mtools_target() const;
+    // Runs an mtools command ("mcopy", "mdir", "mmd", ...) against the volume;
+    // args use "::/" for paths on the card.
+    run_result mtools(const std::string& command, const std::string& args) const;
+    // Writes a host file with the given bytes and copies it to the card path.
+    void put_file(const std::string& card_path, const std::vector<uint8_t>& data) const;
+    std::vector<uint8_t> get_file(const std::string& card_path) const;
+    void make_dir(const std::string& card_path) const;
+    // fsck.fat -n on the volume (copied out of a whole-disk image first).
+    run_result fsck(const std::string& flags = "-n") const;
+
+    std::vector<uint8_t> read_bytes(uint64_t offset, size_t length) const;
+    void write_bytes(uint64_t offset, const std::vector<uint8_t>& bytes) const;
+    // Digest of the whole image, for byte-identity checks of large sparse images.
+    std::string digest() const;
+
+private:
+    card_spec spec_;
+    std::string dir_;
+    std::string path_;
+    uint64_t volume_offset_ = 0;
+};
+
+// Bytes of a pattern that differs per position and per seed.
+std::vector<uint8_t> pattern_bytes(size_t length, uint32_t seed);
+
+}  // namespace testlib

@@ -1,0 +1,153 @@
+// Reading and writing file data at the open file's position.
+#include <algorithm>
+
+#include "fat/fat.h"
+
+namespace {
+
+constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFF;
+
+uint32_t offset_in_cluster(const fat_file_handle* fh)
+{
+    return static_cast<uint32_t>(fh->position) & (fh->vol->bytes_per_cluster - 1u);
+}
+
+// Cluster n steps along the chain from the file's first cluster, or 0 when
+// the chain ends before it.
+uint32_t walk_chain(const fat_file_handle* fh, uint32_t steps)
+{
+    uint32_t c = fh->entry.first_cluster;
+    for (uint32_t i = 0; i < steps && c; ++i)
+        c = fat_next_cluster(fh->vol, c);
+    return c;
+}
+
+// Result of cluster_for_write when the chain ends before the position.
+constexpr uint32_t CHAIN_TOO_SHORT = UINT32_MAX;
+
+// The cluster a write at the position goes to; 0 when none could be
+// allocated. A file without clusters gets its first one, and a position
+// exactly at the end of the chain gets one more.
+
+uint32_t cluster_for_write(fat_file_handle* fh)
+{
+    if (fh->position_cluster)
+        return fh->position_cluster;
+    const fat_volume* vol = fh->vol;
+    if (fh->entry.first_cluster == 0) {
+        if (fh->position != 0)
+            return CHAIN_TOO_SHORT;
+        uint32_t first = fat_grow_chain(vol, 0, 1);
+        fh->entry.first_cluster = first;
+        return first;
+    }
+    uint32_t position = static_cast<uint32_t>(fh->position);
+    uint32_t steps = position / vol->bytes_per_cluster;
+    uint32_t c = fh->entry.first_cluster;
+    for (uint32_t i = 0; i < steps; ++i) {
+        uint32_t next = fat_next_cluster(vol, c);
+        if (!next) {
+            bool at_chain_end = i + 1 == steps && position % vol->bytes_per_cluster == 0;
+            if (!at_chain_end)
+                return CHAIN_TOO_SHORT;
+            return fat_grow_chain(vol, c, 1);
+        }
+        c = next;
+    }
+    return c;
+}
+
+}  // namespace
+
+int32_t fat_file_read(fat_file_handle* fh, uint8_t* buffer, uint32_t length)
+{
+    if (!fh || !buffer || length == 0)
+        return -1;
+    const fat_volume* vol = fh->vol;
+    const uint32_t B = vol->bytes_per_cluster;
+    if (fh->position >= fh->entry.size)
+        return 0;
+    length = static_cast<uint32_t>(std::min<uint64_t>(length, fh->entry.size - fh->position));
+
+    uint32_t c = fh->position_cluster;
+    if (c == 0) {
+        if (fh->entry.first_cluster == 0)
+            return fh->position != 0 ? -1 : 0;
+        c = walk_chain(fh, static_cast<uint32_t>(fh->position) / B);
+        if (c == 0)
+            return -1;
+    }
+
+    uint32_t done = 0;
+    for (;;) {
+        uint32_t o = offset_in_cluster(fh);
+        uint32_t chunk = std::min(B - o, length - done);
+        if (!vol->part->read(fat_cluster_to_offset(vol, c) + o, buffer + done,
+                             static_cast<uint16_t>(chunk)))
+            return static_cast<int32_t>(done);
+        fh->position += chunk;
+        done += chunk;
+        if (o + chunk < B) {
+            fh->position_cluster = c;
+            return static_cast<int32_t>(length);
+        }
+        c = fat_next_cluster(vol, c);
+        fh->position_cluster = c;
+        if (c == 0 || done == length)
+            return static_cast<int32_t>(done);
+    }
+}
+
+int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t length)
+{
+    if (!fh || !buffer || length == 0 || fh->position > fh->entry.size)
+        return -1;
+    const fat_volume* vol = fh->vol;
+    const uint32_t B = vol->bytes_per_cluster;
+    // The size field holds at most 4 GiB less one byte: write what fits.
+    length = static_cast<uint32_t>(std::min<uint64_t>(length, MAX_FILE_SIZE - fh->position));
+    if (length == 0)
+        return 0;
+
+    uint32_t c = cluster_for_write(fh);
+    if (c == CHAIN_TOO_SHORT)
+        return -1;
+    if (c == 0)
+        return 0;
+
+    const uint32_t old_size = fh->entry.size;
+    const uint64_t start = fh->position;
+    uint32_t done = 0;
+    for (;;) {
+        uint32_t o = offset_in_cluster(fh);
+        uint32_t chunk = std::min(B - o, length - done);
+        if (!vol->part->write(fat_cluster_to_offset(vol, c) + o, buffer + done,
+                              static_cast<uint16_t>(chunk)))
+            break;
+        fh->position += chunk;
+        done += chunk;
+        if (o + chunk < B) {
+            fh->position_cluster = c;
+            break;
+        }
+        uint32_t next = fat_next_cluster(vol, c);
+        if (!next && done < length)
+            next = fat_grow_chain(vol, c, 1);
+        fh->position_cluster = next;
+        if (!next || done == length)
+            break;
+        c = next;
+    }
+
+    if (fh->position > old_size) {
+        fh->entry.size = static_cast<uint32_t>(fh->position);
+        if (!fat_entry_write(vol, &fh->entry)) {
+            // The card still records the old size: so does the handle.
+            fh->entry.size = old_size;
+            fh->position = old_size;
+            fh->position_cluster = 0;
+            return static_cast<int32_t>(old_size - start);
+        }
+    }
+    return static_cast<int32_t>(done);
+}

@@ -29,6 +29,7 @@ struct fat_dir_handle {
     fat_dirent entry;
     uint32_t next_cluster;
     uint16_t next_offset;
+    uint32_t clusters_walked;  // chain steps since the start; bounds a looping chain
 };
 
 struct fat_file_handle {
@@ -43,6 +44,7 @@ struct fat_dir_read_state {
     uint32_t bytes_read;
     uint8_t checksum;
     uint8_t complete;
+    uint8_t run_under_way;  // a long-name run is being assembled (its checksum may be 0)
 };
 
 struct free_counter {

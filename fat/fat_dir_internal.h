@@ -1,0 +1,39 @@
+// Internal to the FAT library: directory slots and regions, shared by
+// directory reading, entry writing and the directory operations.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "fat/fat.h"
+
+constexpr uint32_t FAT_SLOT_BYTES = 32;
+constexpr uint8_t FAT_SLOT_DELETED = 0xE5;
+// Longest entry set ever walked: 63 long entries (6-bit sequence) and the
+// short entry. Bounds walks over crafted directories.
+constexpr unsigned FAT_MAX_SET_SLOTS = 64;
+// Byte positions of the 13 characters of a long entry (low byte of each).
+constexpr std::array<uint8_t, 13> FAT_LFN_CHAR_POS{1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+constexpr bool fat_slot_is_free(uint8_t first_byte)
+{
+    return first_byte == 0x00 || first_byte == FAT_SLOT_DELETED;
+}
+
+inline bool fat_is_fat32(const fat_volume* vol)
+{
+    return vol->part->type == PARTITION_TYPE_FAT32;
+}
+
+// The root directory (first cluster 0) of a FAT16 volume: a fixed region
+// instead of a chain.
+bool fat_is_fixed_root(const fat_volume* vol, uint32_t dir_first_cluster);
+uint32_t fat_root_region_bytes(const fat_volume* vol);
+// First cluster of a directory's chain: the FAT32 root cluster for 0.
+uint32_t fat_dir_start_cluster(const fat_volume* vol, uint32_t dir_first_cluster);
+// A data cluster of this volume, so its bytes lie inside the volume.
+bool fat_cluster_valid(const fat_volume* vol, uint32_t cluster);
+// Cluster value that a ".." entry stores for the parent: 0 for the root.
+uint32_t fat_parent_link(const fat_volume* vol, uint32_t parent_first_cluster);
+// Device offset of the directory slot after the one at `offset`: the next 32
+// bytes, or the first slot of the next cluster of the chain. 0 at the end.
+uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset);

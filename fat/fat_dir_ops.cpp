@@ -1,0 +1,229 @@
+// Create, delete, move and make directory.
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "fat/fat.h"
+#include "fat/fat_dir_internal.h"
+#include "fat/fat_table.h"
+#include "fat/le.h"
+
+namespace {
+
+constexpr size_t NAME_CHARS = sizeof(fat_dirent::name) - 1;  // 31
+constexpr uint8_t DOTDOT_NAME[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+
+bool is_directory(const fat_dirent& e)
+{
+    return (e.attributes & FAT_ATTR_DIRECTORY) != 0;
+}
+
+bool is_dot_name(const char* name)
+{
+    return std::string_view{name} == "." || std::string_view{name} == "..";
+}
+
+// Names are stored cut to 31 characters, so they are compared in that form.
+bool same_stored_name(const char* stored, const char* name)
+{
+    return strncmp(stored, name, NAME_CHARS) == 0;
+}
+
+void set_stored_name(fat_dirent& e, const char* name)
+{
+    size_t n = strnlen(name, NAME_CHARS);
+    memcpy(e.name, name, n);
+    e.name[n] = '\0';
+}
+
+// Lists the directory from its current position into `entry` until an entry
+// has the stored form of `name`; the handle is then rewound.
+bool find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry)
+{
+    while (fat_dir_read(dir, entry)) {
+        if (same_stored_name(entry->name, name)) {
+            fat_dir_rewind(dir);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Marks byte 0 of each slot of the entry set at `offset` with 0xE5, up to
+// and including its short entry, following the directory's chain.
+bool mark_deleted(const fat_volume* vol, uint64_t offset)
+{
+    for (unsigned n = 0; offset && n < FAT_MAX_SET_SLOTS; ++n) {
+        uint8_t head[12];
+        if (!vol->part->read(offset, head, sizeof head))
+            return false;
+        head[0] = FAT_SLOT_DELETED;
+        if (!vol->part->write(offset, head, sizeof head))
+            return false;
+        if (head[11] != FAT_ATTR_LONG_NAME)
+            return true;
+        offset = fat_dir_next_slot(vol, offset);
+    }
+    return false;
+}
+
+bool directory_is_empty(const fat_volume* vol, const fat_dirent& dir_entry)
+{
+    // A handle of its own, outside the pool: deleting must work while both
+    // pooled handles are open. Reading does not change the volume.
+    fat_dir_handle dir{const_cast<fat_volume*>(vol), dir_entry, dir_entry.first_cluster, 0, 0};
+    fat_dirent e;
+    while (fat_dir_read(&dir, &e)) {
+        if (!is_dot_name(e.name))
+            return false;
+    }
+    return true;
+}
+
+// The ".." slot of a directory's first cluster, read into `b`; 0 when the
+// directory has none.
+uint64_t read_dotdot(const fat_volume* vol, uint32_t dir_cluster, uint8_t (&b)[FAT_SLOT_BYTES])
+{
+    if (!fat_cluster_valid(vol, dir_cluster))
+        return 0;
+    uint64_t offset = fat_cluster_to_offset(vol, dir_cluster) + FAT_SLOT_BYTES;
+    if (!vol->part->read(offset, b, FAT_SLOT_BYTES) || memcmp(b, DOTDOT_NAME, 11) != 0)
+        return 0;
+    return offset;
+}
+
+uint32_t slot_cluster(const uint8_t* b)
+{
+    return (uint32_t{get_le16(b + 20)} << 16) | get_le16(b + 26);
+}
+
+// Whether the directory whose first cluster is `dir_cluster` is `ancestor`
+// or lies inside it, found by climbing the ".." entries.
+bool lies_within(const fat_volume* vol, uint32_t dir_cluster, uint32_t ancestor)
+{
+    uint32_t cluster = fat_parent_link(vol, dir_cluster);
+    for (uint32_t steps = 0; cluster != 0 && steps < fat_entry_count(vol); ++steps) {
+        if (cluster == ancestor)
+            return true;
+        uint8_t b[FAT_SLOT_BYTES];
+        if (!read_dotdot(vol, cluster, b))
+            return false;
+        cluster = slot_cluster(b);
+    }
+    return false;
+}
+
+// A directory moved to another parent gets its ".." pointed there.
+bool relink_dotdot(const fat_volume* vol, const fat_dirent& moved, const fat_dir_handle& dest)
+{
+    uint8_t b[FAT_SLOT_BYTES];
+    uint64_t offset = is_directory(moved) ? read_dotdot(vol, moved.first_cluster, b) : 0;
+    uint32_t parent = fat_parent_link(vol, dest.entry.first_cluster);
+    if (offset == 0 || slot_cluster(b) == parent)
+        return true;
+    put_le16(b + 20, static_cast<uint16_t>(parent >> 16));
+    put_le16(b + 26, static_cast<uint16_t>(parent));
+    return vol->part->write(offset, b, FAT_SLOT_BYTES) != 0;
+}
+
+// Writes ".", ".." and the parent's entry of a new directory at `cluster`.
+bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t cluster,
+                         fat_dirent* entry)
+{
+    const fat_volume* vol = parent->vol;
+    *entry = fat_dirent{};
+    entry->attributes = FAT_ATTR_DIRECTORY;
+    strcpy(entry->name, ".");
+    entry->first_cluster = cluster;
+    entry->entry_offset = fat_cluster_to_offset(vol, cluster);
+    if (!fat_entry_write(vol, entry))
+        return false;
+    strcpy(entry->name, "..");
+    entry->first_cluster = fat_parent_link(vol, parent->entry.first_cluster);
+    entry->entry_offset += FAT_SLOT_BYTES;
+    if (!fat_entry_write(vol, entry))
+        return false;
+    set_stored_name(*entry, name);
+    entry->first_cluster = cluster;
+    entry->entry_offset = fat_find_entry_slot(vol, parent, entry->name);
+    return entry->entry_offset != 0 && fat_entry_write(vol, entry);
+}
+
+}  // namespace
+
+uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry)
+{
+    if (!dir || !dir->vol || !name || !*name || !entry)
+        return 0;
+    if (find_stored_name(dir, name, entry))
+        return 2;
+    *entry = fat_dirent{};
+    set_stored_name(*entry, name);
+    entry->entry_offset = fat_find_entry_slot(dir->vol, dir, entry->name);
+    if (entry->entry_offset == 0)
+        return 0;
+    return fat_entry_write(dir->vol, entry) ? 1 : 0;
+}
+
+// A directory is deleted only when it holds nothing but "." and "..", so no
+// clusters are left unreachable; "." and ".." themselves are never deleted.
+uint8_t fat_file_delete(const fat_volume* vol, const fat_dirent* entry)
+{
+    if (!vol || !entry || entry->entry_offset == 0 || is_dot_name(entry->name))
+        return 0;
+    if (is_directory(*entry) && !directory_is_empty(vol, *entry))
+        return 0;
+    if (!mark_deleted(vol, entry->entry_offset))
+        return 0;
+    if (entry->first_cluster == 0)
+        return 1;
+    return fat_free_clusters(vol, entry->first_cluster) ? 1 : 0;
+}
+
+// A move onto an existing name is refused, unless that entry is the moved
+// one itself: then nothing needs to change. The moved entry is never lost.
+uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
+                      const char* new_name)
+{
+    if (!vol || !entry || !dest || dest->vol != vol || entry->entry_offset == 0 ||
+        (new_name && !*new_name) || is_dot_name(entry->name))
+        return 0;
+    if (is_directory(*entry) && lies_within(vol, dest->entry.first_cluster, entry->first_cluster))
+        return 0;
+
+    fat_dirent moved = *entry;
+    fat_dirent created;
+    uint8_t made = fat_file_create(dest, new_name ? new_name : moved.name, &created);
+    if (made != 1)
+        return made == 2 && created.entry_offset == moved.entry_offset ? 1 : 0;
+
+    created.attributes = moved.attributes;
+    created.first_cluster = moved.first_cluster;
+    created.size = moved.size;
+    if (!fat_entry_write(vol, &created) || !relink_dotdot(vol, moved, *dest)) {
+        mark_deleted(vol, created.entry_offset);
+        return 0;
+    }
+    entry->first_cluster = 0;  // the clusters now belong to the new entry
+    if (!mark_deleted(vol, moved.entry_offset))
+        return 0;
+    *entry = created;
+    return 1;
+}
+
+uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* entry)
+{
+    if (!parent || !parent->vol || !name || !*name || !entry)
+        return 0;
+    if (find_stored_name(parent, name, entry))
+        return 0;
+    uint32_t cluster = fat_grow_chain(parent->vol, 0, 1);
+    if (cluster == 0)
+        return 0;
+    fat_zero_cluster(parent->vol, cluster);
+    if (!write_new_directory(parent, name, cluster, entry)) {
+        fat_free_clusters(parent->vol, cluster);
+        return 0;
+    }
+    return 1;
+}

@@ -1,0 +1,223 @@
+// Directory entry decoding and directory reading.
+#include <cstring>
+
+#include "fat/fat.h"
+#include "fat/fat_dir_internal.h"
+#include "fat/fat_table.h"
+#include "fat/le.h"
+
+namespace {
+
+constexpr size_t NAME_CHARS = sizeof(fat_dirent::name) - 1;  // 31
+constexpr uint8_t CASE_LOWER_BASE = 0x08;
+constexpr uint8_t CASE_LOWER_EXT = 0x10;
+
+char lower_if(uint8_t c, bool lower)
+{
+    if (lower && c >= 'A' && c <= 'Z')
+        c = static_cast<uint8_t>(c - 'A' + 'a');
+    return static_cast<char>(c);
+}
+
+// The low bytes of one long entry's 13 characters, at their place in the
+// name. Characters beyond the 31st are dropped; the part ends at its NUL.
+void take_long_part(const uint8_t* chunk, fat_dirent& e)
+{
+    unsigned seq = chunk[0] & 0x3F;
+    if (seq == 0)
+        return;
+    size_t pos = (seq - 1) * size_t{13};
+    for (uint8_t at : FAT_LFN_CHAR_POS) {
+        if (pos >= NAME_CHARS)
+            return;
+        e.name[pos++] = static_cast<char>(chunk[at]);
+        if (chunk[at] == 0)
+            return;
+    }
+}
+
+void decode_short_name(const uint8_t* chunk, uint64_t offset, fat_dirent& e)
+{
+    e = fat_dirent{};
+    e.entry_offset = offset;
+    size_t n = 0;
+    for (size_t i = 0; i < 8 && chunk[i] != ' '; ++i)
+        e.name[n++] = lower_if(chunk[i], chunk[12] & CASE_LOWER_BASE);
+    if (n > 0 && static_cast<uint8_t>(e.name[0]) == 0x05)
+        e.name[0] = static_cast<char>(FAT_SLOT_DELETED);
+    if (chunk[8] == ' ')
+        return;
+    e.name[n++] = '.';
+    for (size_t i = 8; i < 11 && chunk[i] != ' '; ++i)
+        e.name[n++] = lower_if(chunk[i], chunk[12] & CASE_LOWER_EXT);
+}
+
+void rewind(fat_dir_handle* dir)
+{
+    dir->next_cluster = dir->entry.first_cluster;
+    dir->next_offset = 0;
+    dir->clusters_walked = 0;
+}
+
+// Next cluster of a directory's chain; 0 at its end, at a value outside the
+// FAT, and once the walk has taken as many steps as the FAT has entries
+// (the chain loops).
+uint32_t next_dir_cluster(fat_dir_handle* dir, uint32_t cluster)
+{
+    if (++dir->clusters_walked >= fat_entry_count(dir->vol))
+        return 0;
+    uint32_t next = fat_next_cluster(dir->vol, cluster);
+    return fat_cluster_valid(dir->vol, next) ? next : 0;
+}
+
+}  // namespace
+
+bool fat_is_fixed_root(const fat_volume* vol, uint32_t dir_first_cluster)
+{
+    return dir_first_cluster == 0 && !fat_is_fat32(vol);
+}
+
+uint32_t fat_root_region_bytes(const fat_volume* vol)
+{
+    return static_cast<uint32_t>(vol->data_start - vol->root_start);
+}
+
+uint32_t fat_dir_start_cluster(const fat_volume* vol, uint32_t dir_first_cluster)
+{
+    return dir_first_cluster == 0 ? vol->root_cluster : dir_first_cluster;
+}
+
+bool fat_cluster_valid(const fat_volume* vol, uint32_t cluster)
+{
+    return cluster >= 2 && cluster < fat_entry_count(vol);
+}
+
+uint32_t fat_parent_link(const fat_volume* vol, uint32_t parent_first_cluster)
+{
+    bool root = parent_first_cluster == 0 ||
+                (fat_is_fat32(vol) && parent_first_cluster == vol->root_cluster);
+    return root ? 0 : parent_first_cluster;
+}
+
+uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset)
+{
+    if (offset < vol->data_start) {
+        bool in_root = !fat_is_fat32(vol) && offset >= vol->root_start;
+        uint64_t next = offset + FAT_SLOT_BYTES;
+        return in_root && next < vol->data_start ? next : 0;
+    }
+    uint64_t rel = offset - vol->data_start;
+    if (rel % vol->bytes_per_cluster + FAT_SLOT_BYTES < vol->bytes_per_cluster)
+        return offset + FAT_SLOT_BYTES;
+    uint32_t cluster = static_cast<uint32_t>(rel / vol->bytes_per_cluster + 2);
+    uint32_t next = fat_next_cluster(vol, cluster);
+    return fat_cluster_valid(vol, next) ? fat_cluster_to_offset(vol, next) : 0;
+}
+
+uint8_t fat_short_name_checksum(const uint8_t* name11)
+{
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i)
+        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+    return sum;
+}
+
+// A long-name run is "under way" from its first long entry until a free or
+// deleted slot; this flag, not a checksum of 0, marks it, so a run whose own
+// checksum byte is 0 assembles like any other.
+int fat_entry_decode(uint8_t* chunk, uint64_t offset, void* user)
+{
+    auto& state = *static_cast<fat_dir_read_state*>(user);
+    fat_dirent& e = *state.entry;
+    state.bytes_read += FAT_SLOT_BYTES;
+
+    if (fat_slot_is_free(chunk[0])) {
+        state.checksum = 0;
+        state.run_under_way = 0;
+        return 1;
+    }
+    if (chunk[11] == FAT_ATTR_LONG_NAME) {
+        if (!state.run_under_way || state.checksum != chunk[13]) {
+            e = fat_dirent{};
+            e.entry_offset = offset;
+            state.checksum = chunk[13];
+            state.run_under_way = 1;
+        }
+        take_long_part(chunk, e);
+        return 1;
+    }
+    bool long_name = state.run_under_way && e.name[0] != 0 &&
+                     fat_short_name_checksum(chunk) == state.checksum;
+    if (!long_name)
+        decode_short_name(chunk, offset, e);
+    e.attributes = chunk[11];
+    e.first_cluster = (uint32_t{get_le16(chunk + 20)} << 16) | get_le16(chunk + 26);
+    e.size = get_le32(chunk + 28);
+    state.complete = 1;
+    return 0;
+}
+
+uint8_t fat_dir_read(fat_dir_handle* dir, fat_dirent* entry)
+{
+    if (!dir || !entry || !dir->vol)
+        return 0;
+    const fat_volume* vol = dir->vol;
+    bool fixed_root = fat_is_fixed_root(vol, dir->entry.first_cluster);
+    uint32_t region = fixed_root ? fat_root_region_bytes(vol) : vol->bytes_per_cluster;
+    if (dir->next_offset >= region) {
+        rewind(dir);
+        return 0;
+    }
+
+    *entry = fat_dirent{};
+    fat_dir_read_state state{entry, 0, 0, 0, 0};
+    uint32_t cluster = fixed_root ? 0 : fat_dir_start_cluster(vol, dir->next_cluster);
+    uint32_t offset = dir->next_offset;
+    if (!fixed_root && !fat_cluster_valid(vol, cluster)) {
+        rewind(dir);
+        return 0;
+    }
+    auto keep_position = [&] {
+        dir->next_cluster = cluster;
+        dir->next_offset = static_cast<uint16_t>(offset);
+        return uint8_t{1};
+    };
+
+    for (;;) {
+        uint64_t at = fixed_root ? vol->root_start + offset
+                                 : fat_cluster_to_offset(vol, cluster) + offset;
+        uint8_t chunk[FAT_SLOT_BYTES];
+        state.bytes_read = 0;
+        if (!vol->part->read_interval(at, chunk, FAT_SLOT_BYTES, region - offset,
+                                      fat_entry_decode, &state) ||
+            state.bytes_read == 0)
+            return 0;
+        offset += state.bytes_read;
+        if (offset < region) {
+            if (state.complete)
+                return keep_position();
+            continue;
+        }
+        uint32_t next = fixed_root ? 0 : next_dir_cluster(dir, cluster);
+        if (next == 0) {
+            if (!state.complete) {
+                rewind(dir);
+                return 0;
+            }
+            cluster = 0;  // with offset at the region's end: the next call ends
+            return keep_position();
+        }
+        cluster = next;
+        offset = 0;
+        if (state.complete)
+            return keep_position();
+    }
+}
+
+int fat_dir_rewind(fat_dir_handle* dir)
+{
+    if (!dir)
+        return 0;
+    rewind(dir);
+    return 1;
+}

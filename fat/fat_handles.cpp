@@ -1,0 +1,96 @@
+// Directory and file handles, and path lookup.
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "fat/fat.h"
+
+namespace {
+
+// The handle pools: a handle is in use while its vol is set.
+std::array<fat_dir_handle, 2> dir_handles{};
+fat_file_handle file_handle{};
+
+// Stands for the root directory of either FAT type.
+constexpr fat_dirent ROOT_ENTRY{"", FAT_ATTR_DIRECTORY, 0, 0, 0};
+
+bool is_directory(const fat_dirent& e)
+{
+    return (e.attributes & FAT_ATTR_DIRECTORY) != 0;
+}
+
+// Lists the directory into `entry` until an entry has exactly this name.
+bool find_in_directory(fat_dir_handle* dir, std::string_view name, fat_dirent* entry)
+{
+    while (fat_dir_read(dir, entry)) {
+        printf("dir entry:%s\n", entry->name);
+        if (name == entry->name)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+fat_dir_handle* fat_dir_open(fat_volume* vol, const fat_dirent* entry)
+{
+    if (!vol || !entry || !is_directory(*entry))
+        return nullptr;
+    for (fat_dir_handle& dir : dir_handles) {
+        if (!dir.vol) {
+            dir = fat_dir_handle{vol, *entry, entry->first_cluster, 0, 0};
+            return &dir;
+        }
+    }
+    return nullptr;
+}
+
+void fat_dir_close(fat_dir_handle* dir)
+{
+    if (dir)
+        dir->vol = nullptr;
+}
+
+fat_file_handle* fat_file_open(fat_volume* vol, const fat_dirent* entry)
+{
+    if (!vol || !entry || is_directory(*entry) || file_handle.vol)
+        return nullptr;
+    file_handle = fat_file_handle{vol, *entry, 0, entry->first_cluster};
+    return &file_handle;
+}
+
+void fat_file_close(fat_file_handle* fh)
+{
+    if (fh)
+        fh->vol = nullptr;
+}
+
+uint8_t fat_get_dir_entry_of_path(fat_volume* vol, const char* path, fat_dirent* entry)
+{
+    if (!vol || !path || !entry || !*path)
+        return 0;
+    *entry = ROOT_ENTRY;
+    std::string_view rest = path;
+    if (rest.front() == '/')
+        rest.remove_prefix(1);
+    while (!rest.empty()) {
+        if (!is_directory(*entry))
+            return 0;
+        fat_dir_handle* dir = fat_dir_open(vol, entry);
+        if (!dir)
+            return 0;
+        size_t slash = rest.find('/');
+        std::string_view component = rest.substr(0, slash);
+        bool found = find_in_directory(dir, component, entry);
+        fat_dir_close(dir);
+        if (!found)
+            return 0;
+        if (slash == std::string_view::npos)
+            return 1;
+        if (!is_directory(*entry))
+            return 0;
+        rest.remove_prefix(slash + 1);
+    }
+    return 1;
+}

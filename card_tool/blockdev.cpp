@@ -21,9 +21,11 @@ int open_device(const char* path, int writable)
     return open(path, writable ? O_RDWR : O_RDONLY);
 }
 
+// A failed seek returns -1, which must not pass for a request of offset -1.
 bool seek_to(int64_t offset)
 {
-    return llseek(g_blockdev.fd, offset, SEEK_SET) == offset;
+    const int64_t position = llseek(g_blockdev.fd, offset, SEEK_SET);
+    return position >= 0 && position == offset;
 }
 
 // Lays the queued writes over buffer, which holds [offset, offset + size);

@@ -14,6 +14,17 @@ struct fat_volume {
     uint64_t data_start;
     uint64_t root_start;    // FAT16 only
     uint32_t root_cluster;  // FAT32 only
+    // Every FAT entry write goes to each FAT copy; reads use the first.
+    uint8_t fat_copies;
+    uint64_t fat_copy_bytes;  // distance from one FAT copy to the next
+    // FAT32 FS-information sector, kept right through allocation and
+    // freeing and written back at unmount when changed. fsinfo_offset 0:
+    // none usable, nothing tracked. Mutable: allocation and freeing take a
+    // const volume.
+    uint64_t fsinfo_offset;
+    mutable uint32_t fsinfo_free;
+    mutable uint32_t fsinfo_next_free;
+    mutable bool fsinfo_changed;
 };
 
 struct fat_dirent {

@@ -6,3 +6,54 @@
 // Number of FAT entries the library ever reads, counts or hands out
 // (clusters 0 and 1 included); every walk along a chain is bounded by it.
 uint32_t fat_entry_count(const fat_volume* vol);
+
+// Everything that differs between 16- and 32-bit FAT entries.
+struct fat_entry_ops {
+    uint32_t width;         // bytes per entry
+    uint32_t end_of_chain;  // the value written to end a chain
+    uint32_t reserved_low;  // reserved values, bad included, run up to end_low
+    uint32_t end_low;       // end-of-chain values run from here to cluster_mask
+    uint32_t cluster_mask;  // the bits of a value that number a cluster
+    bool prints_writes;     // FAT32 traces its entry writes
+    read_chunk_fn count_free;
+    uint32_t (*load)(const uint8_t* p);
+    void (*store)(uint8_t* p, uint32_t value);
+};
+const fat_entry_ops& fat_ops(const fat_volume* vol);
+
+enum class fat_entry_class {
+    free,
+    reserved,  // reserved or bad: no next cluster, never freed by a walk
+    end,       // end of chain, or a value naming no cluster of this FAT
+    next,
+};
+fat_entry_class fat_classify(const fat_volume* vol, uint32_t value);
+// The cluster a value of class next names.
+uint32_t fat_value_cluster(const fat_volume* vol, uint32_t value);
+
+// Device byte offset of a cluster's entry in the first FAT.
+uint64_t fat_entry_offset(const fat_volume* vol, uint32_t cluster);
+
+// One entry of the first FAT; 0 when the read fails or cluster lies outside.
+int fat_table_get(const fat_volume* vol, uint32_t cluster, uint32_t& value);
+// Reads the count entries from cluster on in as few calls as the 16-bit
+// length allows; last_used receives the highest of them that is not free,
+// 0 when all are. 0 when a read fails or the range leaves the FAT.
+int fat_table_last_used(const fat_volume* vol, uint32_t cluster, uint32_t count,
+                        uint32_t& last_used);
+// The entries of cluster .. cluster + count - 1 receive value, value + 1, ...
+// (count 1: the one value), in every FAT copy; the first FAT is written last,
+// so a failure leaves it as it was unless a run needed several calls.
+int fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uint32_t count = 1);
+
+// FS-information bookkeeping: clusters taken (negative) or given back, and
+// where the next allocation is likely to find room.
+void fat_note_free_change(const fat_volume* vol, int64_t delta);
+void fat_note_next_free(const fat_volume* vol, uint32_t cluster);
+
+// Byte offsets and u32 values printed with %d: their low 32 bits as an int,
+// the same on the host and the board.
+constexpr int fat_print_value(uint64_t v)
+{
+    return static_cast<int>(static_cast<uint32_t>(v));
+}

@@ -1,0 +1,109 @@
+// Contiguous cluster allocation: runs handed out upward from a process-wide
+// cursor, their chains written backwards in two writes.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "fat/fat.h"
+#include "fat/fat_table.h"
+
+uint32_t alloc_cursor = 3;
+
+namespace {
+
+// Lowest cluster, at or above the cursor, from which count free clusters lie
+// side by side, not covering avoid; 0 when none fits below the end of the FAT.
+// Never wraps back below the cursor. Cluster 2 is never handed out.
+uint32_t find_run(const fat_volume* vol, uint32_t count, uint32_t avoid)
+{
+    uint32_t entries = fat_entry_count(vol);
+    uint32_t start = std::max<uint32_t>(alloc_cursor, 3);
+    while (start < entries && count <= entries - start) {
+        uint32_t used;
+        if (avoid >= start && avoid - start < count)
+            used = avoid;
+        else if (!fat_table_last_used(vol, start, count, used))
+            return 0;
+        if (used == 0)
+            return start;
+        start = used + 1;
+    }
+    return 0;
+}
+
+void print_step(const fat_volume* vol, uint32_t cluster, uint32_t entry, uint32_t link,
+                uint32_t remaining, uint32_t count)
+{
+    int fat = fat_print_value(vol->fat_start);
+    printf("append   offset:%d cur cluster:%d entry:%d\n", fat, fat_print_value(cluster),
+           fat_print_value(entry));
+    printf("fat offset:%d cluster current:%d need entry:%d\n", fat, fat_print_value(cluster),
+           fat_print_value(count - 1));
+    printf("append fat_entry32:%d  write_offset:%d cluster_next:%d  %d %d\n\n",
+           fat_print_value(entry), fat_print_value(fat_entry_offset(vol, cluster)),
+           fat_print_value(link), fat_print_value(remaining), fat_print_value(count));
+}
+
+}  // namespace
+
+uint32_t fat_grow_chain(const fat_volume* vol, uint32_t cluster_num, uint32_t count)
+{
+    if (!vol)
+        return 0;
+    printf("count:%d\n", fat_print_value(count));
+    uint32_t entries = fat_entry_count(vol);
+    if (count == 0 || cluster_num >= entries)
+        return 0;
+    uint32_t first = find_run(vol, count, cluster_num);
+    if (first == 0)
+        return 0;
+
+    // The lowest cluster ends the chain; each above it points one down.
+    const fat_entry_ops& ops = fat_ops(vol);
+    if (ops.prints_writes) {
+        printf("LAST:%d\n", fat_print_value(ops.end_of_chain));
+        print_step(vol, first, ops.end_of_chain, 0, entries, count);
+    }
+    if (!fat_table_write(vol, first, ops.end_of_chain))
+        return 0;
+    fat_note_free_change(vol, -1);
+    uint32_t head = first + count - 1;
+    if (count > 1) {
+        if (ops.prints_writes)
+            print_step(vol, first + 1, first, first, entries - 1, count);
+        if (!fat_table_write(vol, first + 1, first, count - 1))
+            return 0;
+        fat_note_free_change(vol, -int64_t{count - 1});
+        printf("cluster fst:%d cluster next:%d  cluster cnt:%d writesize:%d\n",
+               fat_print_value(first), fat_print_value(head), fat_print_value(count),
+               fat_print_value(uint64_t{ops.width} * (count - 1)));
+    }
+    if (cluster_num >= 2) {
+        if (ops.prints_writes)
+            printf("last fat entry32:%d write offset:%d\n", fat_print_value(head),
+                   fat_print_value(fat_entry_offset(vol, cluster_num)));
+        if (!fat_table_write(vol, cluster_num, head))
+            return 0;
+    }
+    alloc_cursor = head + 1;
+    fat_note_next_free(vol, alloc_cursor);
+    if (count == 1)
+        printf("fat append end cluster next:%d cluster_num:%d\n", fat_print_value(head),
+               fat_print_value(cluster_num));
+    return head;
+}
+
+uint16_t zero_chunk(uint8_t*, uint64_t, void*)
+{
+    return 16;
+}
+
+void fat_zero_cluster(const fat_volume* vol, uint32_t cluster)
+{
+    // Offset 0 means no such cluster: never fill the start of the device.
+    uint64_t offset = fat_cluster_to_offset(vol, cluster);
+    if (offset == 0)
+        return;
+    std::array<uint8_t, 16> zeros{};
+    vol->part->write_interval(offset, zeros.data(), vol->bytes_per_cluster, zero_chunk, nullptr);
+}

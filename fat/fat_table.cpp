@@ -1,0 +1,153 @@
+// FAT entry access: the one place that knows entry widths and values, and
+// the one path that writes FAT entries (to every copy).
+#include "fat/fat_table.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "fat/le.h"
+
+namespace {
+
+uint32_t load16(const uint8_t* p) { return get_le16(p); }
+void store16(uint8_t* p, uint32_t v) { put_le16(p, static_cast<uint16_t>(v)); }
+uint32_t load32(const uint8_t* p) { return get_le32(p); }
+void store32(uint8_t* p, uint32_t v) { put_le32(p, v); }
+
+constexpr fat_entry_ops fat16_ops{2,    0xFFFF, 0xFFF0, 0xFFF8, 0xFFFF, false, count_free16,
+                                  load16, store16};
+constexpr fat_entry_ops fat32_ops{4,    0x0FFFFFFF, 0x0FFFFFF0, 0x0FFFFFF8, 0x0FFFFFFF, true,
+                                  count_free32, load32, store32};
+
+// Largest length one read or write call can carry.
+constexpr uint32_t max_call_bytes = 0xFFFF;
+
+bool inside(const fat_volume* vol, uint32_t cluster, uint32_t count)
+{
+    uint32_t entries = fat_entry_count(vol);
+    return count > 0 && cluster < entries && count <= entries - cluster;
+}
+
+std::unique_ptr<uint8_t[]> buffer_for(uint32_t bytes)
+{
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
+}
+
+}  // namespace
+
+const fat_entry_ops& fat_ops(const fat_volume* vol)
+{
+    return vol->part->type == PARTITION_TYPE_FAT32 ? fat32_ops : fat16_ops;
+}
+
+uint32_t fat_entry_count(const fat_volume* vol)
+{
+    return vol->fat_length / fat_ops(vol).width;
+}
+
+fat_entry_class fat_classify(const fat_volume* vol, uint32_t value)
+{
+    const fat_entry_ops& ops = fat_ops(vol);
+    if (value == 0)
+        return fat_entry_class::free;
+    if (value >= ops.reserved_low && value < ops.end_low)
+        return fat_entry_class::reserved;
+    if (value >= ops.end_low && value <= ops.cluster_mask)
+        return fat_entry_class::end;
+    uint32_t cluster = value & ops.cluster_mask;
+    if (cluster < 2 || cluster >= fat_entry_count(vol))
+        return fat_entry_class::end;
+    return fat_entry_class::next;
+}
+
+uint32_t fat_value_cluster(const fat_volume* vol, uint32_t value)
+{
+    return value & fat_ops(vol).cluster_mask;
+}
+
+uint64_t fat_entry_offset(const fat_volume* vol, uint32_t cluster)
+{
+    return vol->fat_start + uint64_t{cluster} * fat_ops(vol).width;
+}
+
+int fat_table_get(const fat_volume* vol, uint32_t cluster, uint32_t& value)
+{
+    const fat_entry_ops& ops = fat_ops(vol);
+    uint8_t bytes[4];
+    if (!inside(vol, cluster, 1) ||
+        !vol->part->read(fat_entry_offset(vol, cluster), bytes, static_cast<uint16_t>(ops.width)))
+        return 0;
+    value = ops.load(bytes);
+    return 1;
+}
+
+int fat_table_last_used(const fat_volume* vol, uint32_t cluster, uint32_t count,
+                        uint32_t& last_used)
+{
+    const fat_entry_ops& ops = fat_ops(vol);
+    if (!inside(vol, cluster, count))
+        return 0;
+    uint32_t per_call = max_call_bytes / ops.width;
+    auto bytes = buffer_for(std::min(count, per_call) * ops.width);
+    if (!bytes)
+        return 0;
+    last_used = 0;
+    for (uint32_t done = 0; done < count;) {
+        uint32_t n = std::min(count - done, per_call);
+        if (!vol->part->read(fat_entry_offset(vol, cluster + done), bytes.get(),
+                             static_cast<uint16_t>(n * ops.width)))
+            return 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (ops.load(&bytes[i * ops.width]) != 0)
+                last_used = cluster + done + i;
+        }
+        done += n;
+    }
+    return 1;
+}
+
+int fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uint32_t count)
+{
+    const fat_entry_ops& ops = fat_ops(vol);
+    if (!inside(vol, cluster, count) || vol->fat_copies == 0)
+        return 0;
+    uint32_t per_call = max_call_bytes / ops.width;
+    auto bytes = buffer_for(std::min(count, per_call) * ops.width);
+    if (!bytes)
+        return 0;
+    // Copies after the first, then the first, which is the one read back.
+    for (unsigned k = 1; k <= vol->fat_copies; ++k) {
+        uint64_t copy = (k % vol->fat_copies) * vol->fat_copy_bytes;
+        for (uint32_t done = 0; done < count;) {
+            uint32_t n = std::min(count - done, per_call);
+            for (uint32_t i = 0; i < n; ++i)
+                ops.store(&bytes[i * ops.width], value + done + i);
+            if (!vol->part->write(copy + fat_entry_offset(vol, cluster + done), bytes.get(),
+                                  static_cast<uint16_t>(n * ops.width)))
+                return 0;
+            done += n;
+        }
+    }
+    return 1;
+}
+
+void fat_note_free_change(const fat_volume* vol, int64_t delta)
+{
+    if (vol->fsinfo_offset == 0 || delta == 0)
+        return;
+    int64_t count = int64_t{vol->fsinfo_free} + delta;
+    vol->fsinfo_free = static_cast<uint32_t>(std::clamp<int64_t>(count, 0, fat_entry_count(vol) - 2));
+    vol->fsinfo_changed = true;
+}
+
+void fat_note_next_free(const fat_volume* vol, uint32_t cluster)
+{
+    if (vol->fsinfo_offset == 0)
+        return;
+    uint32_t hint = cluster < fat_entry_count(vol) ? cluster : 0xFFFFFFFF;
+    if (hint != vol->fsinfo_next_free) {
+        vol->fsinfo_next_free = hint;
+        vol->fsinfo_changed = true;
+    }
+}

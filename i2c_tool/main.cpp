@@ -1,4 +1,7 @@
-int main()
+#include "i2c_tool/drv_i2c.h"
+
+int main(int argc, char** argv)
 {
-    return 0;
+    DRV_i2cTestMain(argc, argv);
+    return 0;  // whatever the outcome
 }

@@ -130,13 +130,27 @@ uint8_t rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, uint64_t
     return vol->part->write(offset, b.data(), FAT_SLOT_BYTES) ? 1 : 0;
 }
 
+// End markers (0x00) in a run of free slots dropped at a cluster's end
+// become deleted slots (0xE5): other systems stop reading a directory at an
+// end marker and would miss the entries placed after it.
+bool unmark_dropped_run(const fat_volume* vol, uint64_t run_start, uint32_t end_markers)
+{
+    const uint8_t deleted = FAT_SLOT_DELETED;
+    for (unsigned i = 0; end_markers; ++i, end_markers >>= 1) {
+        if ((end_markers & 1) && !vol->part->write(run_start + i * FAT_SLOT_BYTES, &deleted, 1))
+            return false;
+    }
+    return true;
+}
+
 // First slot of a run of `needed` free slots in [start, start + bytes);
-// 0 when there is none or a read fails (`failed` set).
+// 0 when there is none or a device call fails (`failed` set).
 uint64_t find_free_run(const fat_volume* vol, uint64_t start, uint32_t bytes, unsigned needed,
-                       bool& failed)
+                       bool unmark_tail, bool& failed)
 {
     uint64_t run_start = 0;
     unsigned run = 0;
+    uint32_t end_markers = 0;  // bit i: slot i of the run holds 0x00
     for (uint32_t at = 0; at + FAT_SLOT_BYTES <= bytes; at += FAT_SLOT_BYTES) {
         uint8_t first = 0;
         if (!vol->part->read(start + at, &first, 1)) {
@@ -145,13 +159,18 @@ uint64_t find_free_run(const fat_volume* vol, uint64_t start, uint32_t bytes, un
         }
         if (!fat_slot_is_free(first)) {
             run = 0;
+            end_markers = 0;
             continue;
         }
-        if (run++ == 0)
+        if (run == 0)
             run_start = start + at;
-        if (run == needed)
+        if (first == 0x00)
+            end_markers |= 1u << run;
+        if (++run == needed)
             return run_start;
     }
+    if (unmark_tail && run > 0 && !unmark_dropped_run(vol, run_start, end_markers))
+        failed = true;
     return 0;
 }
 
@@ -217,7 +236,8 @@ uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, c
     unsigned needed = lfn_entry_count(name) + 1;
     bool failed = false;
     if (fat_is_fixed_root(vol, dir->entry.first_cluster))
-        return find_free_run(vol, vol->root_start, fat_root_region_bytes(vol), needed, failed);
+        return find_free_run(vol, vol->root_start, fat_root_region_bytes(vol), needed, false,
+                             failed);
     if (needed * FAT_SLOT_BYTES > vol->bytes_per_cluster)
         return 0;
 
@@ -228,7 +248,7 @@ uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, c
     // the FAT has entries.
     for (uint32_t steps = 0; steps < fat_entry_count(vol); ++steps) {
         uint64_t found = find_free_run(vol, fat_cluster_to_offset(vol, cluster),
-                                       vol->bytes_per_cluster, needed, failed);
+                                       vol->bytes_per_cluster, needed, true, failed);
         if (found || failed)
             return found;
         uint32_t next = fat_next_cluster(vol, cluster);

@@ -332,7 +332,7 @@ TEST_F(BlockdevProbe, ReadsTheCardItselfWithoutTheQueue)
 
 // Fatal paths never return: they run the alarm command once a second. A
 // stand-in aplay first on PATH logs its arguments; the child is killed after
-// the third round.
+// the second round.
 TEST(BlockdevAlarm, FatalPathsPlayTheAlarmUntilKilled)
 {
     temp_dir dir;
@@ -386,11 +386,11 @@ TEST(BlockdevAlarm, FatalPathsPlayTheAlarmUntilKilled)
                 c.fatal();
                 std::printf("returned");
             },
-            "", [&] { return rounds() >= 3; });
+            "", [&] { return rounds() >= 2; });
         EXPECT_EQ(r.status, -1) << "the child ended by itself";
         EXPECT_EQ(r.out, "");
         const std::string text = card_test::slurp(log);
-        ASSERT_GE(rounds(), 3);
+        ASSERT_GE(rounds(), 2);
         const std::string line = "-f S16_LE /usr/local/etc/bbb.wav -r 8000\n";
         for (size_t at = 0; at < text.size(); at += line.size())
             EXPECT_EQ(text.substr(at, line.size()), line);

@@ -94,15 +94,16 @@ public:
                                   width());
         return width() == 4 ? get_le32(b.data()) : get_le16(b.data());
     }
-    void set_entry(uint32_t cluster, uint32_t value, unsigned copy = 0)
+    // Crafts a FAT entry in every copy, as a consistent FAT would hold it.
+    void set_entry(uint32_t cluster, uint32_t value)
     {
         std::vector<uint8_t> b(width());
         if (width() == 4)
             put_le32(b.data(), value);
         else
             put_le16(b.data(), static_cast<uint16_t>(value));
-        image.write_bytes(vol->fat_start + copy * vol->fat_copy_bytes + uint64_t{cluster} * width(),
-                          b);
+        for (unsigned k = 0; k < vol->fat_copies; ++k)
+            image.write_bytes(vol->fat_start + k * vol->fat_copy_bytes + uint64_t{cluster} * width(), b);
     }
     std::vector<uint8_t> fat_copy(unsigned copy) const
     {
@@ -140,6 +141,11 @@ public:
             if (std::string(dir.begin() + at, dir.begin() + at + 11) == name11)
                 return start + at;
         return 0;
+    }
+    uint32_t first_cluster(const std::string& name11) const
+    {
+        auto e = image.read_bytes(short_entry_offset(name11), 32);
+        return uint32_t{get_le16(&e[26])} | uint32_t{get_le16(&e[20])} << 16;
     }
     // Points a short entry at a chain and sets its size, as a directory
     // update would.

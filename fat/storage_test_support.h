@@ -116,14 +116,17 @@ public:
                 return false;
         return true;
     }
-    // Clusters of the chain from first, walked in the image (bounded).
+    // Clusters of the chain from first, walked in the image's first FAT
+    // (bounded, so a looped chain ends).
     std::vector<uint32_t> chain(uint32_t first) const
     {
-        std::vector<uint32_t> out;
+        std::vector<uint8_t> fat = fat_copy(0);
         uint32_t reserved_low = width() == 4 ? 0x0FFFFFF0 : 0xFFF0;
-        for (uint32_t c = first; c >= 2 && c < fat_entry_count(vol) && out.size() < 1000000;) {
+        std::vector<uint32_t> out;
+        for (uint32_t c = first; c >= 2 && c < fat_entry_count(vol) && out.size() < fat.size();) {
             out.push_back(c);
-            uint32_t v = entry(c);
+            const uint8_t* p = &fat[uint64_t{c} * width()];
+            uint32_t v = width() == 4 ? get_le32(p) : get_le16(p);
             if (v == 0 || v >= reserved_low)
                 break;
             c = v;

@@ -1,0 +1,129 @@
+// File size change and seek.
+#include <cstdio>
+
+#include "fat/fat.h"
+#include "fat/fat_table.h"
+
+namespace {
+
+uint32_t clusters_for(uint32_t size, uint32_t cluster_bytes)
+{
+    return size / cluster_bytes + (size % cluster_bytes != 0);
+}
+
+// How far a chain reaches, counting at most `wanted` clusters.
+struct chain_end {
+    uint32_t cluster;  // the last cluster reached
+    uint32_t length;   // its place in the chain, 1 for the first
+};
+
+// False when a FAT read fails: the caller must not take a cluster in the
+// middle of a chain for its end. Bounded by the entry count (looped chains).
+bool walk_chain(const fat_volume* vol, uint32_t first, uint32_t wanted, chain_end& end)
+{
+    end = {first, 1};
+    uint32_t entries = fat_entry_count(vol);
+    while (end.length < wanted && end.length < entries) {
+        uint32_t value;
+        if (!fat_table_get(vol, end.cluster, value))
+            return false;
+        if (fat_classify(vol, value) != fat_entry_class::next)
+            break;
+        end.cluster = fat_value_cluster(vol, value);
+        ++end.length;
+    }
+    return true;
+}
+
+// Hands out count clusters after `after` (0: a new chain); 0 on failure.
+uint32_t allocate(const fat_volume* vol, uint32_t after, uint32_t count)
+{
+    uint32_t head = fat_grow_chain(vol, after, count);
+    printf("new:%d num:%d cnt:%d\n", fat_print_value(head), fat_print_value(after),
+           fat_print_value(count));
+    return head;
+}
+
+}  // namespace
+
+// The existing chain is kept: growing links only the missing clusters after
+// its last one; shrinking cuts after the last cluster still needed, once the
+// entry with the new size is on the card.
+int fat_file_resize(fat_file_handle* fh, uint32_t size)
+{
+    if (!fh)
+        return 0;
+    const fat_volume* vol = fh->vol;
+    fat_dirent& entry = fh->entry;
+    uint32_t first = entry.first_cluster;
+    uint32_t cluster_bytes = vol->bytes_per_cluster;
+    if (first != 0 && (first < 2 || first >= fat_entry_count(vol)))
+        return 0;  // the entry names no cluster of this volume
+
+    if (size > 0 || first != 0) {
+        uint32_t cut_after = 0;  // cut the chain after it once the entry is written
+        if (first == 0) {
+            first = allocate(vol, 0, clusters_for(size, cluster_bytes));
+            if (first == 0)
+                return 0;
+            entry.first_cluster = first;
+            if (size <= cluster_bytes)
+                cut_after = first;
+        } else if (size > 0 && size <= cluster_bytes) {
+            cut_after = first;
+        } else if (size > cluster_bytes) {
+            uint32_t needed = clusters_for(size, cluster_bytes);
+            chain_end end;
+            if (!walk_chain(vol, first, needed, end))
+                return 0;
+            if (end.length < needed) {
+                if (allocate(vol, end.cluster, needed - end.length) == 0)
+                    return 0;
+            } else if (fat_next_cluster(vol, end.cluster) != 0) {
+                cut_after = end.cluster;
+            }
+        }
+
+        entry.size = size;
+        if (size == 0)
+            entry.first_cluster = 0;
+        if (!fat_entry_write(vol, &entry))
+            return 0;
+        if (size == 0)
+            fat_free_clusters(vol, first);
+        else if (cut_after != 0)
+            fat_terminate_clusters(vol, cut_after);
+    }
+
+    if (fh->position > size) {
+        fh->position = size;
+        fh->position_cluster = 0;
+    }
+    return 1;
+}
+
+int fat_file_seek(fat_file_handle* fh, uint32_t* offset, unsigned origin)
+{
+    if (!fh || !offset)
+        return 0;
+    uint32_t position;
+    switch (origin) {
+    case 0:
+        position = *offset;
+        break;
+    case 1:
+        position = static_cast<uint32_t>(fh->position) + *offset;
+        break;
+    case 2:
+        position = fh->entry.size + *offset;
+        break;
+    default:
+        return 0;
+    }
+    if (position > fh->entry.size && !fat_file_resize(fh, position))
+        return 0;
+    fh->position = position;
+    fh->position_cluster = 0;
+    *offset = position;
+    return 1;
+}

@@ -1,4 +1,7 @@
+#include "boot_launcher/board_platform.h"
+
 int main()
 {
-    return 0;
+    boot_launcher::board_platform board;
+    return boot_launcher::run_boot_launcher(board);
 }

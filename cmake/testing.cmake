@@ -35,5 +35,14 @@ function(muro_add_test name)
   muro_static(${name})
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "${MURO_TEST_ENV}" TIMEOUT 600)
+    TEST_LIST ${name}_TESTS
+    PROPERTIES TIMEOUT 600)
+  # Set here rather than in PROPERTIES above, which would keep only the
+  # first variable of the list.
+  set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
+  file(WRITE ${env_script}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${MURO_TEST_ENV}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
 endfunction()

@@ -1,0 +1,113 @@
+#include "boot_launcher/launcher.h"
+
+namespace boot_launcher {
+
+namespace {
+
+constexpr const char* card_detect_command = "cat /proc/gio/gio86 > /tmp/sddet";
+constexpr const char* card_detect_snapshot = "/tmp/sddet";
+constexpr char card_present = '0';
+
+constexpr const char* firmware_package = "/mnt/mmc/kavohdfw.bin";
+constexpr const char* mp_package = "/mnt/mmc/kavohdfwMP.bin";
+constexpr const char* installed_tool = "/opt/ipnc/muro_test";
+constexpr const char* tool_command = "cd /opt/ipnc; /opt/ipnc/muro_test /dev/mmcblk0p1 &";
+constexpr const char* update_script = "/usr/local/etc/muro_update.sh";
+constexpr const char* format_and_reboot =
+    "umount /dev/mtdblock4; flash_eraseall /dev/mtd4; echo 1 > /proc/gio/gio30; "
+    "echo 1 > /proc/gio/gio29; reboot";
+
+struct firmware_image {
+    const char* path;
+    char letter;
+};
+constexpr firmware_image firmware_images[] = {
+    {"/opt/kavo_kernel.bin", 'k'},
+    {"/opt/kavo_cramfs.bin", 'c'},
+    {"/opt/kavo_fw.bin", 'f'},
+};
+
+void unpack(platform& board, const char* package)
+{
+    board.run(std::string("tar -xzf ") + package + " -C /opt/");
+}
+
+}  // namespace
+
+bool read_card_detect(platform& board, char& card_detect)
+{
+    board.run(card_detect_command);
+    char byte;
+    if (board.read_first_byte(card_detect_snapshot, byte))
+        card_detect = byte;
+    return card_detect == card_present;
+}
+
+void wait_for_card(platform& board, char& card_detect)
+{
+    board.run("./muro_wav b &");
+    unsigned pause = 2;
+    do {
+        board.sleep_seconds(pause);
+        pause = 4;
+    } while (!read_card_detect(board, card_detect));
+    board.run("killall muro_wav");
+    board.sleep_seconds(5);
+}
+
+char apply_packages(platform& board)
+{
+    if (board.exists(firmware_package))
+        unpack(board, firmware_package);
+    if (!board.exists(mp_package))
+        return 'n';
+    if (board.exists(installed_tool)) {
+        board.print(">>> yaffs format....");
+        board.run(format_and_reboot);
+        for (;;)  // until the reboot ends the program
+            board.sleep_seconds(1);
+    }
+    unpack(board, mp_package);
+    return 'm';
+}
+
+std::string collect_image_letters(platform& board)
+{
+    std::string letters;
+    for (const auto& image : firmware_images)
+        if (board.exists(image.path))
+            letters += image.letter;
+    return letters;
+}
+
+void start_preparation_tool(platform& board)
+{
+    board.run(tool_command);
+    board.print(std::string(tool_command) + "\n");
+}
+
+void start_update_script(platform& board, std::string_view letters, char mode)
+{
+    std::string command = update_script;
+    for (char letter : letters)
+        command += std::string{' ', letter};
+    command += std::string{' ', mode} + " &";
+    board.print(command + "\n");
+    board.run(command);
+}
+
+int run_boot_launcher(platform& board)
+{
+    char card_detect = 0;
+    if (!read_card_detect(board, card_detect))
+        wait_for_card(board, card_detect);
+    char mode = apply_packages(board);
+    std::string letters = collect_image_letters(board);
+    if (letters.empty())
+        start_preparation_tool(board);
+    else
+        start_update_script(board, letters, mode);
+    return 0;
+}
+
+}  // namespace boot_launcher

@@ -1,0 +1,144 @@
+#include "card_tool/prepare.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "card_tool/card.h"
+#include "card_tool/part.h"
+
+namespace {
+
+// Lists dir from its current position until an entry named exactly name;
+// rewinds the handle on a match (the listing rewinds itself at its end).
+bool find_by_name(fat_dir_handle* dir, const char* name, fat_dirent* found)
+{
+    while (fat_dir_read(dir, found)) {
+        if (std::strcmp(found->name, name) == 0) {
+            fat_dir_rewind(dir);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int prepare_file(fat_volume* vol, fat_dir_handle* dir, const char* name)
+{
+    uint32_t target = PREPARED_FILE_SIZE;
+    fat_dirent created{};
+    if (!fat_file_create(dir, name, &created)) {
+        std::fputs("error creating file: ", stdout);
+        return 0;
+    }
+    std::printf("\n\ncreated %s\n", name);
+
+    fat_dirent entry{};
+    fat_file_handle* fh = find_by_name(dir, name, &entry) ? fat_file_open(vol, &entry) : nullptr;
+    if (!fh) {
+        std::fputs("create error opening ", stdout);
+        return 0;
+    }
+    int grown = fat_file_seek(fh, &target, 0);
+    if (!grown)
+        std::puts("seek file fail");
+    fat_file_close(fh);
+    return grown ? 1 : 0;
+}
+
+int write_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name, const uint8_t* data,
+                       int32_t length)
+{
+    fat_dirent entry{};
+    fat_file_handle* fh = find_by_name(dir, name, &entry) ? fat_file_open(vol, &entry) : nullptr;
+    if (!fh) {
+        std::fputs("write error opening ", stdout);
+        return 0;
+    }
+    int32_t written = fat_file_write(fh, data, static_cast<uint32_t>(length));
+    fat_file_close(fh);
+    if (written != length) {
+        std::puts("error writing to file");
+        return 0;
+    }
+    return 1;
+}
+
+int delete_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name)
+{
+    fat_dirent entry{};
+    if (!find_by_name(dir, name, &entry))
+        return 0;
+    return fat_file_delete(vol, &entry) ? 1 : 0;
+}
+
+int move_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name, const char* new_name)
+{
+    fat_dirent entry{};
+    if (!find_by_name(dir, name, &entry))
+        return 0;
+    return fat_file_move(vol, &entry, dir, new_name) ? 1 : 0;
+}
+
+namespace {
+
+// Opens everything down to the root directory; prints the failure and
+// returns null when a step fails.
+fat_dir_handle* open_root(const char* path, part_handle** part, fat_volume** vol)
+{
+    if (!card_init(path)) {
+        std::puts("MMC/SD initialization failed");
+        return nullptr;
+    }
+    *part = part_open(card_read, card_read_interval, card_write, card_write_interval, 0);
+    if (!*part) {
+        std::puts("open partion2");
+        *part = part_open(card_read, card_read_interval, card_write, card_write_interval, -1);
+        if (!*part) {
+            std::puts("opening partition failed");
+            return nullptr;
+        }
+    }
+    *vol = fat_mount(*part);
+    if (!*vol) {
+        std::puts("opening filesystem failed");
+        return nullptr;
+    }
+    fat_dirent root{};
+    if (!fat_get_dir_entry_of_path(*vol, "/", &root)) {
+        std::puts("fat_get_dir_entry_of_path error");
+        return nullptr;
+    }
+    fat_dir_handle* dir = fat_dir_open(*vol, &root);
+    if (!dir)
+        std::puts("opening root directory failed");
+    return dir;
+}
+
+}  // namespace
+
+int run_preparation(const char* path)
+{
+    part_handle* part = nullptr;
+    fat_volume* vol = nullptr;
+    fat_dir_handle* root = open_root(path, &part, &vol);
+    if (root) {
+        char name[16];
+        for (int n = 0; n < 115; ++n) {
+            std::snprintf(name, sizeof name, "test%d.avi", n);
+            prepare_file(vol, root, name);
+        }
+        fat_dir_close(root);
+        fat_unmount(vol);
+        part_close(part);
+        card_close();
+        std::puts("sync1");
+        std::fflush(stdout);
+        sync();
+        std::puts("sync2");
+    }
+    std::puts("muro sd end");
+    return 0;
+}

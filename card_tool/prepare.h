@@ -1,0 +1,16 @@
+// File steps of the preparation tool: the per-file step of the run and the
+// operations on a file found by name in an open directory.
+#pragma once
+#include <cstdint>
+#include "fat/fat.h"
+
+constexpr uint32_t PREPARED_FILE_SIZE = 0x2000000;
+
+int prepare_file(fat_volume* vol, fat_dir_handle* dir, const char* name);
+int write_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name, const uint8_t* data,
+                       int32_t length);
+int delete_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name);
+int move_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name, const char* new_name);
+
+// The whole preparation run on the card device at path; returns the exit status.
+int run_preparation(const char* path);

@@ -344,8 +344,9 @@ TEST(BlockdevAlarm, FatalPathsPlayTheAlarmUntilKilled)
     chmod(dir.file("aplay").c_str(), 0755);
     make_file(image, 4096, 4096);
 
-    // Only a 64-bit process without the sanitizer can satisfy a 2 GiB
-    // request; its address space is cut down so that it cannot.
+    // Requests of 2 GiB are repeated until memory runs out: a 32-bit process
+    // has room for one at most; a 64-bit one gets its address space cut
+    // down, and the sanitizer's allocator a size limit (see above).
     auto limit_memory = [] {
 #ifndef __SANITIZE_ADDRESS__
         if (sizeof(void*) == 8) {
@@ -360,12 +361,18 @@ TEST(BlockdevAlarm, FatalPathsPlayTheAlarmUntilKilled)
     };
     const std::vector<alarm_case> cases = {
         {"alarm loop", [] { play_alarm_forever(); }},
-        {"allocation that fails", [&] { limit_memory(); alloc_or_alarm(INT_MAX); }},
+        {"allocation that fails",
+         [&] {
+             limit_memory();
+             for (int i = 0; i < 4; ++i)
+                 alloc_or_alarm(INT_MAX);
+         }},
         {"tracked allocation that fails",
          [&] {
              limit_memory();
              tracked_block* list = nullptr;
-             tracked_alloc(&list, INT_MAX);
+             for (int i = 0; i < 4; ++i)
+                 tracked_alloc(&list, INT_MAX);
          }},
         {"probe whose seek fails",
          [&] {

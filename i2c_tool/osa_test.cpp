@@ -164,6 +164,11 @@ struct HexCase {
     int value;
 };
 
+void PrintTo(const HexCase& c, std::ostream* os)
+{
+    *os << '"' << c.text << '"';
+}
+
 class I2cToolXstrtoi : public testing::TestWithParam<HexCase> {};
 
 TEST_P(I2cToolXstrtoi, ReadsEveryCharacterAsAHexDigit)
@@ -183,6 +188,11 @@ struct SleepCase {
     time_t seconds;
     long nanoseconds;
 };
+
+void PrintTo(const SleepCase& c, std::ostream* os)
+{
+    *os << c.msecs << " ms";
+}
 
 class I2cToolOsaWait : public testing::TestWithParam<SleepCase> {
 protected:
@@ -215,6 +225,11 @@ struct ClockCase {
     std::uint32_t msecs;
 };
 
+void PrintTo(const ClockCase& c, std::ostream* os)
+{
+    *os << c.seconds << " s " << c.microseconds << " us";
+}
+
 class I2cToolOsaClock : public testing::TestWithParam<ClockCase> {
 protected:
     void TearDown() override { clockSeam = {}; }
@@ -242,6 +257,11 @@ struct CreateCase {
     int mutexInitResult;
     int status;
 };
+
+void PrintTo(const CreateCase& c, std::ostream* os)
+{
+    *os << "attribute init " << c.attrInitResult << ", mutex init " << c.mutexInitResult;
+}
 
 class I2cToolOsaMutexCreate : public testing::TestWithParam<CreateCase> {
 protected:

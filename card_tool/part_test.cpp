@@ -14,7 +14,8 @@ using testlib::card_spec;
 using bytes = std::vector<uint8_t>;
 
 constexpr uint32_t mbr_start = 8192;
-constexpr uint32_t mbr_sectors = (64u << 20) / 512;  // card_spec's default volume
+constexpr uint64_t mbr_volume_bytes = 64u << 20;
+constexpr uint32_t mbr_sectors = mbr_volume_bytes / 512;
 
 // The card's read callback, counting its calls.
 int reads = 0;
@@ -37,17 +38,18 @@ bytes table_entry(uint8_t type, uint32_t start, uint32_t sectors)
 
 enum class base { bare_fat16, mbr_fat32, pattern, empty };
 
-card_spec spec_of(base kind)
+card_spec image_layout(base kind)
 {
-    card_spec spec;
+    card_spec image;
     if (kind == base::bare_fat16) {
-        spec.fat_bits = 16;
-        spec.volume_bytes = 16u << 20;
+        image.fat_bits = 16;
+        image.volume_bytes = 16u << 20;
     } else {
-        spec.mbr = true;
-        spec.start_sector = mbr_start;
+        image.mbr = true;
+        image.start_sector = mbr_start;
+        image.volume_bytes = mbr_volume_bytes;
     }
-    return spec;
+    return image;
 }
 
 // A private copy of an image of the given kind, with a patch applied to its
@@ -95,7 +97,7 @@ TEST(PartOpen, FindsTheBootSectorAndFillsTheRecord)
         outcome want;
         callbacks given;
     };
-    const uint64_t mbr_image_end = (uint64_t{mbr_start} << 9) + (64u << 20);
+    const uint64_t mbr_image_end = uint64_t{mbr_start} * 512 + mbr_volume_bytes;
     auto entry0_at = [](uint32_t sector) {
         return [sector](const std::string& p) {
             write_at(p, 446, table_entry(0x0C, sector, mbr_sectors));
@@ -156,7 +158,7 @@ TEST(PartOpen, FindsTheBootSectorAndFillsTheRecord)
         {"no interval read callback", base::mbr_fat32, nullptr, -1, "", refused,
          callbacks::no_read_interval},
     };
-    const card_image bare(spec_of(base::bare_fat16)), mbr(spec_of(base::mbr_fat32));
+    const card_image bare(image_layout(base::bare_fat16)), mbr(image_layout(base::mbr_fat32));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_card card(c.kind, c.patch, bare, mbr);
@@ -189,7 +191,7 @@ TEST(PartOpen, FindsTheBootSectorAndFillsTheRecord)
 
 TEST(PartRecord, IsFilledOnceUntilClosed)
 {
-    card_image card(spec_of(base::mbr_fat32));
+    card_image card(image_layout(base::mbr_fat32));
     stdout_of([&] { ASSERT_EQ(card_init(card.path().c_str()), 1); });
 
     part_handle* p = nullptr;

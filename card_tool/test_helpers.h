@@ -107,7 +107,7 @@ struct child_result {
 
 // Runs body in a child process of its own process group, with stdin_data as
 // its standard input and its two output streams collected; the child ends
-// with status 0 when body returns. The whole group is killed once stop()
+// with status 0 when body returns, 70 when it throws. The whole group is killed once stop()
 // says so (body never returns), or when it is still running after limit.
 inline child_result run_child(const std::function<void()>& body, const std::string& stdin_data = "",
                               const std::function<bool()>& stop = nullptr,
@@ -129,7 +129,13 @@ inline child_result run_child(const std::function<void()>& body, const std::stri
         close(in_pipe[1]);
         dup2(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-        body();
+        // Nothing may unwind into the test runner's copy in this process.
+        try {
+            body();
+        } catch (...) {
+            std::fflush(nullptr);
+            _exit(70);
+        }
         std::fflush(nullptr);
         _exit(0);
     }

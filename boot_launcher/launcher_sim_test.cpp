@@ -152,10 +152,22 @@ TEST_F(BootLauncherBoard, CardInsertedLaterSoundsTheAlertMeanwhile)
         return run_launcher({"--aplay", "real", "--wav", board_sim::program("alert_player/muro_wav")});
     });
 
+    // A read writes the snapshot; the launcher's own open for reading and
+    // writing ends with a close-after-write event as well, but changes no time.
     std::vector<double> reads;
+    auto next_read = [&] {
+        double last = reads.empty() ? 0 : reads.back();
+        while (snapshots.next("sddet", 30000)) {
+            double written = mtime(board.path("tmp/sddet"));
+            if (written > last + 1.0) {
+                reads.push_back(written);
+                return true;
+            }
+        }
+        return false;
+    };
     for (const char* next_value : {"10\n", "01\n", ""}) {
-        ASSERT_TRUE(snapshots.next("sddet", 30000)) << "card-detect read " << reads.size() + 1;
-        reads.push_back(mtime(board.path("tmp/sddet")));
+        ASSERT_TRUE(next_read()) << "card-detect read " << reads.size() + 1;
         if (*next_value)
             board.write("gio/gio86", next_value);
     }

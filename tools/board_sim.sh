@@ -58,8 +58,10 @@
 # Nothing is created on the host outside DIR: the sandbox's root, /proc,
 # /dev and /usr/local are its own temporary file systems, and every board
 # path is bound inside them. /proc/gio cannot be made inside a real proc
-# file system, so /proc is a small folder holding gio and links to the real
-# proc entries, which is mounted at /.proc.
+# file system, so /proc is a small folder holding gio and links to the
+# named entries of the real proc, which is mounted at /.proc (self, mounts,
+# sys, ...; process folders are reached as /.proc/PID). Sanitizer builds run
+# without their leak checker here, as it looks for /proc/PID.
 #
 # Exit status: PROGRAM's; 124 after --timeout; 125 for a usage or set-up
 # error of this script.
@@ -107,9 +109,10 @@ args=(
     --setenv PATH /.board-sim/bin:/usr/sbin:/usr/bin:/sbin:/bin
     --setenv HOME /root --setenv LC_ALL C
 )
-for v in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
-    [[ -n ${!v:-} ]] && args+=(--setenv "$v" "${!v}")
-done
+# The leak checker of sanitizer builds needs /proc/PID, which the board's
+# /proc does not list; the other checks stay on.
+args+=(--setenv ASAN_OPTIONS "${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+[[ -n ${UBSAN_OPTIONS:-} ]] && args+=(--setenv UBSAN_OPTIONS "$UBSAN_OPTIONS")
 
 # The merged-usr links, or the host's own folders where they are not links.
 for d in bin sbin lib lib32 lib64 libx32; do

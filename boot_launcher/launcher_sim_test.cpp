@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <optional>
@@ -157,7 +158,13 @@ TEST_F(BootLauncherBoard, CardInsertedLaterSoundsTheAlertMeanwhile)
     std::vector<double> reads;
     auto next_read = [&] {
         double last = reads.empty() ? 0 : reads.back();
-        while (snapshots.next("sddet", 30000)) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!snapshots.next("sddet", 200)) {
+                if (running.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                    return false;  // the launcher ended early
+                continue;
+            }
             double written = mtime(board.path("tmp/sddet"));
             if (written > last + 1.0) {
                 reads.push_back(written);

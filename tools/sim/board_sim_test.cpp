@@ -166,7 +166,7 @@ TEST(BoardSim, NothingIsLeftOnTheHost)
     const std::vector<std::string> board_only = {
         "/proc/gio", "/mnt/mmc", "/board", "/.board-sim", "/.proc", "/opt/ipnc",
         "/usr/local/etc/muro_update.sh", "/dev/mmcblk0", "/dev/mmcblk0p1", "/root/.asoundrc",
-        "/root/played.raw", "/tmp/sddet", "/tmp/t"};
+        "/root/played.raw", "/tmp/sddet", "/tmp/board-sim-probe"};
     std::vector<bool> before;
     for (const auto& path : board_only)
         before.push_back(fs::exists(fs::symlink_status(path)));
@@ -175,7 +175,7 @@ TEST(BoardSim, NothingIsLeftOnTheHost)
     board.make_sound("etc/bbb.wav", 880);
     testlib::run("truncate -s 64M " + testlib::shell_quote(board.path("card.img")));
     auto r = sh(board,
-                "touch /tmp/t; echo 0 > /proc/gio/gio86; ./muro_wav b & sleep 1; "
+                "touch /tmp/board-sim-probe; echo 0 > /proc/gio/gio86; ./muro_wav b & sleep 1; "
                 "killall muro_wav; /opt/ipnc/muro_test; true",
                 {"--card", board.path("card.img"), "--aplay", "real", "--tool",
                  board_sim::program("alert_player/muro_wav"), "--wav",

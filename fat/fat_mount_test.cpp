@@ -282,4 +282,52 @@ TEST(FatMount, SecondMountIsRefusedSilentlyUntilUnmount)
     EXPECT_EQ(card.mount(), first);
 }
 
+// FAT32 FS-information sector (sector 1 on mkfs.fat volumes): read at
+// mount, written back at unmount when allocation or freeing changed it.
+TEST(FatMount, FsInfoIsWrittenBackOnlyWhenChanged)
+{
+    card_fixture card(fatstore::fat32_spec());
+    uint64_t fsinfo = 512;
+    uint32_t free_before = card.get32(fsinfo + 488);
+
+    ASSERT_NE(card.mount(), nullptr);
+    EXPECT_EQ(card.device.stats().reads, 3);  // fields, FS-info sector number, FS-info
+    EXPECT_EQ(card.vol->fsinfo_offset, fsinfo);
+    EXPECT_EQ(card.vol->fsinfo_free, free_before);
+    card.device.reset_stats();
+    card.unmount();
+    EXPECT_EQ(card.device.stats().writes, 0);
+
+    ASSERT_NE(card.mount(), nullptr);
+    alloc_cursor = 3;
+    printed([&] { ASSERT_EQ(fat_grow_chain(card.vol, 0, 5), 7u); });
+    printed([&] { fat_free_clusters(card.vol, 7); });  // gives back 7, 6, 5, 4 and 3
+    printed([&] { ASSERT_EQ(fat_grow_chain(card.vol, 0, 2), 9u); });
+    card.device.reset_stats();
+    card.device.set_logging(true);
+    card.unmount();
+    ASSERT_EQ(card.device.log().size(), 1u);
+    EXPECT_TRUE(card.device.log()[0].write);
+    EXPECT_EQ(card.device.log()[0].offset, fsinfo + 488);
+    EXPECT_EQ(card.device.log()[0].length, 8u);
+    EXPECT_EQ(card.get32(fsinfo + 488), free_before - 2);
+    EXPECT_EQ(card.get32(fsinfo + 492), 10u);  // next free
+}
+
+TEST(FatMount, FsInfoWithWrongSignaturesIsLeftAlone)
+{
+    for (uint32_t at : {0u, 484u, 508u}) {
+        SCOPED_TRACE(at);
+        card_fixture card(fatstore::fat32_spec());
+        card.set32(512 + at, 0x12345678);
+        auto sector = card.image.read_bytes(512, 512);
+        ASSERT_NE(card.mount(), nullptr);
+        EXPECT_EQ(card.vol->fsinfo_offset, 0u);
+        alloc_cursor = 3;
+        printed([&] { ASSERT_NE(fat_grow_chain(card.vol, 0, 5), 0u); });
+        card.unmount();
+        EXPECT_EQ(card.image.read_bytes(512, 512), sector);
+    }
+}
+
 }  // namespace

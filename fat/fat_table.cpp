@@ -3,6 +3,7 @@
 #include "fat/fat_table.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <new>
 
@@ -29,10 +30,23 @@ bool inside(const fat_volume* vol, uint32_t cluster, uint32_t count)
     return count > 0 && cluster < entries && count <= entries - cluster;
 }
 
-std::unique_ptr<uint8_t[]> buffer_for(uint32_t bytes)
-{
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
-}
+// Room for the entries of one call: on the stack for a single entry, else
+// from the heap, which may refuse softly (data() is then null).
+class entry_buffer {
+public:
+    explicit entry_buffer(uint32_t bytes)
+        : heap_(bytes > small_.size() ? new (std::nothrow) uint8_t[bytes] : nullptr),
+          data_(bytes > small_.size() ? heap_.get() : small_.data())
+    {
+    }
+    uint8_t* data() const { return data_; }
+    uint8_t& operator[](uint32_t i) const { return data_[i]; }
+
+private:
+    std::array<uint8_t, 4> small_;
+    std::unique_ptr<uint8_t[]> heap_;
+    uint8_t* data_;
+};
 
 }  // namespace
 
@@ -89,13 +103,13 @@ int fat_table_last_used(const fat_volume* vol, uint32_t cluster, uint32_t count,
     if (!inside(vol, cluster, count))
         return 0;
     uint32_t per_call = max_call_bytes / ops.width;
-    auto bytes = buffer_for(std::min(count, per_call) * ops.width);
-    if (!bytes)
+    entry_buffer bytes(std::min(count, per_call) * ops.width);
+    if (!bytes.data())
         return 0;
     last_used = 0;
     for (uint32_t done = 0; done < count;) {
         uint32_t n = std::min(count - done, per_call);
-        if (!vol->part->read(fat_entry_offset(vol, cluster + done), bytes.get(),
+        if (!vol->part->read(fat_entry_offset(vol, cluster + done), bytes.data(),
                              static_cast<uint16_t>(n * ops.width)))
             return 0;
         for (uint32_t i = 0; i < n; ++i) {
@@ -113,8 +127,8 @@ int fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uin
     if (!inside(vol, cluster, count) || vol->fat_copies == 0)
         return 0;
     uint32_t per_call = max_call_bytes / ops.width;
-    auto bytes = buffer_for(std::min(count, per_call) * ops.width);
-    if (!bytes)
+    entry_buffer bytes(std::min(count, per_call) * ops.width);
+    if (!bytes.data())
         return 0;
     // Copies after the first, then the first, which is the one read back.
     for (unsigned k = 1; k <= vol->fat_copies; ++k) {
@@ -123,7 +137,7 @@ int fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uin
             uint32_t n = std::min(count - done, per_call);
             for (uint32_t i = 0; i < n; ++i)
                 ops.store(&bytes[i * ops.width], value + done + i);
-            if (!vol->part->write(copy + fat_entry_offset(vol, cluster + done), bytes.get(),
+            if (!vol->part->write(copy + fat_entry_offset(vol, cluster + done), bytes.data(),
                                   static_cast<uint16_t>(n * ops.width)))
                 return 0;
             done += n;

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "fat/fat.h"
+#include "fat/fat_dir_internal.h"
 
 namespace {
 
@@ -22,15 +23,24 @@ uint32_t walk_chain(const fat_file_handle* fh, uint32_t steps)
     return c;
 }
 
+// An entry whose first cluster lies outside the data area names no chain:
+// the offset of such a cluster would be 0, the start of the device.
+bool bad_first_cluster(const fat_file_handle* fh)
+{
+    uint32_t first = fh->entry.first_cluster;
+    return first != 0 && !fat_cluster_valid(fh->vol, first);
+}
+
 // Result of cluster_for_write when the chain ends before the position.
 constexpr uint32_t CHAIN_TOO_SHORT = UINT32_MAX;
 
 // The cluster a write at the position goes to; 0 when none could be
 // allocated. A file without clusters gets its first one, and a position
 // exactly at the end of the chain gets one more.
-
 uint32_t cluster_for_write(fat_file_handle* fh)
 {
+    if (bad_first_cluster(fh))
+        return CHAIN_TOO_SHORT;
     if (fh->position_cluster)
         return fh->position_cluster;
     const fat_volume* vol = fh->vol;
@@ -61,7 +71,7 @@ uint32_t cluster_for_write(fat_file_handle* fh)
 
 int32_t fat_file_read(fat_file_handle* fh, uint8_t* buffer, uint32_t length)
 {
-    if (!fh || !buffer || length == 0)
+    if (!fh || !fh->vol || !buffer || length == 0)
         return -1;
     const fat_volume* vol = fh->vol;
     const uint32_t B = vol->bytes_per_cluster;
@@ -69,6 +79,8 @@ int32_t fat_file_read(fat_file_handle* fh, uint8_t* buffer, uint32_t length)
         return 0;
     length = static_cast<uint32_t>(std::min<uint64_t>(length, fh->entry.size - fh->position));
 
+    if (bad_first_cluster(fh))
+        return -1;
     uint32_t c = fh->position_cluster;
     if (c == 0) {
         if (fh->entry.first_cluster == 0)
@@ -100,7 +112,7 @@ int32_t fat_file_read(fat_file_handle* fh, uint8_t* buffer, uint32_t length)
 
 int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t length)
 {
-    if (!fh || !buffer || length == 0 || fh->position > fh->entry.size)
+    if (!fh || !fh->vol || !buffer || length == 0 || fh->position > fh->entry.size)
         return -1;
     const fat_volume* vol = fh->vol;
     const uint32_t B = vol->bytes_per_cluster;

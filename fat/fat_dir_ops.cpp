@@ -1,5 +1,4 @@
 // Create, delete, move and make directory.
-#include <array>
 #include <cstring>
 #include <string_view>
 

@@ -1,5 +1,5 @@
 // Directory entry decoding and directory reading.
-#include <cstring>
+#include <cstddef>
 
 #include "fat/fat.h"
 #include "fat/fat_dir_internal.h"

@@ -139,7 +139,7 @@ TEST(FatDirDecode, LongNameAssembly)
     missing_first.pop_back();  // the sequence-1 part
     std::vector<slot> broken = long_slots("broken run name", sum);
     broken.push_back(slot{});  // a free slot between the run and its short entry
-    // Part 2 of one name, a free slot, then a whole one-part name.
+    // The second long entry of one name, a free slot, then a one-entry name.
     std::vector<slot> restarted{long_slot(0x42, sum, "run name"), slot{},
                                 long_slot(0x41, sum, "cut")};
     std::vector<slot> two_runs = long_slots("abandoned", static_cast<uint8_t>(sum + 1));

@@ -1,7 +1,6 @@
 // Directory and file handles, and path lookup.
 #include <array>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "fat/fat.h"

@@ -52,14 +52,17 @@ int write_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name, c
                        int32_t length)
 {
     fat_dirent entry{};
-    fat_file_handle* fh = find_by_name(dir, name, &entry) ? fat_file_open(vol, &entry) : nullptr;
+    fat_file_handle* fh =
+        name && find_by_name(dir, name, &entry) ? fat_file_open(vol, &entry) : nullptr;
     if (!fh) {
         std::fputs("write error opening ", stdout);
         return 0;
     }
-    int32_t written = fat_file_write(fh, data, static_cast<uint32_t>(length));
+    // A negative length would be taken as a huge unsigned one and read far
+    // past the end of data.
+    bool written = length >= 0 && fat_file_write(fh, data, static_cast<uint32_t>(length)) == length;
     fat_file_close(fh);
-    if (written != length) {
+    if (!written) {
         std::puts("error writing to file");
         return 0;
     }
@@ -69,7 +72,7 @@ int write_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name, c
 int delete_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name)
 {
     fat_dirent entry{};
-    if (!find_by_name(dir, name, &entry))
+    if (!name || !find_by_name(dir, name, &entry))
         return 0;
     return fat_file_delete(vol, &entry) ? 1 : 0;
 }
@@ -77,7 +80,7 @@ int delete_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name)
 int move_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name, const char* new_name)
 {
     fat_dirent entry{};
-    if (!find_by_name(dir, name, &entry))
+    if (!name || !find_by_name(dir, name, &entry))
         return 0;
     return fat_file_move(vol, &entry, dir, new_name) ? 1 : 0;
 }

@@ -16,10 +16,24 @@ void store16(uint8_t* p, uint32_t v) { put_le16(p, static_cast<uint16_t>(v)); }
 uint32_t load32(const uint8_t* p) { return get_le32(p); }
 void store32(uint8_t* p, uint32_t v) { put_le32(p, v); }
 
-constexpr fat_entry_ops fat16_ops{2,    0xFFFF, 0xFFF0, 0xFFF8, 0xFFFF, false, count_free16,
-                                  load16, store16};
-constexpr fat_entry_ops fat32_ops{4,    0x0FFFFFFF, 0x0FFFFFF0, 0x0FFFFFF8, 0x0FFFFFFF, true,
-                                  count_free32, load32, store32};
+constexpr fat_entry_ops fat16_ops{.width = 2,
+                                  .end_of_chain = 0xFFFF,
+                                  .reserved_low = 0xFFF0,
+                                  .end_low = 0xFFF8,
+                                  .cluster_mask = 0xFFFF,
+                                  .prints_writes = false,
+                                  .count_free = count_free16,
+                                  .load = load16,
+                                  .store = store16};
+constexpr fat_entry_ops fat32_ops{.width = 4,
+                                  .end_of_chain = 0x0FFFFFFF,
+                                  .reserved_low = 0x0FFFFFF0,
+                                  .end_low = 0x0FFFFFF8,
+                                  .cluster_mask = 0x0FFFFFFF,
+                                  .prints_writes = true,
+                                  .count_free = count_free32,
+                                  .load = load32,
+                                  .store = store32};
 
 // Largest length one read or write call can carry.
 constexpr uint32_t max_call_bytes = 0xFFFF;

@@ -10,7 +10,8 @@ namespace {
 
 fat_volume the_volume;
 
-// Boot-sector parameter fields, as read from bytes 11 to 47.
+// Boot-sector parameter fields, as read from bytes 11 to 47 (offsets below
+// are from byte 11).
 struct boot_fields {
     uint16_t bytes_per_sector;
     uint8_t sectors_per_cluster;
@@ -29,9 +30,16 @@ constexpr uint16_t boot_fields_size = 37;
 
 boot_fields decode(const uint8_t* b)
 {
-    return {get_le16(b + 0),  b[2],           get_le16(b + 3),  b[5],
-            get_le16(b + 6),  get_le16(b + 8), get_le16(b + 11), get_le32(b + 21),
-            get_le32(b + 25), get_le32(b + 33)};
+    return {.bytes_per_sector = get_le16(b + 0),
+            .sectors_per_cluster = b[2],
+            .reserved_sectors = get_le16(b + 3),
+            .fat_count = b[5],
+            .root_entries = get_le16(b + 6),
+            .total_sectors16 = get_le16(b + 8),
+            .fat_sectors16 = get_le16(b + 11),
+            .total_sectors32 = get_le32(b + 21),
+            .fat_sectors32 = get_le32(b + 25),
+            .root_cluster = get_le32(b + 33)};
 }
 
 void print_fields(const boot_fields& f)

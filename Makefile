@@ -14,7 +14,8 @@ $(BUILD)/asan/build.ninja: | deps
 	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMURO_SANITIZE=ON
 $(BUILD)/arm/build.ninja: | deps
 	cmake -S . -B $(BUILD)/arm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake \
+	  -DMURO_HOST_BUILD_DIR=$(abspath $(BUILD))/host
 
 host: deps $(BUILD)/host/build.ninja
 	cmake --build $(BUILD)/host -j $(JOBS)
@@ -27,7 +28,8 @@ test-host: host
 	cd $(BUILD)/host && ctest -j $(JOBS) --output-on-failure
 test-asan: asan
 	cd $(BUILD)/asan && ctest -j $(JOBS) --output-on-failure
-test-arm: arm
+# The ARM tests compare the board build's muro_test with the host build's.
+test-arm: arm host
 	cd $(BUILD)/arm && ctest -j $(JOBS) --output-on-failure
 
 check: test-host test-asan test-arm

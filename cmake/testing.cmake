@@ -22,8 +22,11 @@ function(muro_static target)
   endif()
 endfunction()
 
+# The ARM build's tests compare its programs with the host build's ones.
+set(MURO_HOST_BUILD_DIR "" CACHE PATH "Host build directory, for tests of the ARM build")
 set(MURO_TEST_ENV
   "MURO_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+  "MURO_HOST_BUILD_DIR=${MURO_HOST_BUILD_DIR}"
   "MURO_BINARY_DIR=${PROJECT_BINARY_DIR}"
   "MURO_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}")
 

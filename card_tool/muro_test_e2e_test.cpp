@@ -42,6 +42,10 @@ constexpr int FILE_COUNT = 115;
 constexpr uint32_t END_OF_CHAIN32 = 0x0FFFFFFF;
 // In an expected line: any decimal number (a value the library may choose).
 constexpr std::string_view ANY_NUMBER = "<n>";
+// The open messages: the descriptor is whatever the system hands out (in the
+// ARM build's tests, qemu-arm running the test passes one of its own on).
+const std::string PARTITION_OPENED = "/dev/mmcblk0p1 open ok:<n>";
+const std::string DISK_OPENED = "/dev/mmcblk0 open ok:<n>";
 
 [[gnu::format(printf, 1, 2)]] std::string text(const char* format, ...)
 {
@@ -62,6 +66,18 @@ int low32(uint64_t offset)
 std::string tail(const std::string& s, size_t n)
 {
     return s.size() > n ? s.substr(s.size() - n) : s;
+}
+
+std::string first_lines(const std::string& s, size_t n)
+{
+    size_t end = 0;
+    for (size_t i = 0; i < n; ++i) {
+        size_t line_end = s.find('\n', end);
+        if (line_end == std::string::npos)
+            return s;
+        end = line_end + 1;
+    }
+    return s.substr(0, end);
 }
 
 std::string joined(const lines& all)
@@ -406,9 +422,9 @@ lines opening_lines(const card_image& card, const layout& v)
 {
     lines out;
     if (card.spec().mbr)
-        out = {"Change to /dev/mmcblk0", "/dev/mmcblk0 open ok:3"};
+        out = {"Change to /dev/mmcblk0", DISK_OPENED};
     else
-        out = {"/dev/mmcblk0p1 open ok:3"};
+        out = {PARTITION_OPENED};
     const std::string mbr = text(">> MBR :%u", static_cast<unsigned>(v.start_sector));
     out.push_back(mbr);
     // Index 0 takes table entry 0 of sector 0, even when sector 0 is the
@@ -544,6 +560,11 @@ struct fresh_card_case {
     card_spec spec;
 };
 
+void PrintTo(const fresh_card_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class MuroTestFreshCard : public testing::TestWithParam<fresh_card_case> {};
 
 TEST_P(MuroTestFreshCard, PreparesEveryFileOnOneRunWithTheExactOutput)
@@ -595,7 +616,8 @@ TEST(MuroTestSmallCard, FilesThatDoNotFitFailAndTheRunStillCommits)
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out.starts_with(joined(opening_lines(card, v)))) << r.out.substr(0, 2000);
+    const lines opening = opening_lines(card, v);
+    EXPECT_TRUE(output_matches(first_lines(r.out, opening.size()), opening));
     EXPECT_TRUE(r.out.ends_with("\n" + joined(closing_lines))) << tail(r.out, 500);
     inspection seen = inspect(card);
     for (int n = 0; n < FILE_COUNT; ++n) {
@@ -711,13 +733,13 @@ const failing_case failing_cases[] = {
      }},
     {"NoBootSector", slot::partition, [] { return unformatted(false); },
      [](const card_image*) {
-         lines out{"/dev/mmcblk0p1 open ok:3"};
+         lines out{PARTITION_OPENED};
          append(out, no_partition);
          return out;
      }},
     {"PartitionWithoutVolume", slot::whole_card, [] { return unformatted(true); },
      [](const card_image*) {
-         lines out{"Change to /dev/mmcblk0", "/dev/mmcblk0 open ok:3"};
+         lines out{"Change to /dev/mmcblk0", DISK_OPENED};
          append(out, no_partition);
          return out;
      }},
@@ -739,11 +761,16 @@ const failing_case failing_cases[] = {
      },
      [](const card_image*) {
          // The read error has no line end.
-         return lines{"/dev/mmcblk0p1 open ok:3",
+         return lines{PARTITION_OPENED,
                       "Got 100 bytes instead of 512 at 0MMC/SD initialization failed",
                       "muro sd end"};
      }},
 };
+
+void PrintTo(const failing_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class MuroTestFailingCard : public testing::TestWithParam<failing_case> {};
 
@@ -785,7 +812,7 @@ TEST(MuroTestStopped, KilledInsideTheLoopLeavesTheCardUnchanged)
                        {"sh", "-c", script});
 
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with("/dev/mmcblk0p1 open ok:3\n")) << r.out.substr(0, 500);
+    EXPECT_TRUE(r.out.starts_with("/dev/mmcblk0p1 open ok:")) << r.out.substr(0, 500);
     EXPECT_NE(r.out.find("\n\ncreated test0.avi\n"), std::string::npos);
     EXPECT_EQ(r.out.find("sync1"), std::string::npos);
     EXPECT_TRUE(r.out.ends_with("\nstatus 137\n")) << tail(r.out, 300);
@@ -803,6 +830,10 @@ TEST(MuroTestBoardBuild, LeavesTheSameCardAndOutputAsTheHostBuild)
     ASSERT_TRUE(host_has(host.binary.c_str())) << host.binary << ": build the host first";
     const card_spec whole_disk = spec(32, 4 * GiB, 8, true);
     card_image on_board(whole_disk), on_host(whole_disk);
+    // sfdisk gives every disk its own identifier: start from copies of one.
+    auto copied = testlib::run("cp --sparse=always " + shell_quote(on_board.path()) + " " +
+                               shell_quote(on_host.path()));
+    ASSERT_EQ(copied.status, 0) << copied.output;
     ASSERT_EQ(content_digest(on_board.path()), content_digest(on_host.path()));
 
     muro_run board_run = run_muro(&on_board, slot::whole_card);

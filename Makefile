@@ -35,7 +35,9 @@ test-arm: arm host
 check: test-host test-asan test-arm
 	@echo "make check: all tests passed (host, sanitizers, 32-bit ARM under qemu-arm)"
 
-demo: host arm
+# The demo needs only the host build's muro_test.
+demo: deps $(BUILD)/host/build.ninja
+	cmake --build $(BUILD)/host -j $(JOBS) --target muro_test
 	bash tools/demo.sh $(BUILD)
 
 bench: host

@@ -358,14 +358,18 @@ std::string sim_options(const card_image* card, slot where, const program& p)
     return options;
 }
 
-// Runs muro_test, with no arguments, on a board whose card is the image.
-muro_run run_muro(const card_image* card, slot where, const program& p = this_build())
+// Runs muro_test on a board whose card is the image.
+muro_run run_muro(const card_image* card, slot where, const program& p = this_build(),
+                  const std::vector<std::string>& args = {})
 {
     board_sim::board board;
     const bool had_partition = host_has("/dev/mmcblk0p1"), had_disk = host_has("/dev/mmcblk0");
     std::string command = shell_quote(board_sim::source_dir() + "/tools/board_sim.sh") + " --sim " +
                           shell_quote(board.dir()) + sim_options(card, where, p) + " -- " +
-                          shell_quote(p.binary) + " >" + shell_quote(board.path("run.out")) +
+                          shell_quote(p.binary);
+    for (const auto& arg : args)
+        command += " " + shell_quote(arg);
+    command += " >" + shell_quote(board.path("run.out")) +
                           " 2>" + shell_quote(board.path("run.err"));
     muro_run r{testlib::run(command).status, board.read("run.out"), board.read("run.err")};
     EXPECT_EQ(host_has("/dev/mmcblk0p1"), had_partition) << "the sandbox reached the host's /dev";
@@ -373,39 +377,42 @@ muro_run run_muro(const card_image* card, slot where, const program& p = this_bu
     return r;
 }
 
-// Compares output with expected lines, where ANY_NUMBER stands for any
-// decimal number; reports the first line that differs.
+// Whether a line matches an expected one, where ANY_NUMBER stands for any
+// decimal number.
+bool line_matches(const std::string& actual, const std::string& pattern)
+{
+    size_t a = 0, p = 0;
+    while (p < pattern.size()) {
+        if (pattern.compare(p, ANY_NUMBER.size(), ANY_NUMBER) == 0) {
+            size_t digits = a + (a < actual.size() && actual[a] == '-');
+            size_t end = digits;
+            while (end < actual.size() && isdigit(static_cast<unsigned char>(actual[end])))
+                ++end;
+            if (end == digits)
+                return false;
+            a = end;
+            p += ANY_NUMBER.size();
+        } else if (a < actual.size() && actual[a] == pattern[p]) {
+            ++a;
+            ++p;
+        } else {
+            return false;
+        }
+    }
+    return a == actual.size();
+}
+
+// Compares output with expected lines; reports the first line that differs.
 testing::AssertionResult output_matches(const std::string& out, const lines& expected)
 {
     std::vector<std::string> got;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);)
         got.push_back(line);
-    auto matches = [](const std::string& actual, const std::string& pattern) {
-        size_t a = 0, p = 0;
-        while (p < pattern.size()) {
-            if (pattern.compare(p, ANY_NUMBER.size(), ANY_NUMBER) == 0) {
-                size_t digits = a + (a < actual.size() && actual[a] == '-');
-                size_t end = digits;
-                while (end < actual.size() && isdigit(static_cast<unsigned char>(actual[end])))
-                    ++end;
-                if (end == digits)
-                    return false;
-                a = end;
-                p += ANY_NUMBER.size();
-            } else if (a < actual.size() && actual[a] == pattern[p]) {
-                ++a;
-                ++p;
-            } else {
-                return false;
-            }
-        }
-        return a == actual.size();
-    };
     for (size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
         const std::string actual = i < got.size() ? got[i] : "<end of output>";
         const std::string wanted = i < expected.size() ? expected[i] : "<end of output>";
-        if (i >= got.size() || i >= expected.size() || !matches(actual, wanted))
+        if (i >= got.size() || i >= expected.size() || !line_matches(actual, wanted))
             return testing::AssertionFailure()
                    << "line " << i + 1 << " differs\n  expected: " << wanted
                    << "\n  got:      " << actual;
@@ -787,6 +794,16 @@ TEST_P(MuroTestFailingCard, PrintsTheFailureEndsWithZeroAndLeavesTheCardAlone)
     if (card) {
         EXPECT_EQ(content_digest(card->path()), before);
     }
+}
+
+// The boot launcher starts the program with the partition's path, but no
+// argument is read: with no card, a path given here is not opened either.
+TEST(MuroTestArguments, AreNotRead)
+{
+    muro_run r = run_muro(nullptr, slot::none, this_build(), {"/dev/null", "/dev/mmcblk0p1"});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(output_matches(r.out, failing_cases[0].expected(nullptr)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, MuroTestFailingCard, testing::ValuesIn(failing_cases),

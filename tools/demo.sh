@@ -3,7 +3,8 @@
 # (MBR, FAT32 partition at sector 8192, 32 KiB clusters), runs the unchanged
 # host build of muro_test on it on the simulated board (tools/board_sim.sh),
 # and sums up what is on the card afterwards, checked with tools that are not
-# the program's own FAT library: fat_inspect.py, fsck.fat and mtools.
+# the program's own FAT library (fat_inspect.py, fsck.fat); the card stays
+# for a look with mtools.
 #
 # Usage: tools/demo.sh [BUILD_DIR]   (default build; `make demo` builds first)
 # Everything it makes stays in demo-out/ of the source tree.

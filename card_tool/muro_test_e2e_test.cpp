@@ -377,6 +377,15 @@ muro_run run_muro(const card_image* card, slot where, const program& p = this_bu
     return r;
 }
 
+lines split_lines(const std::string& text)
+{
+    lines all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        all.push_back(line);
+    return all;
+}
+
 // Whether a line matches an expected one, where ANY_NUMBER stands for any
 // decimal number.
 bool line_matches(const std::string& actual, const std::string& pattern)
@@ -405,10 +414,7 @@ bool line_matches(const std::string& actual, const std::string& pattern)
 // Compares output with expected lines; reports the first line that differs.
 testing::AssertionResult output_matches(const std::string& out, const lines& expected)
 {
-    std::vector<std::string> got;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        got.push_back(line);
+    const lines got = split_lines(out);
     for (size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
         const std::string actual = i < got.size() ? got[i] : "<end of output>";
         const std::string wanted = i < expected.size() ? expected[i] : "<end of output>";
@@ -650,7 +656,7 @@ TEST(MuroTestSmallCard, FilesThatDoNotFitFailAndTheRunStillCommits)
 
 // ---- A card that already holds user files ------------------------------
 
-TEST(MuroTestUsedCard, KeepsUserFilesGrowsAShortTestFileAndSkipsADirectory)
+TEST(MuroTestUsedCard, KeepsUserFilesGrowsAShortFileSkipsADirectoryAndChangesNothingNextTime)
 {
     card_image card(spec(32, 5 * GiB, 64));
     const std::map<std::string, std::vector<uint8_t>> user_files{
@@ -705,6 +711,18 @@ TEST(MuroTestUsedCard, KeepsUserFilesGrowsAShortTestFileAndSkipsADirectory)
         }
     }
     expect_sound_volume(card, seen);
+
+    // The board runs the program at every start: the next run finds every
+    // file in place, grows nothing and leaves the card as it was.
+    const std::string prepared = content_digest(card.path());
+    r = run_muro(&card, slot::partition);
+    std::string again = joined(opening_lines(card, read_layout(card)));
+    for (int n = 0; n < FILE_COUNT; ++n)
+        again += "\n\ncreated " + test_name(n) + "\n" + (n == 8 ? "create error opening " : "");
+    again += joined(closing_lines);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(output_matches(r.out, split_lines(again)));
+    EXPECT_EQ(content_digest(card.path()), prepared);
 }
 
 // ---- Cards that fail before the loop ------------------------------------

@@ -1,10 +1,12 @@
 // The unchanged muro_test program on the simulated board (tools/board_sim.sh):
 // fresh cards, a card with room for only part of the files, a card that
-// already holds user files, cards that fail before the preparation loop, and
-// a run stopped before its commit. Cards are made with mkfs.fat, sfdisk and
-// mtools; results are checked with mtools, fsck.fat and tools/fat_inspect.py,
-// and expected output is worked out here from the boot sector and the
-// allocation arithmetic, never taken from the program or its library.
+// already holds user files (run twice), cards that fail before the
+// preparation loop, arguments, a run stopped before its commit, and in the
+// ARM build the board build against the host build. Cards are made with
+// mkfs.fat, sfdisk and mtools; results are checked with mtools, fsck.fat and
+// tools/fat_inspect.py, and expected output is worked out here from the boot
+// sector and the allocation arithmetic, never taken from the program or its
+// library.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

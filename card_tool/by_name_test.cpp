@@ -28,9 +28,9 @@ struct fat_kind {
 };
 constexpr fat_kind kinds[] = {{16, 1024}, {32, 512}};
 
-testlib::card_spec spec_of(const fat_kind& k)
+testlib::card_layout spec_of(const fat_kind& k)
 {
-    testlib::card_spec s;
+    testlib::card_layout s;
     s.fat_bits = k.bits;
     s.volume_bytes = k.bits == 16 ? 16ull << 20 : 40ull << 20;
     s.sectors_per_cluster = static_cast<int>(k.cluster / 512);

@@ -1,6 +1,7 @@
 #include "card_tool/card.h"
 
 #include "card_tool/blockdev.h"
+#include "card_tool/interval.h"
 
 sector_buffer g_sector_buffer;
 
@@ -34,46 +35,16 @@ int card_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
     return blockdev_write(static_cast<int64_t>(offset), length, buffer) ? 1 : 0;
 }
 
-// Hands whole chunks only: a remainder shorter than interval is never read.
 int card_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                        read_chunk_fn callback, void* user)
 {
-    if (!buffer || interval == 0 || !callback || length < interval)
-        return 0;
-    for (;;) {
-        if (!card_read(offset, buffer, interval))
-            return 0;
-        if (!callback(buffer, offset, user))
-            return 1;
-        length -= interval;
-        if (length < interval)
-            return 1;
-        offset += interval;
-    }
+    return read_in_intervals(card_read, offset, buffer, interval, length, callback, user);
 }
 
-// length 0 means no limit: the producer decides when to stop.
 int card_write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chunk_fn callback,
                         void* user)
 {
-    if (!callback || !buffer)
-        return 0;
-    const bool limited = length != 0;
-    for (;;) {
-        const uint16_t n = callback(buffer, offset, user);
-        if (n == 0)
-            return 1;
-        if (limited && n > length)
-            return 0;
-        if (!card_write(offset, buffer, n))
-            return 0;
-        if (limited) {
-            length -= n;
-            if (length == 0)
-                return 1;
-        }
-        offset += n;
-    }
+    return write_in_intervals(card_write, offset, buffer, length, callback, user);
 }
 
 int card_flush()

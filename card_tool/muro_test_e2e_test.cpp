@@ -33,7 +33,7 @@
 namespace {
 
 using testlib::card_image;
-using testlib::card_spec;
+using testlib::card_layout;
 using testlib::shell_quote;
 using lines = std::vector<std::string>;
 
@@ -160,95 +160,6 @@ layout read_layout(const card_image& card)
     return v;
 }
 
-// Feeds the image's bytes to a digest without reading its holes: pieces of
-// 4 KiB that are all zero are left out, so equal contents give equal digests
-// whatever blocks the file system allocated. (Reading a sparse image of
-// several GiB whole takes minutes on a busy machine.)
-std::string content_digest(const std::string& path)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return "cannot open " + path;
-    struct stat st{};
-    fstat(fd, &st);
-    const off_t size = st.st_size;
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a, 64 bits
-    auto mix = [&](const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; ++i)
-            hash = (hash ^ p[i]) * 1099511628211ull;
-    };
-    auto mix_number = [&](uint64_t value) {
-        uint8_t b[8];
-        for (int i = 0; i < 8; ++i)
-            b[i] = static_cast<uint8_t>(value >> (8 * i));
-        mix(b, 8);
-    };
-    constexpr off_t piece = 4096;
-    std::vector<uint8_t> buffer(piece);
-    off_t next = 0;  // pieces before it are done
-    while (next < size) {
-        off_t data = lseek(fd, next, SEEK_DATA);
-        if (data < 0)
-            break;  // only a hole is left
-        off_t hole = lseek(fd, data, SEEK_HOLE);
-        for (off_t at = std::max(next, data / piece * piece); at < hole; at += piece) {
-            ssize_t n = pread(fd, buffer.data(), piece, at);
-            if (n <= 0)
-                break;
-            if (std::any_of(buffer.begin(), buffer.begin() + n, [](uint8_t b) { return b != 0; })) {
-                mix_number(static_cast<uint64_t>(at));
-                mix(buffer.data(), static_cast<size_t>(n));
-            }
-            next = at + piece;
-        }
-        next = std::max(next, hole);
-    }
-    close(fd);
-    mix_number(static_cast<uint64_t>(size));
-    return text("%016llx", static_cast<unsigned long long>(hash));
-}
-
-// Copies bytes [offset, offset + length) of a sparse file into a new sparse
-// file, reading only data extents.
-void copy_sparse(const std::string& from, uint64_t offset, uint64_t length, const std::string& to)
-{
-    int in = open(from.c_str(), O_RDONLY);
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_TRUE(in >= 0 && out >= 0) << from << " " << to;
-    ASSERT_EQ(ftruncate(out, static_cast<off_t>(length)), 0);
-    std::vector<uint8_t> buffer(MiB);
-    const off_t end = static_cast<off_t>(offset + length);
-    off_t at = static_cast<off_t>(offset);
-    while (at < end) {
-        off_t data = lseek(in, at, SEEK_DATA);
-        if (data < 0 || data >= end)
-            break;
-        off_t hole = std::min(lseek(in, data, SEEK_HOLE), end);
-        for (off_t pos = data; pos < hole;) {
-            size_t n = static_cast<size_t>(std::min<off_t>(hole - pos, buffer.size()));
-            ASSERT_EQ(pread(in, buffer.data(), n, pos), static_cast<ssize_t>(n));
-            ASSERT_EQ(pwrite(out, buffer.data(), n, pos - static_cast<off_t>(offset)),
-                      static_cast<ssize_t>(n));
-            pos += static_cast<off_t>(n);
-        }
-        at = hole;
-    }
-    close(in);
-    close(out);
-}
-
-// fsck.fat -n on the card's volume (cut out of a whole-disk image first).
-testlib::run_result fsck(const card_image& card)
-{
-    if (card.volume_offset() == 0)
-        return testlib::run("fsck.fat -n " + shell_quote(card.path()));
-    std::string volume = card.dir() + "/volume.img";
-    copy_sparse(card.path(), card.volume_offset(), card.spec().volume_bytes, volume);
-    auto r = testlib::run("fsck.fat -n " + shell_quote(volume));
-    unlink(volume.c_str());
-    return r;
-}
-
 // What tools/fat_inspect.py finds on the volume.
 struct inspected_file {
     bool dir;
@@ -306,9 +217,9 @@ inspection inspect(const card_image& card)
 
 // A card image of mkfs.fat's making; a whole disk's partition starts at
 // sector 8192.
-card_spec spec(int fat_bits, uint64_t volume_bytes, int sectors_per_cluster, bool whole_disk = false)
+card_layout card_of(int fat_bits, uint64_t volume_bytes, int sectors_per_cluster, bool whole_disk = false)
 {
-    card_spec s;
+    card_layout s;
     s.fat_bits = fat_bits;
     s.volume_bytes = volume_bytes;
     s.sectors_per_cluster = sectors_per_cluster;
@@ -436,7 +347,7 @@ testing::AssertionResult output_matches(const std::string& out, const lines& exp
 lines opening_lines(const card_image& card, const layout& v)
 {
     lines out;
-    if (card.spec().mbr)
+    if (card.layout().mbr)
         out = {"Change to /dev/mmcblk0", DISK_OPENED};
     else
         out = {PARTITION_OPENED};
@@ -547,7 +458,7 @@ void expect_sound_volume(const card_image& card, const inspection& seen)
 {
     EXPECT_TRUE(seen.copies_equal);
     EXPECT_EQ(seen.cross_linked, 0);
-    auto r = fsck(card);
+    auto r = card.fsck();
     EXPECT_EQ(r.status, 0) << r.output;
 }
 
@@ -572,7 +483,7 @@ void expect_listed_by_mdir(const card_image& card)
 
 struct fresh_card_case {
     const char* name;
-    card_spec spec;
+    card_layout card;
 };
 
 void PrintTo(const fresh_card_case& c, std::ostream* os)
@@ -584,13 +495,13 @@ class MuroTestFreshCard : public testing::TestWithParam<fresh_card_case> {};
 
 TEST_P(MuroTestFreshCard, PreparesEveryFileOnOneRunWithTheExactOutput)
 {
-    card_image card(GetParam().spec);
+    card_image card(GetParam().card);
     const layout v = read_layout(card);
     ASSERT_TRUE(v.fat32());
     ASSERT_EQ(card.read_bytes(v.cluster_offset(v.root_cluster), 1)[0], 0) << "root not empty";
     const fresh_fat32_run expected = expected_fresh_fat32(card, v);
 
-    muro_run r = run_muro(&card, card.spec().mbr ? slot::whole_card : slot::partition);
+    muro_run r = run_muro(&card, card.layout().mbr ? slot::whole_card : slot::partition);
 
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
@@ -609,17 +520,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cards, MuroTestFreshCard,
     testing::Values(
         // A bare partition, 32 KiB clusters.
-        fresh_card_case{"Partition32KiBClusters", spec(32, 8 * GiB, 64)},
+        fresh_card_case{"Partition32KiBClusters", card_of(32, 8 * GiB, 64)},
         // A whole disk whose partition starts at sector 8192; 4 KiB clusters,
         // so the root directory grows twice during the run.
-        fresh_card_case{"WholeDisk4KiBClusters", spec(32, 4 * GiB, 8, true)}),
+        fresh_card_case{"WholeDisk4KiBClusters", card_of(32, 4 * GiB, 8, true)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A card with room for only part of the files -----------------------
 
 TEST(MuroTestSmallCard, FilesThatDoNotFitFailAndTheRunStillCommits)
 {
-    card_image card(spec(16, 1 * GiB, 64));
+    card_image card(card_of(16, 1 * GiB, 64));
     const layout v = read_layout(card);
     ASSERT_FALSE(v.fat32());
     // Runs are handed out from cluster 3 upward and never past the FAT's end.
@@ -660,7 +571,7 @@ TEST(MuroTestSmallCard, FilesThatDoNotFitFailAndTheRunStillCommits)
 
 TEST(MuroTestUsedCard, KeepsUserFilesGrowsAShortFileSkipsADirectoryAndChangesNothingNextTime)
 {
-    card_image card(spec(32, 5 * GiB, 64));
+    card_image card(card_of(32, 5 * GiB, 64));
     const std::map<std::string, std::vector<uint8_t>> user_files{
         {"/notes.txt", testlib::pattern_bytes(5000, 1)},
         {"/photos/holiday_picture_number_one.jpg", testlib::pattern_bytes(300000, 2)},
@@ -716,7 +627,7 @@ TEST(MuroTestUsedCard, KeepsUserFilesGrowsAShortFileSkipsADirectoryAndChangesNot
 
     // The board runs the program at every start: the next run finds every
     // file in place, grows nothing and leaves the card as it was.
-    const std::string prepared = content_digest(card.path());
+    const std::string prepared = card.digest();
     r = run_muro(&card, slot::partition);
     std::string again = joined(opening_lines(card, read_layout(card)));
     for (int n = 0; n < FILE_COUNT; ++n)
@@ -724,7 +635,7 @@ TEST(MuroTestUsedCard, KeepsUserFilesGrowsAShortFileSkipsADirectoryAndChangesNot
     again += joined(closing_lines);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(output_matches(r.out, split_lines(again)));
-    EXPECT_EQ(content_digest(card.path()), prepared);
+    EXPECT_EQ(card.digest(), prepared);
 }
 
 // ---- Cards that fail before the loop ------------------------------------
@@ -741,7 +652,7 @@ std::unique_ptr<card_image> unformatted(bool mbr)
 {
     // A card whose bytes hold no boot sector anywhere the reader looks.
     auto card = std::make_unique<card_image>(
-        spec(16, 16 * MiB, 4, mbr));
+        card_of(16, 16 * MiB, 4, mbr));
     auto garbage = testlib::pattern_bytes(64 * 1024, 9);
     garbage[0] = 0;  // no jump byte
     garbage[510] = 0;  // no signature
@@ -772,7 +683,7 @@ const failing_case failing_cases[] = {
      }},
     {"Fat12Volume", slot::partition,
      [] {
-         return std::make_unique<card_image>(spec(12, 8 * MiB, 8));
+         return std::make_unique<card_image>(card_of(12, 8 * MiB, 8));
      },
      [](const card_image* card) {
          lines out = opening_lines(*card, read_layout(*card));
@@ -782,7 +693,7 @@ const failing_case failing_cases[] = {
     {"CardShorterThanASector", slot::partition,
      [] {
          auto card = std::make_unique<card_image>(
-             spec(16, 16 * MiB, 4));
+             card_of(16, 16 * MiB, 4));
          EXPECT_EQ(truncate(card->path().c_str(), 100), 0);
          return card;
      },
@@ -804,7 +715,7 @@ class MuroTestFailingCard : public testing::TestWithParam<failing_case> {};
 TEST_P(MuroTestFailingCard, PrintsTheFailureEndsWithZeroAndLeavesTheCardAlone)
 {
     auto card = GetParam().make();
-    const std::string before = card ? content_digest(card->path()) : "";
+    const std::string before = card ? card->digest() : "";
 
     muro_run r = run_muro(card.get(), GetParam().where);
 
@@ -812,7 +723,7 @@ TEST_P(MuroTestFailingCard, PrintsTheFailureEndsWithZeroAndLeavesTheCardAlone)
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(output_matches(r.out, GetParam().expected(card.get())));
     if (card) {
-        EXPECT_EQ(content_digest(card->path()), before);
+        EXPECT_EQ(card->digest(), before);
     }
 }
 
@@ -833,8 +744,8 @@ INSTANTIATE_TEST_SUITE_P(Cards, MuroTestFailingCard, testing::ValuesIn(failing_c
 
 TEST(MuroTestStopped, KilledInsideTheLoopLeavesTheCardUnchanged)
 {
-    card_image card(spec(32, 4 * GiB, 64));
-    const std::string before = content_digest(card.path());
+    card_image card(card_of(32, 4 * GiB, 64));
+    const std::string before = card.digest();
     // The program writes into a pipe that is read only once: after the first
     // block of output it is inside the loop, and it blocks when the pipe is
     // full, long before the loop's last file (the loop prints far more than
@@ -853,7 +764,7 @@ TEST(MuroTestStopped, KilledInsideTheLoopLeavesTheCardUnchanged)
     EXPECT_NE(r.out.find("\n\ncreated test0.avi\n"), std::string::npos);
     EXPECT_EQ(r.out.find("sync1"), std::string::npos);
     EXPECT_TRUE(r.out.ends_with("\nstatus 137\n")) << tail(r.out, 300);
-    EXPECT_EQ(content_digest(card.path()), before);
+    EXPECT_EQ(card.digest(), before);
 }
 
 // ---- The board build and the host build agree --------------------------
@@ -865,13 +776,13 @@ TEST(MuroTestBoardBuild, LeavesTheSameCardAndOutputAsTheHostBuild)
         GTEST_SKIP() << "only in the ARM build, configured with MURO_HOST_BUILD_DIR";
     const program host{std::string(host_build) + "/card_tool/muro_test", ""};
     ASSERT_TRUE(host_has(host.binary.c_str())) << host.binary << ": build the host first";
-    const card_spec whole_disk = spec(32, 4 * GiB, 8, true);
+    const card_layout whole_disk = card_of(32, 4 * GiB, 8, true);
     card_image on_board(whole_disk), on_host(whole_disk);
     // sfdisk gives every disk its own identifier: start from copies of one.
     auto copied = testlib::run("cp --sparse=always " + shell_quote(on_board.path()) + " " +
                                shell_quote(on_host.path()));
     ASSERT_EQ(copied.status, 0) << copied.output;
-    ASSERT_EQ(content_digest(on_board.path()), content_digest(on_host.path()));
+    ASSERT_EQ(on_board.digest(), on_host.digest());
 
     muro_run board_run = run_muro(&on_board, slot::whole_card);
     muro_run host_run = run_muro(&on_host, slot::whole_card, host);
@@ -880,7 +791,7 @@ TEST(MuroTestBoardBuild, LeavesTheSameCardAndOutputAsTheHostBuild)
     EXPECT_EQ(host_run.status, 0);
     EXPECT_TRUE(board_run.out.ends_with("\n" + joined(closing_lines)));
     EXPECT_TRUE(board_run.out == host_run.out) << "the two runs print differently";
-    EXPECT_EQ(content_digest(on_board.path()), content_digest(on_host.path()));
+    EXPECT_EQ(on_board.digest(), on_host.digest());
 }
 
 }  // namespace

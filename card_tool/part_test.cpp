@@ -10,7 +10,7 @@ using card_test::make_file;
 using card_test::stdout_of;
 using card_test::write_at;
 using testlib::card_image;
-using testlib::card_spec;
+using testlib::card_layout;
 using bytes = std::vector<uint8_t>;
 
 constexpr uint32_t mbr_start = 8192;
@@ -38,9 +38,9 @@ bytes table_entry(uint8_t type, uint32_t start, uint32_t sectors)
 
 enum class base { bare_fat16, mbr_fat32, pattern, empty };
 
-card_spec image_layout(base kind)
+card_layout image_layout(base kind)
 {
-    card_spec image;
+    card_layout image;
     if (kind == base::bare_fat16) {
         image.fat_bits = 16;
         image.volume_bytes = 16u << 20;

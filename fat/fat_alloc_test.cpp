@@ -29,7 +29,7 @@ std::string step_lines(const card_fixture& card, uint32_t cluster, uint32_t entr
 
 TEST(FatAlloc, SingleClustersComeFromTheCursorAndLink)
 {
-    card_fixture card(fatstore::fat32_spec());
+    card_fixture card(fatstore::fat32_layout());
     ASSERT_NE(card.mount(), nullptr);
     alloc_cursor = 2;  // cluster 2 is never handed out
     uint32_t entries = fat_entry_count(card.vol);
@@ -52,7 +52,7 @@ TEST(FatAlloc, SingleClustersComeFromTheCursorAndLink)
 
 TEST(FatAlloc, RunsAreChainedBackwardsInTwoWrites)
 {
-    card_fixture card(fatstore::fat32_spec());
+    card_fixture card(fatstore::fat32_layout());
     ASSERT_NE(card.mount(), nullptr);
     alloc_cursor = 3;
     uint32_t entries = fat_entry_count(card.vol);
@@ -93,7 +93,7 @@ TEST(FatAlloc, RunsAreChainedBackwardsInTwoWrites)
 
 TEST(FatAlloc, LongRunsAreWrittenInAsFewCallsAsLengthsAllow)
 {
-    card_fixture card(fatstore::fat32_spec());
+    card_fixture card(fatstore::fat32_layout());
     ASSERT_NE(card.mount(), nullptr);
     alloc_cursor = 3;
     card.device.reset_stats();
@@ -116,7 +116,7 @@ TEST(FatAlloc, LongRunsAreWrittenInAsFewCallsAsLengthsAllow)
 
 TEST(FatAlloc, Fat16RunsUseTheSameBackwardLayout)
 {
-    card_fixture card(fatstore::fat16_spec());
+    card_fixture card(fatstore::fat16_layout());
     ASSERT_NE(card.mount(), nullptr);
     alloc_cursor = 3;
     card.device.reset_stats();
@@ -136,7 +136,7 @@ TEST(FatAlloc, Fat16RunsUseTheSameBackwardLayout)
 
 TEST(FatAlloc, RefusesNothingToDoAndRunsThatDoNotFit)
 {
-    card_fixture card(fatstore::fat16_spec());
+    card_fixture card(fatstore::fat16_layout());
     ASSERT_NE(card.mount(), nullptr);
     uint32_t entries = fat_entry_count(card.vol);
     EXPECT_EQ(printed([&] { EXPECT_EQ(fat_grow_chain(nullptr, 0, 1), 0u); }), "");
@@ -167,7 +167,7 @@ TEST(FatAlloc, HandsOutOnlyFreeClustersOnAUsedVolume)
 {
     for (int bits : {16, 32}) {
         SCOPED_TRACE(bits);
-        card_fixture card(bits == 16 ? fatstore::fat16_spec() : fatstore::fat32_spec());
+        card_fixture card(bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout());
         std::vector<std::vector<uint8_t>> files;
         for (int i = 0; i < 4; ++i) {
             files.push_back(testlib::pattern_bytes((3 + 2 * i) * 512 - 7, i));
@@ -218,7 +218,7 @@ TEST(FatAlloc, FailuresAtEveryStepLeaveNoCrossLinks)
     for (bool reads : {true, false}) {
         for (int n = 1;; ++n) {
             SCOPED_TRACE((reads ? "read " : "write ") + std::to_string(n));
-            card_fixture card(fatstore::fat32_spec());
+            card_fixture card(fatstore::fat32_layout());
             auto data = testlib::pattern_bytes(6 * 512, 9);
             card.image.put_file("/KEEP.BIN", data);
             ASSERT_NE(card.mount(), nullptr);
@@ -257,7 +257,7 @@ TEST(FatAlloc, FailuresAtEveryStepLeaveNoCrossLinks)
 
 TEST(FatAlloc, ZeroFillsOneClusterSixteenBytesAtATime)
 {
-    card_fixture card(fatstore::fat32_spec(512ull << 20, 8));
+    card_fixture card(fatstore::fat32_layout(512ull << 20, 8));
     ASSERT_NE(card.mount(), nullptr);
     uint64_t at = fat_cluster_to_offset(card.vol, 10);
     card.image.write_bytes(at - 1, std::vector<uint8_t>(4098, 0xAB));

@@ -31,7 +31,7 @@ TEST(FatChain, NextClusterClassifiesEntryValues)
         {0xFFFFFFFF, 0}, {0xF0000000, 0},
     };
     {
-        card_fixture card(fatstore::fat32_spec());
+        card_fixture card(fatstore::fat32_layout());
         ASSERT_NE(card.mount(), nullptr);
         for (const value_case& c : fat32_cases) {
             card.set_entry(100, c.value);
@@ -44,7 +44,7 @@ TEST(FatChain, NextClusterClassifiesEntryValues)
         {0, 0},      {7, 7},      {0xFFEF, 0xFFEF}, {0xFFF0, 0}, {0xFFF5, 0},
         {0xFFF7, 0}, {0xFFF8, 0}, {0xFFFF, 0},
     };
-    card_fixture card(fatstore::fat16_spec());
+    card_fixture card(fatstore::fat16_layout());
     card.set16(22, 256);
     card.set32(32, 1 + 512 + 32 + 65524);
     ASSERT_NE(card.mount(), nullptr);
@@ -57,7 +57,7 @@ TEST(FatChain, NextClusterClassifiesEntryValues)
 
 TEST(FatChain, NumbersOutsideTheFatAreNoClusters)
 {
-    card_fixture card(fatstore::fat32_spec());
+    card_fixture card(fatstore::fat32_layout());
     ASSERT_NE(card.mount(), nullptr);
     uint32_t entries = fat_entry_count(card.vol);
     card.device.reset_stats();
@@ -79,7 +79,7 @@ TEST(FatChain, NumbersOutsideTheFatAreNoClusters)
 
 TEST(FatChain, FreeingWalksTheChainAndPrintsEachFat32Entry)
 {
-    card_fixture card(fatstore::fat32_spec());
+    card_fixture card(fatstore::fat32_layout());
     ASSERT_NE(card.mount(), nullptr);
     card.set_entry(10, 20);
     card.set_entry(20, 15);
@@ -107,7 +107,7 @@ TEST(FatChain, FreeingStopsAtReservedOrBadEntries)
 {
     for (int bits : {16, 32}) {
         SCOPED_TRACE(bits);
-        card_fixture card(bits == 16 ? fatstore::fat16_spec() : fatstore::fat32_spec());
+        card_fixture card(bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout());
         ASSERT_NE(card.mount(), nullptr);
         uint32_t bad = bits == 16 ? 0xFFF7 : 0x0FFFFFF7;
         uint32_t reserved = bits == 16 ? 0xFFF0 : 0x0FFFFFF0;
@@ -134,7 +134,7 @@ TEST(FatChain, FreeingStopsAtReservedOrBadEntries)
 // nothing outside the FAT areas is read or written.
 TEST(FatChain, CorruptChainsEndWithoutLeavingTheFat)
 {
-    card_fixture card(fatstore::fat16_spec());
+    card_fixture card(fatstore::fat16_layout());
     ASSERT_NE(card.mount(), nullptr);
     card.device.set_range(card.vol->fat_start, card.vol->root_start);
 
@@ -182,7 +182,7 @@ TEST(FatChain, CorruptChainsEndWithoutLeavingTheFat)
 
 TEST(FatChain, TerminateKeepsTheFirstClusterAndFreesTheRest)
 {
-    card_fixture card(fatstore::fat32_spec());
+    card_fixture card(fatstore::fat32_layout());
     ASSERT_NE(card.mount(), nullptr);
     // One cluster: rewritten, nothing freed.
     card.set_entry(200, eoc32);
@@ -220,7 +220,7 @@ TEST(FatChain, GivingBackFileClustersKeepsTheVolumeConsistent)
 {
     for (int bits : {16, 32}) {
         SCOPED_TRACE(bits);
-        card_fixture card(bits == 16 ? fatstore::fat16_spec() : fatstore::fat32_spec());
+        card_fixture card(bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout());
         card.image.put_file("/A.BIN", testlib::pattern_bytes(5 * 512, 1));
         card.image.put_file("/B.BIN", testlib::pattern_bytes(4 * 512, 2));
         card.image.put_file("/C.BIN", testlib::pattern_bytes(3 * 512, 3));

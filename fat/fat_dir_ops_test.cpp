@@ -14,7 +14,7 @@ namespace {
 
 class FatDirOps : public testing::TestWithParam<int> {
 protected:
-    testlib::card_spec spec() const { return GetParam() == 16 ? fat16_spec() : fat32_spec(); }
+    testlib::card_layout layout() const { return GetParam() == 16 ? fat16_layout() : fat32_layout(); }
 };
 
 std::vector<uint8_t> fat_bytes(card& c)
@@ -26,7 +26,7 @@ std::vector<uint8_t> fat_bytes(card& c)
 
 TEST_P(FatDirOps, CreateWritesOneSetAndFindsItAgain)
 {
-    card c(spec());
+    card c(layout());
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
     std::vector<uint8_t> fat_before = fat_bytes(c);
@@ -70,7 +70,7 @@ TEST_P(FatDirOps, LongNamesCompareInTheirStoredForm)
 {
     const std::string forty = "a_very_long_file_name_of_forty_chars.bin";
     const std::string other = "a_very_long_file_name_of_forty_but_other.bin";  // same first 31
-    card c(spec());
+    card c(layout());
     put_files(c.image, "", {{"by_mtools_with_a_name_over_31_chars.txt", 3}});
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
@@ -90,7 +90,7 @@ TEST_P(FatDirOps, LongNamesCompareInTheirStoredForm)
 
 TEST_P(FatDirOps, CreateGrowsASubdirectory)
 {
-    card c(spec());
+    card c(layout());
     c.image.make_dir("/d");
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr dir = open_dir(c.vol, c.entry("/d"));
@@ -114,7 +114,7 @@ TEST_P(FatDirOps, CreateGrowsASubdirectory)
 
 TEST(FatDirOpsFat16, CreateInFullRootFails)
 {
-    card c(fat16_spec(32));
+    card c(fat16_layout(32));
     std::vector<std::pair<std::string, size_t>> files;
     for (int i = 0; i < 31; ++i)
         files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
@@ -134,7 +134,7 @@ TEST(FatDirOpsFat16, CreateInFullRootFails)
 TEST_P(FatDirOps, DeleteFiles)
 {
     const std::string forty = "a_very_long_file_name_of_forty_chars.bin";
-    card c(spec());
+    card c(layout());
     put_files(c.image, "", {{"keep_before.txt", 10}, {"multi_cluster.bin", 5000}, {forty, 700},
                             {"keep_after.txt", 20}});
     ASSERT_NE(c.mount(), nullptr);
@@ -175,7 +175,7 @@ TEST_P(FatDirOps, DeleteFiles)
 
 TEST_P(FatDirOps, DeleteDirectories)
 {
-    card c(spec());
+    card c(layout());
     c.image.make_dir("/empty");
     c.image.make_dir("/full");
     put_files(c.image, "/full", {{"inside.txt", 10}});
@@ -201,7 +201,7 @@ TEST_P(FatDirOps, DeleteDirectories)
 
 TEST(FatDirOpsFat32, DeleteEntrySetSplitAcrossClusters)
 {
-    card c(fat32_spec());  // 16 slots per cluster
+    card c(fat32_layout());  // 16 slots per cluster
     c.image.make_dir("/d");
     std::vector<std::pair<std::string, size_t>> files;
     for (int i = 0; i < 6; ++i)  // the fifth set straddles two clusters
@@ -221,7 +221,7 @@ TEST(FatDirOpsFat32, DeleteEntrySetSplitAcrossClusters)
 
 TEST_P(FatDirOps, DeleteStopsAtAFailedWrite)
 {
-    card c(spec());
+    card c(layout());
     put_files(c.image, "", {{"a_long_name_file.bin", 3000}});
     ASSERT_NE(c.mount(), nullptr);
     fat_dirent e = c.entry("/a_long_name_file.bin");
@@ -233,7 +233,7 @@ TEST_P(FatDirOps, DeleteStopsAtAFailedWrite)
 
 TEST_P(FatDirOps, MoveIntoAnotherDirectoryKeepsTheName)
 {
-    card c(spec());
+    card c(layout());
     c.image.make_dir("/dest");
     put_files(c.image, "", {{"moved_file_name.bin", 2000}, {"stays.txt", 5}});
     ASSERT_NE(c.mount(), nullptr);
@@ -261,7 +261,7 @@ TEST_P(FatDirOps, MoveIntoAnotherDirectoryKeepsTheName)
 
 TEST_P(FatDirOps, RenameInPlace)
 {
-    card c(spec());
+    card c(layout());
     put_files(c.image, "", {{"TEST7.AVI", 1000}, {"other.txt", 5}});
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
@@ -279,7 +279,7 @@ TEST_P(FatDirOps, RenameInPlace)
 // without a change. The file is never lost.
 TEST_P(FatDirOps, MovesThatChangeNothing)
 {
-    card c(spec());
+    card c(layout());
     c.image.make_dir("/dest");
     put_files(c.image, "", {{"file.bin", 100}});
     put_files(c.image, "/dest", {{"taken.bin", 200}});
@@ -323,7 +323,7 @@ TEST_P(FatDirOps, MovesThatChangeNothing)
 
 TEST_P(FatDirOps, MoveDirectory)
 {
-    card c(spec());
+    card c(layout());
     c.image.make_dir("/a");
     c.image.make_dir("/a/inner");
     c.image.make_dir("/b");
@@ -364,7 +364,7 @@ TEST_P(FatDirOps, MoveDirectory)
 
 TEST_P(FatDirOps, MakeDirectories)
 {
-    card c(spec());
+    card c(layout());
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
     fat_dirent top;

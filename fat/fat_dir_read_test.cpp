@@ -207,7 +207,7 @@ std::vector<uint8_t> cluster_head(card& c, const fat_dirent& e, size_t length)
 
 class FatDirRead : public testing::TestWithParam<int> {
 protected:
-    testlib::card_spec spec() const { return GetParam() == 16 ? fat16_spec() : fat32_spec(); }
+    testlib::card_layout layout() const { return GetParam() == 16 ? fat16_layout() : fat32_layout(); }
 };
 
 }  // namespace
@@ -216,7 +216,7 @@ TEST_P(FatDirRead, ReadsWhatMtoolsWrote)
 {
     const std::string forty = "a_very_long_file_name_of_forty_chars.bin";
     const std::string thirty_one = "exactly_thirty_one_characters.x";
-    card c(spec());
+    card c(layout());
     // Sizes of several clusters, so the first cluster's bytes identify a file.
     std::vector<std::pair<std::string, size_t>> files = {
         {"readme.txt", 700}, {"UPPER.TXT", 1500}, {"Mixed Case.txt", 3}, {"gone.txt", 10},
@@ -257,7 +257,7 @@ TEST_P(FatDirRead, ReadsWhatMtoolsWrote)
 
 TEST_P(FatDirRead, DotEntriesAndEndOfListing)
 {
-    card c(spec());
+    card c(layout());
     c.image.make_dir("/sub");
     put_files(c.image, "/sub", {{"inner.bin", 10}});
     ASSERT_NE(c.mount(), nullptr);
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Fat, FatDirRead, testing::Values(16, 32),
 
 TEST(FatDirReadImage, Fat16RootLargerThanOneCluster)
 {
-    card c(fat16_spec());  // 1 KiB clusters: 32 slots; the root holds 512
+    card c(fat16_layout());  // 1 KiB clusters: 32 slots; the root holds 512
     std::vector<std::pair<std::string, size_t>> files;
     std::vector<std::string> expected;
     for (int i = 0; i < 40; ++i) {  // three slots each
@@ -309,7 +309,7 @@ TEST(FatDirReadImage, Fat16RootLargerThanOneCluster)
 
 TEST(FatDirReadImage, EntrySetSplitAcrossClusters)
 {
-    card c(fat32_spec());  // 512-byte clusters: 16 slots
+    card c(fat32_layout());  // 512-byte clusters: 16 slots
     c.image.make_dir("/d");
     std::vector<std::pair<std::string, size_t>> files;
     std::vector<std::string> expected{".", ".."};
@@ -332,7 +332,7 @@ TEST(FatDirReadImage, EntrySetSplitAcrossClusters)
 
 TEST(FatDirReadImage, EntryInLastSlotOfLastCluster)
 {
-    card c(fat32_spec());
+    card c(fat32_layout());
     c.image.make_dir("/d");
     std::vector<std::pair<std::string, size_t>> files;
     for (int i = 0; i < 14; ++i)  // with "." and "..": exactly 16 slots
@@ -357,9 +357,9 @@ TEST(FatDirReadImage, EntryInLastSlotOfLastCluster)
 // nothing outside the volume is touched.
 TEST(FatDirReadImage, CorruptDirectoryChainsEnd)
 {
-    testlib::card_spec spec = fat16_spec();
-    spec.volume_bytes = 2560 << 10;
-    spec.sectors_per_cluster = 1;  // 16 slots per cluster, about 5000 clusters
+    testlib::card_layout layout = fat16_layout();
+    layout.volume_bytes = 2560 << 10;
+    layout.sectors_per_cluster = 1;  // 16 slots per cluster, about 5000 clusters
     struct {
         const char* what;
         int second_link;  // FAT value of the directory's second cluster; -1: first's own cluster
@@ -372,7 +372,7 @@ TEST(FatDirReadImage, CorruptDirectoryChainsEnd)
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        card c(spec);
+        card c(layout);
         c.image.make_dir("/d");
         std::vector<std::pair<std::string, size_t>> files;
         for (int i = 0; i < 30; ++i)  // with "." and "..": two full clusters

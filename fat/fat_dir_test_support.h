@@ -127,16 +127,16 @@ inline const fat_dirent* find_entry(const std::vector<fat_dirent>& entries, std:
 // test_device that refuses anything outside the volume once mounted.
 class card {
 public:
-    explicit card(const testlib::card_spec& spec) : image(spec) {}
+    explicit card(const testlib::card_layout& layout) : image(layout) {}
     ~card() { unmount(); }
 
     fat_volume* mount()
     {
         device.emplace(image.path());
         alloc_cursor = 3;
-        vol = fat_mount(device->handle(image.spec().mbr ? image.spec().start_sector : 0));
+        vol = fat_mount(device->handle(image.layout().mbr ? image.layout().start_sector : 0));
         uint64_t start = image.volume_offset();
-        device->set_range(start, start + image.spec().volume_bytes);
+        device->set_range(start, start + image.layout().volume_bytes);
         device->reset_stats();
         return vol;
     }
@@ -201,18 +201,18 @@ inline void put_files(const testlib::card_image& image, const std::string& card_
     ASSERT_EQ(r.status, 0) << r.output;
 }
 
-inline testlib::card_spec fat32_spec()
+inline testlib::card_layout fat32_layout()
 {
-    testlib::card_spec s;
+    testlib::card_layout s;
     s.fat_bits = 32;
     s.volume_bytes = 40ull << 20;  // 512-byte clusters: FAT32 needs 65525 of them
     s.sectors_per_cluster = 1;
     return s;
 }
 
-inline testlib::card_spec fat16_spec(int root_entries = 512)
+inline testlib::card_layout fat16_layout(int root_entries = 512)
 {
-    testlib::card_spec s;
+    testlib::card_layout s;
     s.fat_bits = 16;
     s.volume_bytes = 8ull << 20;
     s.sectors_per_cluster = 2;

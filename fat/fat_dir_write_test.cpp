@@ -212,7 +212,7 @@ TEST(FatEntryRewrite, KeepsNeighbours)
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        card c(fat32_spec());
+        card c(fat32_layout());
         put_files(c.image, "", {{"before_the_entry.txt", 10}});
         if (!k.library)
             put_files(c.image, "", {{k.name, 100}});
@@ -261,7 +261,7 @@ TEST(FatEntryRewrite, KeepsNeighbours)
 
 TEST(FatSlotSearch, FirstFittingRunAndGrowth)
 {
-    card c(fat32_spec());  // 512-byte clusters: 16 slots
+    card c(fat32_layout());  // 512-byte clusters: 16 slots
     c.image.make_dir("/d");
     std::vector<std::pair<std::string, size_t>> files;
     for (int i = 0; i < 13; ++i)  // with "." and "..": 15 slots, one left
@@ -306,7 +306,7 @@ TEST(FatSlotSearch, FirstFittingRunAndGrowth)
 
 TEST(FatSlotSearch, ReusesDeletedSlots)
 {
-    card c(fat32_spec());
+    card c(fat32_layout());
     put_files(c.image, "", {{"A.TXT", 0}, {"a_long_name_to_delete.txt", 0}, {"B.TXT", 0}});
     ASSERT_EQ(c.image.mtools("mdel", "::/a_long_name_to_delete.txt").status, 0);
     ASSERT_NE(c.mount(), nullptr);
@@ -327,7 +327,7 @@ TEST(FatSlotSearch, Fat16RootDoesNotGrow)
         {32, "X.TXT", 0},
     };
     for (const auto& k : cases) {
-        card c(fat16_spec(32));
+        card c(fat16_layout(32));
         std::vector<std::pair<std::string, size_t>> files;
         for (int i = 0; i < k.files; ++i)
             files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
@@ -341,7 +341,7 @@ TEST(FatSlotSearch, Fat16RootDoesNotGrow)
 
 TEST(FatSlotSearch, FailsOnReadErrorAndBadArguments)
 {
-    card c(fat32_spec());
+    card c(fat32_layout());
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
     EXPECT_EQ(fat_find_entry_slot(nullptr, root.get(), "a"), 0u);

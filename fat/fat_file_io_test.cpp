@@ -27,10 +27,10 @@ struct fat_kind {
 };
 constexpr fat_kind kinds[] = {{16, 1024}, {32, 512}};
 
-testlib::card_spec spec_of(const fat_kind& k)
+testlib::card_layout spec_of(const fat_kind& k)
 {
-    return k.bits == 16 ? fatstore::fat16_spec(16ull << 20, 2)
-                        : fatstore::fat32_spec(40ull << 20, 1);
+    return k.bits == 16 ? fatstore::fat16_layout(16ull << 20, 2)
+                        : fatstore::fat32_layout(40ull << 20, 1);
 }
 
 std::string kind_name(const fat_kind& k)

@@ -21,7 +21,7 @@ class FatPath : public testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
-        c.emplace(GetParam() == 16 ? fat16_spec() : fat32_spec());
+        c.emplace(GetParam() == 16 ? fat16_layout() : fat32_layout());
         c->image.make_dir("/a");
         c->image.make_dir("/a/sub");
         put_files(c->image, "/a", {{"b", 5}});
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Fat, FatPath, testing::Values(16, 32),
 
 TEST(FatHandles, OpenChecksKindAndPool)
 {
-    card c(fat32_spec());
+    card c(fat32_layout());
     c.image.make_dir("/a");
     put_files(c.image, "", {{"file.txt", 7}});
     ASSERT_NE(c.mount(), nullptr);

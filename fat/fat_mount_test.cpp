@@ -80,9 +80,9 @@ TEST(FatMount, LaysOutVolumesMadeByMkfs)
 {
     for (const layout_case& c : layout_cases) {
         SCOPED_TRACE(c.name);
-        auto spec = c.fat_bits == 16 ? fatstore::fat16_spec() : fatstore::fat32_spec();
-        spec.mbr = c.mbr;
-        card_fixture card(spec);
+        auto layout = c.fat_bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout();
+        layout.mbr = c.mbr;
+        card_fixture card(layout);
         card.device.set_logging(true);
         std::string out = printed([&] { card.vol = fat_mount(card.handle()); });
         ASSERT_NE(card.vol, nullptr) << out;
@@ -110,14 +110,14 @@ TEST(FatMount, LaysOutVolumesMadeByMkfs)
 
 TEST(FatMount, Fat16MountMakesOneRead)
 {
-    card_fixture card(fatstore::fat16_spec());
+    card_fixture card(fatstore::fat16_layout());
     ASSERT_NE(card.mount(), nullptr);
     EXPECT_EQ(card.device.stats().reads, 1);
 }
 
 TEST(FatMount, HoldsLargeClustersExactly)
 {
-    card_fixture card(fatstore::fat32_spec(4096ull << 20, 64));
+    card_fixture card(fatstore::fat32_layout(4096ull << 20, 64));
     ASSERT_NE(card.mount(), nullptr);
     EXPECT_EQ(card.vol->bytes_per_cluster, 32768);
 }
@@ -163,7 +163,7 @@ TEST(FatMount, ClassifiesByDataClusterCount)
 {
     for (const count_case& c : count_cases) {
         SCOPED_TRACE(c.name);
-        card_fixture card(c.fat_bits == 16 ? fatstore::fat16_spec() : fatstore::fat32_spec());
+        card_fixture card(c.fat_bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout());
         c.edit(card);
         std::string out = printed([&] { card.vol = fat_mount(card.handle()); });
         if (!c.type_line) {
@@ -180,14 +180,14 @@ TEST(FatMount, ClassifiesByDataClusterCount)
 TEST(FatMount, Fat16DataFollowsRootEntriesAndFat32HasNoRootArea)
 {
     {
-        card_fixture card16(fatstore::fat16_spec());
+        card_fixture card16(fatstore::fat16_layout());
         ASSERT_NE(card16.mount(), nullptr);
         EXPECT_EQ(card16.vol->root_cluster, 0u);
         EXPECT_EQ(card16.vol->data_start, card16.vol->root_start + 512 * 32);
     }
 
     // Both FAT size fields set on FAT32: the data area follows the 16-bit one.
-    card_fixture card32(fatstore::fat32_spec());
+    card_fixture card32(fatstore::fat32_layout());
     card32.set16(fat16_at, 1010);
     ASSERT_NE(card32.mount(), nullptr);
     EXPECT_EQ(card32.vol->root_start, 0u);
@@ -229,7 +229,7 @@ TEST(FatMount, RefusesBootSectorsItCannotUse)
 {
     for (const refusal_case& c : refusal_cases) {
         SCOPED_TRACE(c.name);
-        card_fixture card(c.fat_bits == 16 ? fatstore::fat16_spec() : fatstore::fat32_spec());
+        card_fixture card(c.fat_bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout());
         c.edit(card);
         part_handle* part = card.handle();
         std::string out = printed([&] { card.vol = fat_mount(part); });
@@ -242,13 +242,13 @@ TEST(FatMount, RefusesBootSectorsItCannotUse)
         EXPECT_EQ(out.substr(at), c.tail) << out;
     }
     // The record is free again: a good volume mounts.
-    card_fixture card(fatstore::fat16_spec());
+    card_fixture card(fatstore::fat16_layout());
     EXPECT_NE(card.mount(), nullptr);
 }
 
 TEST(FatMount, RefusesMissingCallbacksAndFailedRead)
 {
-    card_fixture card(fatstore::fat16_spec());
+    card_fixture card(fatstore::fat16_layout());
     EXPECT_EQ(printed([&] { EXPECT_EQ(fat_mount(nullptr), nullptr); }), "1\n");
     part_handle no_write = *card.handle();
     no_write.write = nullptr;
@@ -265,7 +265,7 @@ TEST(FatMount, RefusesMissingCallbacksAndFailedRead)
 
 TEST(FatMount, SecondMountIsRefusedSilentlyUntilUnmount)
 {
-    card_fixture card(fatstore::fat32_spec());
+    card_fixture card(fatstore::fat32_layout());
     ASSERT_NE(card.mount(), nullptr);
     fat_volume* first = card.vol;
     part_handle* part = first->part;
@@ -286,7 +286,7 @@ TEST(FatMount, SecondMountIsRefusedSilentlyUntilUnmount)
 // mount, written back at unmount when allocation or freeing changed it.
 TEST(FatMount, FsInfoIsWrittenBackOnlyWhenChanged)
 {
-    card_fixture card(fatstore::fat32_spec());
+    card_fixture card(fatstore::fat32_layout());
     uint64_t fsinfo = 512;
     uint32_t free_before = card.get32(fsinfo + 488);
 
@@ -318,7 +318,7 @@ TEST(FatMount, FsInfoWithWrongSignaturesIsLeftAlone)
 {
     for (uint32_t at : {0u, 484u, 508u}) {
         SCOPED_TRACE(at);
-        card_fixture card(fatstore::fat32_spec());
+        card_fixture card(fatstore::fat32_layout());
         card.set32(512 + at, 0x12345678);
         auto sector = card.image.read_bytes(512, 512);
         ASSERT_NE(card.mount(), nullptr);

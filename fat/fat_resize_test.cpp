@@ -16,7 +16,7 @@ namespace {
 class resize_card : public card_fixture {
 public:
     explicit resize_card(int fat_bits = 32)
-        : card_fixture(fat_bits == 16 ? fatstore::fat16_spec() : fatstore::fat32_spec())
+        : card_fixture(fat_bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout())
     {
         image.put_file("/DATA.BIN", data);
         image.put_file("/EMPTY.BIN", {});
@@ -256,9 +256,9 @@ TEST(FatResize, FailedWritesWhileGrowingLoseNothing)
 // then fsck.fat finds the FAT copies equal and the FS-information right.
 TEST(FatResize, GrowingThroughTheDeferredCardStack)
 {
-    testlib::card_spec spec = fatstore::fat32_spec(512ull << 20, 8);
-    spec.mbr = true;
-    testlib::card_image image(spec);
+    testlib::card_layout layout = fatstore::fat32_layout(512ull << 20, 8);
+    layout.mbr = true;
+    testlib::card_image image(layout);
     image.put_file("/TEST0.AVI", {});
     // Boot sector, FS-information sector and both FATs; then the root directory.
     auto metadata = [&] { return image.read_bytes(image.volume_offset(), 2 << 20); };

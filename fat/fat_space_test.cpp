@@ -33,29 +33,29 @@ fsck_figures figures_of(const testlib::card_image& image)
 
 struct space_case {
     const char* name;
-    testlib::card_spec spec;
+    testlib::card_layout layout;
     uint32_t fat_length;
 };
 
-testlib::card_spec fat32_65525_clusters()
+testlib::card_layout fat32_65525_clusters()
 {
     // 43 reserved sectors, 2 FATs of 512 sectors, 65525 data clusters.
-    testlib::card_spec spec = fatstore::fat32_spec(33296ull << 10);
-    spec.extra_mkfs_args = "-R 43";
-    return spec;
+    testlib::card_layout layout = fatstore::fat32_layout(33296ull << 10);
+    layout.extra_mkfs_args = "-R 43";
+    return layout;
 }
 
 TEST(FatSpace, SizeAndFreeSpaceAgreeWithFsck)
 {
     const space_case cases[] = {
-        {"FAT16, FAT of 129994 bytes", fatstore::fat16_spec(), 129994},
-        {"FAT16, 2 KiB clusters", fatstore::fat16_spec(64ull << 20, 4), 0},
-        {"FAT32, FAT of 516096 bytes", fatstore::fat32_spec(), 516096},
+        {"FAT16, FAT of 129994 bytes", fatstore::fat16_layout(), 129994},
+        {"FAT16, 2 KiB clusters", fatstore::fat16_layout(64ull << 20, 4), 0},
+        {"FAT32, FAT of 516096 bytes", fatstore::fat32_layout(), 516096},
         {"FAT32, 65525 clusters, FAT of 262108 bytes", fat32_65525_clusters(), 262108},
     };
     for (const space_case& c : cases) {
         SCOPED_TRACE(c.name);
-        card_fixture card(c.spec);
+        card_fixture card(c.layout);
         card.image.put_file("/A.BIN", testlib::pattern_bytes(10000, 1));
         card.image.make_dir("/DIR");
         card.image.put_file("/DIR/B.BIN", testlib::pattern_bytes(30000, 2));
@@ -78,7 +78,7 @@ TEST(FatSpace, SizeAndFreeSpaceAgreeWithFsck)
 
 TEST(FatSpace, Fat32With65525ClustersOf4096Bytes)
 {
-    card_fixture card(fatstore::fat32_spec(512ull << 20, 8));
+    card_fixture card(fatstore::fat32_layout(512ull << 20, 8));
     card.set32(32, 32 + 2 * 1022 + 65525 * 8);  // total sectors
     card.set32(36, 1022);                       // sectors per FAT
     ASSERT_NE(card.mount(), nullptr);
@@ -87,7 +87,7 @@ TEST(FatSpace, Fat32With65525ClustersOf4096Bytes)
 
 TEST(FatSpace, UnreadableFatOrNoVolumeGivesZero)
 {
-    card_fixture card(fatstore::fat16_spec());
+    card_fixture card(fatstore::fat16_layout());
     ASSERT_NE(card.mount(), nullptr);
     EXPECT_EQ(fat_volume_size(nullptr), 0u);
     EXPECT_EQ(fat_volume_free(nullptr), 0u);

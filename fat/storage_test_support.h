@@ -26,29 +26,29 @@ std::string printed(F&& f)
     return testing::internal::GetCapturedStdout();
 }
 
-inline testlib::card_spec fat16_spec(uint64_t bytes = 32ull << 20, int sectors_per_cluster = 1)
+inline testlib::card_layout fat16_layout(uint64_t bytes = 32ull << 20, int sectors_per_cluster = 1)
 {
-    testlib::card_spec spec;
-    spec.fat_bits = 16;
-    spec.volume_bytes = bytes;
-    spec.sectors_per_cluster = sectors_per_cluster;
-    return spec;
+    testlib::card_layout layout;
+    layout.fat_bits = 16;
+    layout.volume_bytes = bytes;
+    layout.sectors_per_cluster = sectors_per_cluster;
+    return layout;
 }
 
-inline testlib::card_spec fat32_spec(uint64_t bytes = 64ull << 20, int sectors_per_cluster = 1)
+inline testlib::card_layout fat32_layout(uint64_t bytes = 64ull << 20, int sectors_per_cluster = 1)
 {
-    testlib::card_spec spec;
-    spec.fat_bits = 32;
-    spec.volume_bytes = bytes;
-    spec.sectors_per_cluster = sectors_per_cluster;
-    return spec;
+    testlib::card_layout layout;
+    layout.fat_bits = 32;
+    layout.volume_bytes = bytes;
+    layout.sectors_per_cluster = sectors_per_cluster;
+    return layout;
 }
 
 // A card image with the test device over it; mount() mounts its volume.
 // The volume is unmounted (FS-information sector written) on destruction.
 class card_fixture {
 public:
-    explicit card_fixture(const testlib::card_spec& spec) : image(spec), device(image.path()) {}
+    explicit card_fixture(const testlib::card_layout& layout) : image(layout), device(image.path()) {}
     ~card_fixture() { unmount(); }
 
     part_handle* handle() { return device.handle(static_cast<uint32_t>(image.volume_offset() / 512)); }

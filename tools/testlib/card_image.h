@@ -17,7 +17,7 @@ struct run_result {
 run_result run(const std::string& command);
 std::string shell_quote(const std::string& s);
 
-struct card_spec {
+struct card_layout {
     int fat_bits = 32;               // 16 or 32
     uint64_t volume_bytes = 64ull << 20;
     int sectors_per_cluster = 1;     // cluster size = 512 * this
@@ -30,7 +30,7 @@ struct card_spec {
 
 class card_image {
 public:
-    explicit card_image(const card_spec& spec);
+    explicit card_image(const card_layout& layout);
     ~card_image();
     card_image(const card_image&) = delete;
     card_image& operator=(const card_image&) = delete;
@@ -38,7 +38,7 @@ public:
     const std::string& path() const { return path_; }
     const std::string& dir() const { return dir_; }
     uint64_t volume_offset() const { return volume_offset_; }
-    const card_spec& spec() const { return spec_; }
+    const card_layout& layout() const { return layout_; }
 
     // "-i IMAGE@@OFFSET" for mtools.
     std::string mtools_target() const;
@@ -54,15 +54,22 @@ public:
 
     std::vector<uint8_t> read_bytes(uint64_t offset, size_t length) const;
     void write_bytes(uint64_t offset, const std::vector<uint8_t>& bytes) const;
-    // Digest of the whole image, for byte-identity checks of large sparse images.
+    // Digest of the image's contents, for byte-identity checks; reads only
+    // the image's data, never its holes.
     std::string digest() const;
 
 private:
-    card_spec spec_;
+    card_layout layout_;
     std::string dir_;
     std::string path_;
     uint64_t volume_offset_ = 0;
 };
+
+// Digest of a file's contents without reading its holes (see digest()).
+std::string content_digest(const std::string& path);
+// Copies bytes [offset, offset + length) of a sparse file into a new sparse
+// file, reading only its data.
+void copy_sparse(const std::string& from, uint64_t offset, uint64_t length, const std::string& to);
 
 // Bytes of a pattern that differs per position and per seed.
 std::vector<uint8_t> pattern_bytes(size_t length, uint32_t seed);

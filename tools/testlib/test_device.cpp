@@ -1,5 +1,7 @@
 #include "tools/testlib/test_device.h"
 
+#include "card_tool/interval.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,42 +57,14 @@ int dev_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint3
                       read_chunk_fn callback, void* user)
 {
     ++g.stats.read_intervals;
-    if (!buffer || interval == 0 || !callback || length < interval)
-        return 0;
-    for (;;) {
-        if (!dev_read(offset, buffer, interval))
-            return 0;
-        if (!callback(buffer, offset, user))
-            return 1;
-        length -= interval;
-        if (length < interval)
-            return 1;
-        offset += interval;
-    }
+    return read_in_intervals(dev_read, offset, buffer, interval, length, callback, user);
 }
 
 int dev_write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chunk_fn callback,
                        void* user)
 {
     ++g.stats.write_intervals;
-    if (!buffer || !callback)
-        return 0;
-    uint32_t remaining = length;
-    for (;;) {
-        uint16_t n = callback(buffer, offset, user);
-        if (n == 0)
-            return 1;
-        if (length && n > remaining)
-            return 0;
-        if (!dev_write(offset, buffer, n))
-            return 0;
-        if (length) {
-            remaining -= n;
-            if (remaining == 0)
-                return 1;
-        }
-        offset += n;
-    }
+    return write_in_intervals(dev_write, offset, buffer, length, callback, user);
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+// Chunked access over one read or one write function: what the part_handle
+// contract asks of read_interval and write_interval, in one place for every
+// device that offers them.
+#pragma once
+#include <cstdint>
+#include "card_tool/part.h"
+
+// Hands whole chunks only: a remainder shorter than interval is never read.
+int read_in_intervals(part_read_fn read, uint64_t offset, uint8_t* buffer, uint16_t interval,
+                      uint32_t length, read_chunk_fn callback, void* user);
+// length 0 means no limit: the producer decides when to stop.
+int write_in_intervals(part_write_fn write, uint64_t offset, uint8_t* buffer, uint32_t length,
+                       write_chunk_fn callback, void* user);

@@ -35,10 +35,16 @@ test-arm: arm host
 check: test-host test-asan test-arm
 	@echo "make check: all tests passed (host, sanitizers, 32-bit ARM under qemu-arm)"
 
-# The demo needs only the host build's muro_test.
+# The demo needs only the host build's muro_test; its full-boot mode
+# (`make demo MODE=boot`) the launcher and the alert player as well.
+DEMO_TARGETS = muro_test
+DEMO_TARGETS_boot = muro_test boot_launcher muro_wav
+DEMO_SCRIPT = tools/demo.sh
+DEMO_SCRIPT_boot = tools/demo_boot.sh
 demo: deps $(BUILD)/host/build.ninja
-	cmake --build $(BUILD)/host -j $(JOBS) --target muro_test
-	bash tools/demo.sh $(BUILD)
+	$(if $(DEMO_SCRIPT$(MODE:%=_%)),,$(error MODE=$(MODE): leave MODE out, or MODE=boot for the full boot))
+	cmake --build $(BUILD)/host -j $(JOBS) --target $(DEMO_TARGETS$(MODE:%=_%))
+	bash $(DEMO_SCRIPT$(MODE:%=_%)) $(BUILD)
 
 bench: host
 	bash bench/prepare_bench.sh $(BUILD)/host

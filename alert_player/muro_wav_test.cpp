@@ -21,6 +21,11 @@ struct alert_case {
     double pause;       // seconds before each play
 };
 
+void PrintTo(const alert_case& c, std::ostream* os)
+{
+    *os << '"' << c.argument << '"';
+}
+
 class AlertPlayerSound : public testing::TestWithParam<alert_case> {};
 
 // Plays until the board is ended after 3 s; a further argument is ignored.

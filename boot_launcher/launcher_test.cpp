@@ -141,6 +141,12 @@ const flow flows[] = {
       "sleep 5", mp_unpack, "run " + tool, "print " + tool + "\n"}},
 };
 
+// Keeps the case's name, not its bytes, in the test list.
+void PrintTo(const flow& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
 class BootLauncherFlow : public testing::TestWithParam<flow> {};
 
 TEST_P(BootLauncherFlow, RunsExactlyTheseSteps)

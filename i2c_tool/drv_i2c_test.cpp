@@ -146,6 +146,12 @@ const TransferCase transferCases[] = {
      DRV_I2C_WRITE, 2, 2},
 };
 
+// Keeps the case's name, not its bytes, in the test list.
+void PrintTo(const TransferCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class I2cToolDriverTransfer : public testing::WithParamInterface<TransferCase>, public I2cToolDriver {};
 
 TEST_P(I2cToolDriverTransfer, OneRequestWithTheRecordFilledIn)

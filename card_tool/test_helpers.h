@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tools/testlib/card_image.h"
+#include "tools/testlib/output.h"
 
 namespace card_test {
 
@@ -90,14 +91,7 @@ inline std::string slurp(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Standard output of f, which is run in this process.
-inline std::string stdout_of(const std::function<void()>& f)
-{
-    testing::internal::CaptureStdout();
-    f();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using testlib::stdout_of;
 
 struct child_result {
     int status;  // exit status, or -1 when it did not exit by itself

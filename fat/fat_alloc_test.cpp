@@ -7,7 +7,7 @@
 #include "fat/storage_test_support.h"
 
 using fatstore::card_fixture;
-using fatstore::printed;
+using testlib::stdout_of;
 
 namespace {
 
@@ -34,11 +34,11 @@ TEST(FatAlloc, SingleClustersComeFromTheCursorAndLink)
     alloc_cursor = 2;  // cluster 2 is never handed out
     uint32_t entries = fat_entry_count(card.vol);
     uint32_t first = 0, second = 0;
-    std::string out = printed([&] { first = fat_grow_chain(card.vol, 0, 1); });
+    std::string out = stdout_of([&] { first = fat_grow_chain(card.vol, 0, 1); });
     EXPECT_EQ(first, 3u);
     EXPECT_EQ(out, "count:1\nLAST:268435455\n" + step_lines(card, 3, eoc32, 0, entries, 1) +
                        "fat append end cluster next:3 cluster_num:0\n");
-    out = printed([&] { second = fat_grow_chain(card.vol, first, 1); });
+    out = stdout_of([&] { second = fat_grow_chain(card.vol, first, 1); });
     EXPECT_EQ(second, 4u);
     EXPECT_EQ(out, "count:1\nLAST:268435455\n" + step_lines(card, 4, eoc32, 0, entries, 1) +
                        "last fat entry32:4 write offset:" +
@@ -57,7 +57,7 @@ TEST(FatAlloc, RunsAreChainedBackwardsInTwoWrites)
     alloc_cursor = 3;
     uint32_t entries = fat_entry_count(card.vol);
     uint32_t head = 0;
-    std::string out = printed([&] { head = fat_grow_chain(card.vol, 0, 2); });
+    std::string out = stdout_of([&] { head = fat_grow_chain(card.vol, 0, 2); });
     EXPECT_EQ(head, 4u);
     EXPECT_EQ(out, "count:2\nLAST:268435455\n" + step_lines(card, 3, eoc32, 0, entries, 2) +
                        step_lines(card, 4, 3, 3, entries - 1, 2) +
@@ -70,7 +70,7 @@ TEST(FatAlloc, RunsAreChainedBackwardsInTwoWrites)
     // end-of-chain write and one 4092-byte write.
     card.device.set_logging(true);
     card.device.reset_stats();
-    printed([&] { head = fat_grow_chain(card.vol, 0, 1024); });
+    stdout_of([&] { head = fat_grow_chain(card.vol, 0, 1024); });
     EXPECT_EQ(head, 5u + 1023);
     EXPECT_EQ(alloc_cursor, 5u + 1024);
     EXPECT_EQ(card.device.stats().reads, 1);
@@ -87,7 +87,7 @@ TEST(FatAlloc, RunsAreChainedBackwardsInTwoWrites)
     EXPECT_TRUE(card.fat_copies_equal());
 
     // A run linked after the last cluster of the chain 4 -> 3.
-    printed([&] { head = fat_grow_chain(card.vol, 3, 3); });
+    stdout_of([&] { head = fat_grow_chain(card.vol, 3, 3); });
     EXPECT_EQ(card.chain(4), (std::vector<uint32_t>{4, 3, head, head - 1, head - 2}));
 }
 
@@ -99,7 +99,7 @@ TEST(FatAlloc, LongRunsAreWrittenInAsFewCallsAsLengthsAllow)
     card.device.reset_stats();
     card.device.set_logging(true);
     uint32_t head = 0;
-    printed([&] { head = fat_grow_chain(card.vol, 0, 40000); });
+    stdout_of([&] { head = fat_grow_chain(card.vol, 0, 40000); });
     ASSERT_EQ(head, 40002u);
     // 16383 entries fit one call: reads of 40000 entries take 3 calls, the
     // run of 39999 entries 3 calls per copy.
@@ -121,14 +121,14 @@ TEST(FatAlloc, Fat16RunsUseTheSameBackwardLayout)
     alloc_cursor = 3;
     card.device.reset_stats();
     uint32_t head = 0;
-    std::string out = printed([&] { head = fat_grow_chain(card.vol, 0, 4); });
+    std::string out = stdout_of([&] { head = fat_grow_chain(card.vol, 0, 4); });
     EXPECT_EQ(head, 6u);
     EXPECT_EQ(out, "count:4\ncluster fst:3 cluster next:6  cluster cnt:4 writesize:6\n");
     EXPECT_EQ(card.device.stats().writes, 4);  // two per FAT copy
     EXPECT_EQ(card.chain(6), (std::vector<uint32_t>{6, 5, 4, 3}));
     EXPECT_EQ(card.entry(3), 0xFFFFu);
     EXPECT_EQ(
-        printed([&] { EXPECT_EQ(fat_grow_chain(card.vol, 3, 1), 7u); }),
+        stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, 3, 1), 7u); }),
         "count:1\nfat append end cluster next:7 cluster_num:3\n");
     EXPECT_EQ(card.chain(6), (std::vector<uint32_t>{6, 5, 4, 3, 7}));
     EXPECT_TRUE(card.fat_copies_equal());
@@ -139,25 +139,25 @@ TEST(FatAlloc, RefusesNothingToDoAndRunsThatDoNotFit)
     card_fixture card(fatstore::fat16_layout());
     ASSERT_NE(card.mount(), nullptr);
     uint32_t entries = fat_entry_count(card.vol);
-    EXPECT_EQ(printed([&] { EXPECT_EQ(fat_grow_chain(nullptr, 0, 1), 0u); }), "");
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_grow_chain(nullptr, 0, 1), 0u); }), "");
     alloc_cursor = 100;
     card.device.reset_stats();
-    EXPECT_EQ(printed([&] { EXPECT_EQ(fat_grow_chain(card.vol, 0, 0), 0u); }), "count:0\n");
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, 0, 0), 0u); }), "count:0\n");
     // A run reaching past the end of the FAT, a cursor at the end, and a
     // link target outside the FAT: nothing handed out, nothing written.
     alloc_cursor = entries - 10;
-    printed([&] { EXPECT_EQ(fat_grow_chain(card.vol, 0, 11), 0u); });
+    stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, 0, 11), 0u); });
     alloc_cursor = entries;
-    printed([&] { EXPECT_EQ(fat_grow_chain(card.vol, 0, 1), 0u); });
+    stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, 0, 1), 0u); });
     EXPECT_EQ(alloc_cursor, entries);
     alloc_cursor = 100;
-    printed([&] { EXPECT_EQ(fat_grow_chain(card.vol, entries, 1), 0u); });
+    stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, entries, 1), 0u); });
     EXPECT_EQ(alloc_cursor, 100u);
     EXPECT_EQ(card.device.stats().writes, 0);
 
     // The last clusters of the FAT can be handed out.
     alloc_cursor = entries - 10;
-    printed([&] { EXPECT_EQ(fat_grow_chain(card.vol, 0, 10), entries - 1); });
+    stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, 0, 10), entries - 1); });
     EXPECT_EQ(alloc_cursor, entries);
 }
 
@@ -188,9 +188,9 @@ TEST(FatAlloc, HandsOutOnlyFreeClustersOnAUsedVolume)
 
         alloc_cursor = 3;
         uint32_t one = 0, run = 0;
-        printed([&] { one = fat_grow_chain(card.vol, 0, 4); });
+        stdout_of([&] { one = fat_grow_chain(card.vol, 0, 4); });
         EXPECT_EQ(one - 3, gap);  // fits the gap
-        printed([&] { run = fat_grow_chain(card.vol, 0, 300); });
+        stdout_of([&] { run = fat_grow_chain(card.vol, 0, 300); });
         ASSERT_NE(run, 0u);
         EXPECT_GT(run - 299, *used.rbegin());  // past every file
         for (uint32_t c : card.chain(run))
@@ -230,7 +230,7 @@ TEST(FatAlloc, FailuresAtEveryStepLeaveNoCrossLinks)
             else
                 card.device.fail_write_at(n);
             uint32_t head = 0;
-            printed([&] { head = fat_grow_chain(card.vol, tail, 2000); });
+            stdout_of([&] { head = fat_grow_chain(card.vol, tail, 2000); });
             card.device.fail_read_at(0);
             card.device.fail_write_at(0);
             bool failed = head == 0;

@@ -5,7 +5,7 @@
 #include "fat/storage_test_support.h"
 
 using fatstore::card_fixture;
-using fatstore::printed;
+using testlib::stdout_of;
 
 namespace {
 
@@ -64,8 +64,8 @@ TEST(FatChain, NumbersOutsideTheFatAreNoClusters)
     for (uint32_t c : {0u, 1u, entries, 0xFFFFFFFFu}) {
         EXPECT_EQ(fat_next_cluster(card.vol, c), 0u);
         EXPECT_EQ(fat_cluster_to_offset(card.vol, c), 0u);
-        EXPECT_EQ(printed([&] { EXPECT_EQ(fat_free_clusters(card.vol, c), 0); }), "");
-        EXPECT_EQ(printed([&] { fat_terminate_clusters(card.vol, c); }),
+        EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_free_clusters(card.vol, c), 0); }), "");
+        EXPECT_EQ(stdout_of([&] { fat_terminate_clusters(card.vol, c); }),
                   "fat_terminate_clusters\n");
     }
     EXPECT_EQ(card.device.stats().reads + card.device.stats().writes, 0);
@@ -85,7 +85,7 @@ TEST(FatChain, FreeingWalksTheChainAndPrintsEachFat32Entry)
     card.set_entry(20, 15);
     card.set_entry(15, eoc32);
     card.set_entry(11, 0x1234);  // neighbour, not on the chain
-    std::string out = printed([&] { EXPECT_EQ(fat_free_clusters(card.vol, 10), 1); });
+    std::string out = stdout_of([&] { EXPECT_EQ(fat_free_clusters(card.vol, 10), 1); });
     EXPECT_EQ(out, "fat_free_clusters:10\n"
                    " free fat entry:0\n write offset:" + at(card, 10) + "\n"
                    " free fat entry:0\n write offset:" + at(card, 20) + "\n"
@@ -98,7 +98,7 @@ TEST(FatChain, FreeingWalksTheChainAndPrintsEachFat32Entry)
 
     // Already free: nothing written, only the first line.
     card.device.reset_stats();
-    EXPECT_EQ(printed([&] { EXPECT_EQ(fat_free_clusters(card.vol, 10), 1); }),
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_free_clusters(card.vol, 10), 1); }),
               "fat_free_clusters:10\n");
     EXPECT_EQ(card.device.stats().writes, 0);
 }
@@ -116,7 +116,7 @@ TEST(FatChain, FreeingStopsAtReservedOrBadEntries)
             card.set_entry(31, 32);
             card.set_entry(32, stop);
             card.set_entry(33, 34);  // not reached
-            printed([&] { EXPECT_EQ(fat_free_clusters(card.vol, 30), 0); });
+            stdout_of([&] { EXPECT_EQ(fat_free_clusters(card.vol, 30), 0); });
             EXPECT_EQ(card.entry(30), 0u);
             EXPECT_EQ(card.entry(31), 0u);
             EXPECT_EQ(card.entry(32), stop);
@@ -125,7 +125,7 @@ TEST(FatChain, FreeingStopsAtReservedOrBadEntries)
         // FAT16 prints no line per entry.
         card.set_entry(40, 0xFFFF);
         if (bits == 16) {
-            EXPECT_EQ(printed([&] { fat_free_clusters(card.vol, 40); }), "fat_free_clusters:40\n");
+            EXPECT_EQ(stdout_of([&] { fat_free_clusters(card.vol, 40); }), "fat_free_clusters:40\n");
         }
     }
 }
@@ -141,7 +141,7 @@ TEST(FatChain, CorruptChainsEndWithoutLeavingTheFat)
     // Out of range: the walk frees the cluster holding the value and stops.
     card.set_entry(50, 51);
     card.set_entry(51, 0xFFEF);
-    printed([&] { EXPECT_EQ(fat_free_clusters(card.vol, 50), 1); });
+    stdout_of([&] { EXPECT_EQ(fat_free_clusters(card.vol, 50), 1); });
     EXPECT_EQ(card.entry(50), 0u);
     EXPECT_EQ(card.entry(51), 0u);
 
@@ -149,7 +149,7 @@ TEST(FatChain, CorruptChainsEndWithoutLeavingTheFat)
     card.set_entry(60, 61);
     card.set_entry(61, 62);
     card.set_entry(62, 60);
-    printed([&] { EXPECT_EQ(fat_free_clusters(card.vol, 60), 1); });
+    stdout_of([&] { EXPECT_EQ(fat_free_clusters(card.vol, 60), 1); });
     for (uint32_t c : {60u, 61u, 62u})
         EXPECT_EQ(card.entry(c), 0u);
     EXPECT_EQ(card.device.stats().out_of_range, 0);
@@ -159,7 +159,7 @@ TEST(FatChain, CorruptChainsEndWithoutLeavingTheFat)
     card.set_entry(61, 60);
     card.device.set_range(card.vol->fat_start, card.vol->fat_start + card.vol->fat_length);
     card.device.reset_stats();
-    printed([&] { fat_free_clusters(card.vol, 60); });
+    stdout_of([&] { fat_free_clusters(card.vol, 60); });
     EXPECT_LE(card.device.stats().reads, static_cast<int>(fat_entry_count(card.vol)));
     EXPECT_EQ(card.entry(60), 61u);
 
@@ -169,12 +169,12 @@ TEST(FatChain, CorruptChainsEndWithoutLeavingTheFat)
     card.set_entry(70, 71);
     card.set_entry(71, 72);
     card.set_entry(72, 70);
-    printed([&] { fat_terminate_clusters(card.vol, 70); });
+    stdout_of([&] { fat_terminate_clusters(card.vol, 70); });
     EXPECT_EQ(card.entry(70), 0xFFFFu);
     EXPECT_EQ(card.entry(71), 0u);
     EXPECT_EQ(card.entry(72), 0u);
     card.set_entry(80, 80);
-    printed([&] { fat_terminate_clusters(card.vol, 80); });
+    stdout_of([&] { fat_terminate_clusters(card.vol, 80); });
     EXPECT_EQ(card.entry(80), 0xFFFFu);
     EXPECT_EQ(card.device.stats().out_of_range, 0);
     EXPECT_TRUE(card.fat_copies_equal());
@@ -186,7 +186,7 @@ TEST(FatChain, TerminateKeepsTheFirstClusterAndFreesTheRest)
     ASSERT_NE(card.mount(), nullptr);
     // One cluster: rewritten, nothing freed.
     card.set_entry(200, eoc32);
-    EXPECT_EQ(printed([&] { fat_terminate_clusters(card.vol, 200); }),
+    EXPECT_EQ(stdout_of([&] { fat_terminate_clusters(card.vol, 200); }),
               "fat_terminate_clusters\nfat_terminate_clusters:0\n"
               "terminate write offset :" + at(card, 200) + " fat_entry:268435455\n");
     EXPECT_EQ(card.entry(200), eoc32);
@@ -196,7 +196,7 @@ TEST(FatChain, TerminateKeepsTheFirstClusterAndFreesTheRest)
     for (uint32_t c = 300; c < 304; ++c)
         card.set_entry(c, c + 1);
     card.set_entry(304, eoc32);
-    std::string out = printed([&] { fat_terminate_clusters(card.vol, 300); });
+    std::string out = stdout_of([&] { fat_terminate_clusters(card.vol, 300); });
     EXPECT_EQ(out.substr(0, out.find("fat_free_clusters")),
               "fat_terminate_clusters\nfat_terminate_clusters:301\n"
               "terminate write offset :" + at(card, 300) + " fat_entry:268435455\n");
@@ -209,7 +209,7 @@ TEST(FatChain, TerminateKeepsTheFirstClusterAndFreesTheRest)
     card.set_entry(400, 401);
     card.set_entry(401, eoc32);
     card.device.fail_write_at(1);
-    printed([&] { fat_terminate_clusters(card.vol, 400); });
+    stdout_of([&] { fat_terminate_clusters(card.vol, 400); });
     EXPECT_EQ(card.entry(400), 401u);
     EXPECT_EQ(card.entry(401), eoc32);
 }
@@ -233,9 +233,9 @@ TEST(FatChain, GivingBackFileClustersKeepsTheVolumeConsistent)
 
         // A cut to one cluster, B emptied.
         card.set_short_entry("A       BIN", first_a, 100);
-        printed([&] { fat_terminate_clusters(card.vol, first_a); });
+        stdout_of([&] { fat_terminate_clusters(card.vol, first_a); });
         card.set_short_entry("B       BIN", 0, 0);
-        printed([&] { EXPECT_EQ(fat_free_clusters(card.vol, first_b), 1); });
+        stdout_of([&] { EXPECT_EQ(fat_free_clusters(card.vol, first_b), 1); });
         EXPECT_EQ(fat_volume_free(card.vol), free_before + 8 * 512);
         if (bits == 32) {
             EXPECT_EQ(card.vol->fsinfo_free * 512ull, free_before + 8 * 512);

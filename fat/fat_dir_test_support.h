@@ -17,6 +17,7 @@
 #include "fat/fat_table.h"
 #include "fat/le.h"
 #include "tools/testlib/card_image.h"
+#include "tools/testlib/output.h"
 #include "tools/testlib/test_device.h"
 
 namespace fatdir_test {

@@ -171,10 +171,10 @@ TEST(FatEntryWrite, PrintsLowThirtyTwoBitsOfOffsets)
 {
     scratch_volume v(0x100000000ull);  // offsets above 4 GiB
     fat_dirent e = make_entry("a_name_of_twenty_chr", 0, 0, v.vol.root_start + 0x40);
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(fat_entry_write(&v.vol, &e), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    int written = 0;
+    EXPECT_EQ(testlib::stdout_of([&] { written = fat_entry_write(&v.vol, &e); }),
               "lfn write offset:128 lfn_entry_count:2\nlfn2 offset:64\nlfn2 offset:96\n");
+    EXPECT_EQ(written, 1);
 }
 
 TEST(FatEntryWrite, RefusesBadArgumentsAndFailedShortWrite)

@@ -8,7 +8,7 @@
 #include "fat/storage_test_support.h"
 
 using fatstore::card_fixture;
-using fatstore::printed;
+using testlib::stdout_of;
 using testlib::pattern_bytes;
 
 namespace {
@@ -41,7 +41,7 @@ std::string kind_name(const fat_kind& k)
 int32_t write_file(fat_file_handle* fh, const uint8_t* data, uint32_t length)
 {
     int32_t r = 0;
-    printed([&] { r = fat_file_write(fh, data, length); });
+    stdout_of([&] { r = fat_file_write(fh, data, length); });
     return r;
 }
 
@@ -109,7 +109,7 @@ public:
     fat_dirent entry_of(const std::string& path)
     {
         fat_dirent e{};
-        printed([&] { EXPECT_EQ(fat_get_dir_entry_of_path(vol, path.c_str(), &e), 1) << path; });
+        stdout_of([&] { EXPECT_EQ(fat_get_dir_entry_of_path(vol, path.c_str(), &e), 1) << path; });
         return e;
     }
     file_ptr open(const std::string& path)
@@ -377,7 +377,7 @@ TEST(FatFileIo, LibraryWritesReadBackWithMtools)
         fat_dir_handle* dir = fat_dir_open(card.vol, &root);
         ASSERT_NE(dir, nullptr);
         fat_dirent made{};
-        printed([&] { ASSERT_EQ(fat_file_create(dir, "made by library.bin", &made), 1); });
+        stdout_of([&] { ASSERT_EQ(fat_file_create(dir, "made by library.bin", &made), 1); });
         fat_dir_close(dir);
         const bytes own = pattern_bytes(2 * B + 77, 99);
         {
@@ -507,7 +507,7 @@ TEST(FatFileIo, GrowingToThreeClustersRewritesTheEntryOnce)
         ASSERT_EQ(fh->entry.first_cluster, 0u);
         card.device.set_logging(true);
         card.device.reset_stats();
-        std::string out = printed([&] {
+        std::string out = stdout_of([&] {
             EXPECT_EQ(fat_file_write(fh.get(), data.data(), 3 * B), static_cast<int32_t>(3 * B));
         });
         card.device.set_logging(false);
@@ -599,7 +599,7 @@ TEST(FatFileIo, WriteStopsAtFourGiBLessOneByte)
         EXPECT_EQ(fh->position, 0xFFFFFFFFu);
 
         // Back to the real size, to leave a sound card.
-        printed([&] { EXPECT_EQ(fat_file_resize(fh.get(), B), 1); });
+        stdout_of([&] { EXPECT_EQ(fat_file_resize(fh.get(), B), 1); });
         fh.reset();
         card.expect_clean();
         bytes expected = old;

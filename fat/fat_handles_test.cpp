@@ -100,10 +100,10 @@ TEST_P(FatPath, Lookups)
 TEST_P(FatPath, PrintsEveryEntryListed)
 {
     fat_dirent e;
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(fat_get_dir_entry_of_path(c->vol, "/a/b", &e), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    int found = 0;
+    EXPECT_EQ(testlib::stdout_of([&] { found = fat_get_dir_entry_of_path(c->vol, "/a/b", &e); }),
               "dir entry:a\ndir entry:.\ndir entry:..\ndir entry:sub\ndir entry:b\n");
+    EXPECT_EQ(found, 1);
 }
 
 TEST_P(FatPath, LookupNeedsAFreeDirectoryHandle)

@@ -5,7 +5,7 @@
 #include "fat/storage_test_support.h"
 
 using fatstore::card_fixture;
-using fatstore::printed;
+using testlib::stdout_of;
 
 namespace {
 
@@ -84,7 +84,7 @@ TEST(FatMount, LaysOutVolumesMadeByMkfs)
         layout.mbr = c.mbr;
         card_fixture card(layout);
         card.device.set_logging(true);
-        std::string out = printed([&] { card.vol = fat_mount(card.handle()); });
+        std::string out = stdout_of([&] { card.vol = fat_mount(card.handle()); });
         ASSERT_NE(card.vol, nullptr) << out;
         if (c.lines) {
             EXPECT_EQ(out, c.lines);
@@ -165,7 +165,7 @@ TEST(FatMount, ClassifiesByDataClusterCount)
         SCOPED_TRACE(c.name);
         card_fixture card(c.fat_bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout());
         c.edit(card);
-        std::string out = printed([&] { card.vol = fat_mount(card.handle()); });
+        std::string out = stdout_of([&] { card.vol = fat_mount(card.handle()); });
         if (!c.type_line) {
             EXPECT_EQ(card.vol, nullptr);
             EXPECT_NE(out.find("\n6  data_cluster_count:4084\n3\n"), std::string::npos) << out;
@@ -232,7 +232,7 @@ TEST(FatMount, RefusesBootSectorsItCannotUse)
         card_fixture card(c.fat_bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout());
         c.edit(card);
         part_handle* part = card.handle();
-        std::string out = printed([&] { card.vol = fat_mount(part); });
+        std::string out = stdout_of([&] { card.vol = fat_mount(part); });
         EXPECT_EQ(card.vol, nullptr);
         EXPECT_EQ(part->type, PARTITION_TYPE_NO_TABLE);
         // "aa", "fat_read_header", the read pos line, ten field lines, marker, "3".
@@ -249,16 +249,16 @@ TEST(FatMount, RefusesBootSectorsItCannotUse)
 TEST(FatMount, RefusesMissingCallbacksAndFailedRead)
 {
     card_fixture card(fatstore::fat16_layout());
-    EXPECT_EQ(printed([&] { EXPECT_EQ(fat_mount(nullptr), nullptr); }), "1\n");
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_mount(nullptr), nullptr); }), "1\n");
     part_handle no_write = *card.handle();
     no_write.write = nullptr;
-    EXPECT_EQ(printed([&] { EXPECT_EQ(fat_mount(&no_write), nullptr); }), "1\n");
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_mount(&no_write), nullptr); }), "1\n");
     part_handle no_interval = *card.handle();
     no_interval.write_interval = nullptr;
-    EXPECT_EQ(printed([&] { EXPECT_EQ(fat_mount(&no_interval), nullptr); }), "1\n");
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_mount(&no_interval), nullptr); }), "1\n");
 
     card.device.fail_read_at(1);
-    EXPECT_EQ(printed([&] { EXPECT_EQ(fat_mount(card.handle()), nullptr); }),
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_mount(card.handle()), nullptr); }),
               "aa\nfat_read_header\nread pos:0 offset:0\n33\n3\n");
     EXPECT_NE(card.mount(), nullptr);
 }
@@ -269,16 +269,16 @@ TEST(FatMount, SecondMountIsRefusedSilentlyUntilUnmount)
     ASSERT_NE(card.mount(), nullptr);
     fat_volume* first = card.vol;
     part_handle* part = first->part;
-    EXPECT_EQ(printed([&] { EXPECT_EQ(fat_mount(part), nullptr); }), "");
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_mount(part), nullptr); }), "");
     EXPECT_EQ(first->part, part);
     EXPECT_EQ(first->fat_start, 16384u);
 
-    std::string out = printed([&] { fat_unmount(first); });
+    std::string out = stdout_of([&] { fat_unmount(first); });
     EXPECT_EQ(out, "");
     EXPECT_EQ(first->part, nullptr);
     EXPECT_EQ(first->fat_start, 16384u);  // layout kept until the next mount
     card.vol = nullptr;
-    printed([] { fat_unmount(nullptr); });
+    stdout_of([] { fat_unmount(nullptr); });
     EXPECT_EQ(card.mount(), first);
 }
 
@@ -300,9 +300,9 @@ TEST(FatMount, FsInfoIsWrittenBackOnlyWhenChanged)
 
     ASSERT_NE(card.mount(), nullptr);
     alloc_cursor = 3;
-    printed([&] { ASSERT_EQ(fat_grow_chain(card.vol, 0, 5), 7u); });
-    printed([&] { fat_free_clusters(card.vol, 7); });  // gives back 7, 6, 5, 4 and 3
-    printed([&] { ASSERT_EQ(fat_grow_chain(card.vol, 0, 2), 9u); });
+    stdout_of([&] { ASSERT_EQ(fat_grow_chain(card.vol, 0, 5), 7u); });
+    stdout_of([&] { fat_free_clusters(card.vol, 7); });  // gives back 7, 6, 5, 4 and 3
+    stdout_of([&] { ASSERT_EQ(fat_grow_chain(card.vol, 0, 2), 9u); });
     card.device.reset_stats();
     card.device.set_logging(true);
     card.unmount();
@@ -324,7 +324,7 @@ TEST(FatMount, FsInfoWithWrongSignaturesIsLeftAlone)
         ASSERT_NE(card.mount(), nullptr);
         EXPECT_EQ(card.vol->fsinfo_offset, 0u);
         alloc_cursor = 3;
-        printed([&] { ASSERT_NE(fat_grow_chain(card.vol, 0, 5), 0u); });
+        stdout_of([&] { ASSERT_NE(fat_grow_chain(card.vol, 0, 5), 0u); });
         card.unmount();
         EXPECT_EQ(card.image.read_bytes(512, 512), sector);
     }

@@ -7,7 +7,7 @@
 #include "fat/storage_test_support.h"
 
 using fatstore::card_fixture;
-using fatstore::printed;
+using testlib::stdout_of;
 
 namespace {
 
@@ -30,13 +30,13 @@ public:
     {
         fat_file_handle fh{};
         fh.vol = vol;
-        printed([&] { EXPECT_EQ(fat_get_dir_entry_of_path(vol, path, &fh.entry), 1) << path; });
+        stdout_of([&] { EXPECT_EQ(fat_get_dir_entry_of_path(vol, path, &fh.entry), 1) << path; });
         return fh;
     }
     int resize(fat_file_handle& fh, uint32_t size, std::string* out = nullptr)
     {
         int result = 0;
-        std::string o = printed([&] { result = fat_file_resize(&fh, size); });
+        std::string o = stdout_of([&] { result = fat_file_resize(&fh, size); });
         if (out)
             *out = o;
         return result;
@@ -60,7 +60,7 @@ TEST(FatResize, SeekPastTheEndGivesAnEmptyFileOneRun)
     fat_file_handle fh = card.open("/EMPTY.BIN");
     ASSERT_EQ(fh.entry.first_cluster, 0u);
     uint32_t offset = 0x2000000;
-    std::string out = printed([&] { EXPECT_EQ(fat_file_seek(&fh, &offset, 0), 1); });
+    std::string out = stdout_of([&] { EXPECT_EQ(fat_file_seek(&fh, &offset, 0), 1); });
     EXPECT_EQ(offset, 33554432u);
     EXPECT_EQ(fh.position, 33554432u);
     EXPECT_EQ(fh.position_cluster, 0u);
@@ -192,7 +192,7 @@ TEST(FatResize, SeekOrigins)
     // From 5 by -10 wraps to 4294967291, beyond what the volume holds.
     fh.position = 5;
     offset = static_cast<uint32_t>(-10);
-    printed([&] { EXPECT_EQ(fat_file_seek(&fh, &offset, 1), 0); });
+    stdout_of([&] { EXPECT_EQ(fat_file_seek(&fh, &offset, 1), 0); });
     EXPECT_EQ(offset, static_cast<uint32_t>(-10));
     EXPECT_EQ(fh.position, 5u);
     EXPECT_EQ(fh.entry.size, 100u);
@@ -269,12 +269,12 @@ TEST(FatResize, GrowingThroughTheDeferredCardStack)
     part_handle* part = part_open(card_read, card_read_interval, card_write, card_write_interval, 0);
     ASSERT_NE(part, nullptr);
     fat_volume* vol = nullptr;
-    printed([&] { vol = fat_mount(part); });
+    stdout_of([&] { vol = fat_mount(part); });
     ASSERT_NE(vol, nullptr);
     fat_file_handle fh{};
     fh.vol = vol;
     uint32_t offset = 0x2000000;
-    printed([&] {
+    stdout_of([&] {
         ASSERT_EQ(fat_get_dir_entry_of_path(vol, "/TEST0.AVI", &fh.entry), 1);
         ASSERT_EQ(fat_file_seek(&fh, &offset, 0), 1);
         fat_unmount(vol);

@@ -7,7 +7,7 @@
 #include "fat/storage_test_support.h"
 
 using fatstore::card_fixture;
-using fatstore::printed;
+using testlib::stdout_of;
 
 namespace {
 

@@ -11,20 +11,12 @@
 #include "fat/fat_table.h"
 #include "fat/le.h"
 #include "tools/testlib/card_image.h"
+#include "tools/testlib/output.h"
 #include "tools/testlib/test_device.h"
 
 namespace fatstore {
 
-// Runs f with standard output captured and returns what it printed.
-template <class F>
-std::string printed(F&& f)
-{
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    f();
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using testlib::stdout_of;
 
 inline testlib::card_layout fat16_layout(uint64_t bytes = 32ull << 20, int sectors_per_cluster = 1)
 {
@@ -56,13 +48,13 @@ public:
     // Mounts quietly; the volume or null.
     fat_volume* mount()
     {
-        printed([&] { vol = fat_mount(handle()); });
+        stdout_of([&] { vol = fat_mount(handle()); });
         return vol;
     }
     void unmount()
     {
         if (vol)
-            printed([&] { fat_unmount(vol); });
+            stdout_of([&] { fat_unmount(vol); });
         vol = nullptr;
     }
 

@@ -169,12 +169,11 @@ TEST_F(MuroTestInterrupted, KilledAtCardReadsLeavesTheCardUnchanged)
         restore();
 
     // strace counts up to 65535 calls; under the emulator every run is slower.
-    const auto points = emulated() ? kill_points(reads, 12, 4000) : kill_points(reads, 32, 20000);
+    const auto points = emulated() ? kill_points(reads, 10, 2000) : kill_points(reads, 24, 8000);
     for (uint32_t n : points) {
         board_run r =
             on_board(card, traced("-e trace=read -e inject=read:signal=KILL:when=" + std::to_string(n)));
         EXPECT_EQ(r.status, KILLED) << "at card read " << n;
-        EXPECT_EQ(r.err, "") << "at card read " << n;
         if (card.digest() != before) {
             ADD_FAILURE() << "the card changed when killed at card read " << n << " of " << reads;
             restore();

@@ -24,6 +24,7 @@ want sox sox
 want aplay alsa-utils
 want /usr/bin/time time
 want strace strace
+want prlimit util-linux
 want killall psmisc
 want python3 python3
 

@@ -168,7 +168,9 @@ TEST_F(MuroTestInterrupted, KilledAtCardReadsLeavesTheCardUnchanged)
     if (card.digest() != before)
         restore();
 
-    // strace counts up to 65535 calls; under the emulator every run is slower.
+    // Each run costs its reads under strace (which counts to 65535 at most):
+    // the farthest point is kept near a few seconds of run, less under the
+    // emulator; the timed kills and the one at the first write reach further.
     const auto points = emulated() ? kill_points(reads, 10, 2000) : kill_points(reads, 24, 8000);
     for (uint32_t n : points) {
         board_run r =

@@ -100,10 +100,16 @@ uint16_t zero_chunk(uint8_t*, uint64_t, void*)
 
 void fat_zero_cluster(const fat_volume* vol, uint32_t cluster)
 {
+    fat_fill_zero(vol, cluster);
+}
+
+int fat_fill_zero(const fat_volume* vol, uint32_t cluster)
+{
     // Offset 0 means no such cluster: never fill the start of the device.
     uint64_t offset = fat_cluster_to_offset(vol, cluster);
     if (offset == 0)
-        return;
+        return 0;
     std::array<uint8_t, 16> zeros{};
-    vol->part->write_interval(offset, zeros.data(), vol->bytes_per_cluster, zero_chunk, nullptr);
+    return vol->part->write_interval(offset, zeros.data(), vol->bytes_per_cluster, zero_chunk,
+                                     nullptr) != 0;
 }

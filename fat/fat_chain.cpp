@@ -35,8 +35,9 @@ int free_chain(const fat_volume* vol, uint32_t cluster, uint32_t keep)
         if (fat_ops(vol).prints_writes)
             printf(" free fat entry:%d\n write offset:%d\n", 0,
                    fat_print_value(fat_entry_offset(vol, cluster)));
-        if (fat_table_write(vol, cluster, 0))
-            fat_note_free_change(vol, 1);
+        if (!fat_table_write(vol, cluster, 0))
+            return 0;
+        fat_note_free_change(vol, 1);
         if (kind == fat_entry_class::end)
             return 1;
         cluster = fat_value_cluster(vol, value);
@@ -52,6 +53,18 @@ uint32_t fat_next_cluster(const fat_volume* vol, uint32_t cluster)
     if (!vol || !is_cluster(vol, cluster) || !fat_table_get(vol, cluster, value))
         return 0;
     return next_of(vol, value);
+}
+
+int fat_chain_next(const fat_volume* vol, uint32_t cluster, uint32_t& next)
+{
+    uint32_t value;
+    next = 0;
+    if (!is_cluster(vol, cluster))
+        return 1;
+    if (!fat_table_get(vol, cluster, value))
+        return 0;
+    next = next_of(vol, value);
+    return 1;
 }
 
 uint64_t fat_cluster_to_offset(const fat_volume* vol, uint32_t cluster)
@@ -70,13 +83,19 @@ int fat_free_clusters(const fat_volume* vol, uint32_t cluster)
 
 void fat_terminate_clusters(const fat_volume* vol, uint32_t cluster)
 {
+    fat_cut_chain(vol, cluster);
+}
+
+int fat_cut_chain(const fat_volume* vol, uint32_t cluster)
+{
     puts("fat_terminate_clusters");
     if (!vol || !is_cluster(vol, cluster))
-        return;
+        return 0;
     uint32_t value;
     bool was_free = false;
     uint32_t next = 0;
-    if (fat_table_get(vol, cluster, value)) {
+    bool read = fat_table_get(vol, cluster, value);
+    if (read) {
         was_free = value == 0;
         next = next_of(vol, value);
     }
@@ -86,9 +105,8 @@ void fat_terminate_clusters(const fat_volume* vol, uint32_t cluster)
         printf("terminate write offset :%d fat_entry:%d\n",
                fat_print_value(fat_entry_offset(vol, cluster)), fat_print_value(ops.end_of_chain));
     if (!fat_table_write(vol, cluster, ops.end_of_chain))
-        return;
+        return 0;
     if (was_free)
         fat_note_free_change(vol, -1);
-    if (next != 0)
-        free_chain(vol, next, cluster);
+    return read && (next == 0 || free_chain(vol, next, cluster));
 }

@@ -34,6 +34,9 @@ uint32_t fat_dir_start_cluster(const fat_volume* vol, uint32_t dir_first_cluster
 bool fat_cluster_valid(const fat_volume* vol, uint32_t cluster);
 // Cluster value that a ".." entry stores for the parent: 0 for the root.
 uint32_t fat_parent_link(const fat_volume* vol, uint32_t parent_first_cluster);
+// fat_dir_read that tells the end of the directory (0, handle rewound) from
+// a failed device read (-1, handle kept); 1 for an entry.
+int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry);
 // Device offset of the directory slot after the one at `offset`: the next 32
 // bytes, or the first slot of the next cluster of the chain. 0 at the end.
 uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset);

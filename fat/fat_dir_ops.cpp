@@ -35,17 +35,25 @@ void set_stored_name(fat_dirent& e, const char* name)
     e.name[n] = '\0';
 }
 
+enum class lookup { found, absent, failed };
+
 // Lists the directory from its current position into `entry` until an entry
-// has the stored form of `name`; the handle is then rewound.
-bool find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry)
+// has the stored form of `name`; the handle is then rewound. A failed read
+// is not taken for the end: the name may lie beyond it.
+lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry)
 {
-    while (fat_dir_read(dir, entry)) {
+    int got;
+    while ((got = fat_dir_read_checked(dir, entry)) == 1) {
         if (same_stored_name(entry->name, name)) {
             fat_dir_rewind(dir);
-            return true;
+            return lookup::found;
         }
     }
-    return false;
+    if (got < 0) {
+        fat_dir_rewind(dir);
+        return lookup::failed;
+    }
+    return lookup::absent;
 }
 
 // Marks byte 0 of each slot of the entry set at `offset` with 0xE5, up to
@@ -154,8 +162,11 @@ uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry
 {
     if (!dir || !dir->vol || !name || !*name || !entry)
         return 0;
-    if (find_stored_name(dir, name, entry))
-        return 2;
+    switch (find_stored_name(dir, name, entry)) {
+    case lookup::found: return 2;
+    case lookup::failed: return 0;
+    case lookup::absent: break;
+    }
     *entry = fat_dirent{};
     set_stored_name(*entry, name);
     entry->entry_offset = fat_find_entry_slot(dir->vol, dir, entry->name);
@@ -204,8 +215,12 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
         return 0;
     }
     entry->first_cluster = 0;  // the clusters now belong to the new entry
-    if (!mark_deleted(vol, moved.entry_offset))
+    if (!mark_deleted(vol, moved.entry_offset)) {
+        // Two entries must not name one chain: the new one is taken back.
+        if (mark_deleted(vol, created.entry_offset))
+            entry->first_cluster = moved.first_cluster;
         return 0;
+    }
     *entry = created;
     return 1;
 }
@@ -214,13 +229,12 @@ uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* ent
 {
     if (!parent || !parent->vol || !name || !*name || !entry)
         return 0;
-    if (find_stored_name(parent, name, entry))
+    if (find_stored_name(parent, name, entry) != lookup::absent)
         return 0;
     uint32_t cluster = fat_grow_chain(parent->vol, 0, 1);
     if (cluster == 0)
         return 0;
-    fat_zero_cluster(parent->vol, cluster);
-    if (!write_new_directory(parent, name, cluster, entry)) {
+    if (!fat_fill_zero(parent->vol, cluster) || !write_new_directory(parent, name, cluster, entry)) {
         fat_free_clusters(parent->vol, cluster);
         return 0;
     }

@@ -61,13 +61,17 @@ void rewind(fat_dir_handle* dir)
 
 // Next cluster of a directory's chain; 0 at its end, at a value outside the
 // FAT, and once the walk has taken as many steps as the FAT has entries
-// (the chain loops).
-uint32_t next_dir_cluster(fat_dir_handle* dir, uint32_t cluster)
+// (the chain loops). False when the FAT entry cannot be read.
+bool next_dir_cluster(fat_dir_handle* dir, uint32_t cluster, uint32_t& next)
 {
+    next = 0;
     if (++dir->clusters_walked >= fat_entry_count(dir->vol))
-        return 0;
-    uint32_t next = fat_next_cluster(dir->vol, cluster);
-    return fat_cluster_valid(dir->vol, next) ? next : 0;
+        return true;
+    if (!fat_chain_next(dir->vol, cluster, next))
+        return false;
+    if (!fat_cluster_valid(dir->vol, next))
+        next = 0;
+    return true;
 }
 
 }  // namespace
@@ -159,8 +163,13 @@ int fat_entry_decode(uint8_t* chunk, uint64_t offset, void* user)
 
 uint8_t fat_dir_read(fat_dir_handle* dir, fat_dirent* entry)
 {
+    return fat_dir_read_checked(dir, entry) == 1 ? 1 : 0;
+}
+
+int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry)
+{
     if (!dir || !entry || !dir->vol)
-        return 0;
+        return -1;
     const fat_volume* vol = dir->vol;
     bool fixed_root = fat_is_fixed_root(vol, dir->entry.first_cluster);
     uint32_t region = fixed_root ? fat_root_region_bytes(vol) : vol->bytes_per_cluster;
@@ -180,7 +189,7 @@ uint8_t fat_dir_read(fat_dir_handle* dir, fat_dirent* entry)
     auto keep_position = [&] {
         dir->next_cluster = cluster;
         dir->next_offset = static_cast<uint16_t>(offset);
-        return uint8_t{1};
+        return 1;
     };
 
     for (;;) {
@@ -191,14 +200,16 @@ uint8_t fat_dir_read(fat_dir_handle* dir, fat_dirent* entry)
         if (!vol->part->read_interval(at, chunk, FAT_SLOT_BYTES, region - offset,
                                       fat_entry_decode, &state) ||
             state.bytes_read == 0)
-            return 0;
+            return -1;
         offset += state.bytes_read;
         if (offset < region) {
             if (state.complete)
                 return keep_position();
             continue;
         }
-        uint32_t next = fixed_root ? 0 : next_dir_cluster(dir, cluster);
+        uint32_t next = 0;
+        if (!fixed_root && !next_dir_cluster(dir, cluster, next))
+            return -1;
         if (next == 0) {
             if (!state.complete) {
                 rewind(dir);

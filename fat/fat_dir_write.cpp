@@ -179,7 +179,10 @@ uint64_t grow_directory(const fat_volume* vol, uint32_t last_cluster)
     uint32_t added = fat_grow_chain(vol, last_cluster, 1);
     if (added == 0)
         return 0;
-    fat_zero_cluster(vol, added);
+    if (!fat_fill_zero(vol, added)) {
+        fat_cut_chain(vol, last_cluster);  // old bytes must not join the directory
+        return 0;
+    }
     return fat_cluster_to_offset(vol, added);
 }
 
@@ -205,7 +208,8 @@ uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry)
     uint8_t first = 0;
     if (!vol->part->read(entry->entry_offset, &first, 1))
         return 0;
-    if (!fat_slot_is_free(first)) {
+    bool new_set = fat_slot_is_free(first);
+    if (!new_set) {
         unsigned long_count = 0;
         uint64_t actual = find_short_entry(vol, entry->entry_offset, long_count);
         if (actual == 0)
@@ -216,17 +220,25 @@ uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry)
 
     printf("lfn write offset:%ld lfn_entry_count:%d\n", low32(short_offset), count);
     slot short_entry = make_short_entry(*entry);
-    if (!vol->part->write(short_offset, short_entry.data(), FAT_SLOT_BYTES))
+    // A new set is written long entries first, so its short entry, which
+    // makes the set exist, comes last: a failure leaves no entry behind
+    // that names clusters its caller gives back. In place, the short entry
+    // goes first, so a failure keeps the old size and clusters whole.
+    if (!new_set && !vol->part->write(short_offset, short_entry.data(), FAT_SLOT_BYTES))
         return 0;
     uint8_t checksum = fat_short_name_checksum(short_entry.data());
     std::string_view name = stored_name(entry->name);
     uint64_t offset = entry->entry_offset;
+    // A long entry not written leaves the name wrong: that is a failure too.
+    bool written = true;
     for (unsigned seq = count; seq >= 1; --seq, offset += FAT_SLOT_BYTES) {
         slot b = make_long_entry(name, seq, count, checksum);
         printf("lfn2 offset:%d\n", static_cast<int>(low32(offset)));
-        vol->part->write(offset, b.data(), FAT_SLOT_BYTES);
+        written = written && vol->part->write(offset, b.data(), FAT_SLOT_BYTES);
     }
-    return 1;
+    if (new_set && written)
+        written = vol->part->write(short_offset, short_entry.data(), FAT_SLOT_BYTES);
+    return written ? 1 : 0;
 }
 
 uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, const char* name)
@@ -251,7 +263,9 @@ uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, c
                                        vol->bytes_per_cluster, needed, true, failed);
         if (found || failed)
             return found;
-        uint32_t next = fat_next_cluster(vol, cluster);
+        uint32_t next;
+        if (!fat_chain_next(vol, cluster, next))
+            return 0;  // not the chain's end: growing here would cut it
         if (!fat_cluster_valid(vol, next))
             return grow_directory(vol, cluster);
         cluster = next;

@@ -30,9 +30,20 @@ enum finding : unsigned {
     // rolled back after a later step fails, freeing stops at a failed call.
     lost_clusters = 2,
     // The FS-information free count was not brought up to date (its read at
-    // mount or its write at unmount failed).
+    // mount or its write at unmount failed), or counts clusters left lost.
     fsinfo_count = 4,
-    unexpected = 8,
+    // A chain longer than its file's size: the chain grew (or was to be cut)
+    // but the entry with the new size could not be written (or the cut failed).
+    chain_longer = 8,
+    // Long entries without their short entry, or with a stale checksum:
+    // marking an entry set deleted stopped part-way (no rollback), the long
+    // entries of a new set could not all be written, or an entry rewritten
+    // in place got its short entry but not all its long entries.
+    lfn_fragment = 16,
+    // Two entries naming one chain: a move wrote its new entry, then neither
+    // marking the old one deleted nor taking the new one back succeeded.
+    shared_clusters = 32,
+    unexpected = 64,
 };
 
 // Observable result of one run of a scenario.
@@ -201,29 +212,44 @@ const scenario scenarios[] = {
     {"mount", do_mount, 0},
     {"list", do_list, 0, true},
     {"lookup", do_lookup, 0},
-    {"create", do_create, fats_differ | lost_clusters | fsinfo_count},
-    {"create_in_subdir", do_create_in_subdir, fats_differ | lost_clusters | fsinfo_count},
-    {"grow_file", do_grow_file, fats_differ | lost_clusters | fsinfo_count},
-    {"grow_empty", do_grow_empty, fats_differ | lost_clusters | fsinfo_count},
-    {"shrink", do_shrink, fats_differ | lost_clusters | fsinfo_count},
-    {"delete", do_delete, fats_differ | lost_clusters | fsinfo_count},
-    {"move", do_move, fats_differ | lost_clusters | fsinfo_count},
-    {"make_dir", do_make_dir, fats_differ | lost_clusters | fsinfo_count},
-    {"append", do_append, fats_differ | lost_clusters | fsinfo_count},
+    {"create", do_create, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
+    {"create_in_subdir", do_create_in_subdir,
+     fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
+    {"grow_file", do_grow_file, fats_differ | lost_clusters | fsinfo_count | chain_longer | lfn_fragment},
+    {"grow_empty", do_grow_empty, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
+    {"shrink", do_shrink, fats_differ | lost_clusters | fsinfo_count | chain_longer},
+    {"delete", do_delete, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
+    {"move", do_move, fats_differ | lost_clusters | fsinfo_count | lfn_fragment | shared_clusters},
+    {"make_dir", do_make_dir, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
+    {"append", do_append, fats_differ | lost_clusters | fsinfo_count | chain_longer | lfn_fragment},
     {"read", do_read, 0},
 };
 
-// fsck.fat -n's findings: every line but its banner, its closing lines and
-// the indented continuation lines, sorted into kinds.
+// fsck.fat -n's findings, sorted into kinds; banner, closing and path lines
+// are skipped, and so are the lines that say what a repair would do.
 unsigned classify_fsck(const std::string& output, std::string& unknown)
 {
     static const std::regex ignored(
-        R"(^(fsck\.fat .*|Leaving filesystem unchanged\.|.*: \d+ files, \d+/\d+ clusters|\s.*|)$)");
+        R"(^(fsck\.fat .*|Leaving filesystem unchanged\.|.*: \d+ files, \d+/\d+ clusters|/.*|)"
+        R"(  Auto-correcting\.|  Using first FAT\.|  Truncating (file|second) to \d+ bytes\.|)"
+        R"(  Not auto-correcting this\.|  Auto-deleting\.|  \(Short name .* may have changed without updating the long name\)|  \(Maybe the start bit is missing on the last fragment\)|)$)");
     static const std::vector<std::pair<std::regex, finding>> kinds = {
         {std::regex(R"(^FATs differ but appear to be intact\.$)"), fats_differ},
         {std::regex(R"(^Reclaimed \d+ unused clusters? \(\d+ bytes\)( in \d+ chains?)?\.$)"),
          lost_clusters},
         {std::regex(R"(^Free cluster summary wrong \(\d+ vs\. really \d+\)$)"), fsinfo_count},
+        {std::regex(R"(^  File size is \d+ bytes, cluster chain length is > \d+ bytes\.$)"),
+         chain_longer},
+        {std::regex(R"(^Long filename fragment ".*" found outside a LFN sequence\.$)"),
+         lfn_fragment},
+        {std::regex(R"(^Orphaned long file name part ".*"$)"), lfn_fragment},
+        {std::regex(R"(^Wrong checksum for long file name ".*"\.$)"), lfn_fragment},
+        {std::regex(R"(^Checksum in long filename part wrong \(\d+ vs\. expected \d+\)\.$)"),
+         lfn_fragment},
+        {std::regex(R"(^  share clusters\.$)"), shared_clusters},
+        // The second of two files sharing clusters, once truncated.
+        {std::regex(R"(^  File size is \d+ bytes, cluster chain length is 0 bytes\.$)"),
+         shared_clusters},
     };
     unsigned found = 0;
     std::istringstream lines(output);
@@ -373,14 +399,15 @@ protected:
     bool in_reserved(const device_request& q) const { return q.offset < layout_vol.fat_start; }
 
     // Failed calls that a successful run may have met: the FS-information
-    // reads at mount, which only decide whether its counts are kept.
+    // reads at mount, which only decide whether its counts are kept, and
+    // its write at unmount, after the operation.
     bool tolerated(const device_request& q) const
     {
-        return !q.write && in_reserved(q) && q.offset % 512 != 11;
+        return in_reserved(q) && q.offset % 512 != 11;
     }
 
     // Findings the failures of this run can explain.
-    unsigned explained(const run_record& r) const
+    unsigned explained(const run_record& r, unsigned found) const
     {
         unsigned allowed = std::get<1>(GetParam()).allowed;
         bool fat_write_failed = false, reserved_failed = false;
@@ -390,7 +417,7 @@ protected:
         }
         if (!fat_write_failed)
             allowed &= ~unsigned{fats_differ};
-        if (!reserved_failed)
+        if (!reserved_failed && !(found & (lost_clusters | chain_longer)))
             allowed &= ~unsigned{fsinfo_count};
         return allowed;
     }
@@ -398,7 +425,12 @@ protected:
     void check(const run_record& r, const run_record& clean, fault_mode mode, int n)
     {
         const scenario& s = std::get<1>(GetParam());
-        std::string where = std::string(mode_name(mode)) + ", n = " + std::to_string(n);
+        std::string where = std::string(mode_name(mode)) + ", n = " + std::to_string(n) +
+                            " (failed:";
+        for (const device_request& q : r.injected)
+            where += std::string(q.write ? " write " : " read ") + std::to_string(q.offset) + "+" +
+                     std::to_string(q.length);
+        where += ")";
         EXPECT_EQ(r.stats.out_of_range, 0) << where;
         // The pools are free again: two directories and a file can be opened.
         fat_volume dummy{};
@@ -434,7 +466,7 @@ protected:
             return;
         std::string report;
         unsigned found = fsck_findings(r, report);
-        unsigned allowed = explained(r);
+        unsigned allowed = explained(r, found);
         EXPECT_EQ(found & ~allowed, 0u) << where << ": fsck.fat -n found\n" << report;
     }
 

@@ -3,6 +3,7 @@
 
 #include "fat/fat.h"
 #include "fat/fat_dir_internal.h"
+#include "fat/fat_table.h"
 
 namespace {
 
@@ -55,7 +56,9 @@ uint32_t cluster_for_write(fat_file_handle* fh)
     uint32_t steps = position / vol->bytes_per_cluster;
     uint32_t c = fh->entry.first_cluster;
     for (uint32_t i = 0; i < steps; ++i) {
-        uint32_t next = fat_next_cluster(vol, c);
+        uint32_t next;
+        if (!fat_chain_next(vol, c, next))
+            return 0;  // unknown: appending could cut the chain
         if (!next) {
             bool at_chain_end = i + 1 == steps && position % vol->bytes_per_cluster == 0;
             if (!at_chain_end)
@@ -142,7 +145,11 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
             fh->position_cluster = c;
             break;
         }
-        uint32_t next = fat_next_cluster(vol, c);
+        uint32_t next;
+        if (!fat_chain_next(vol, c, next)) {
+            fh->position_cluster = 0;
+            break;  // unknown: appending could cut the chain
+        }
         if (!next && done < length)
             next = fat_grow_chain(vol, c, 1);
         fh->position_cluster = next;

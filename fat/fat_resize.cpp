@@ -79,8 +79,12 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
             if (end.length < needed) {
                 if (allocate(vol, end.cluster, needed - end.length) == 0)
                     return 0;
-            } else if (fat_next_cluster(vol, end.cluster) != 0) {
-                cut_after = end.cluster;
+            } else {
+                uint32_t next;
+                if (!fat_chain_next(vol, end.cluster, next))
+                    return 0;
+                if (next != 0)
+                    cut_after = end.cluster;
             }
         }
 
@@ -89,10 +93,11 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
             entry.first_cluster = 0;
         if (!fat_entry_write(vol, &entry))
             return 0;
-        if (size == 0)
-            fat_free_clusters(vol, first);
-        else if (cut_after != 0)
-            fat_terminate_clusters(vol, cut_after);
+        // A failed cut or release leaves clusters the entry no longer names.
+        if (size == 0 && !fat_free_clusters(vol, first))
+            return 0;
+        if (size != 0 && cut_after != 0 && !fat_cut_chain(vol, cut_after))
+            return 0;
     }
 
     if (fh->position > size) {

@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: check demo deps host asan arm test-host test-asan test-arm clean bench
+.PHONY: check demo deps host asan arm fuzz-build test-host test-asan test-arm test-fuzz fuzz clean bench
 
 deps:
 	@bash tools/install-deps.sh
@@ -16,6 +16,10 @@ $(BUILD)/arm/build.ninja: | deps
 	cmake -S . -B $(BUILD)/arm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake \
 	  -DMURO_HOST_BUILD_DIR=$(abspath $(BUILD))/host
+# The fuzz targets: clang with libFuzzer, ASan and UBSan.
+$(BUILD)/fuzz/build.ninja: | deps
+	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMURO_FUZZ=ON
 
 host: deps $(BUILD)/host/build.ninja
 	cmake --build $(BUILD)/host -j $(JOBS)
@@ -23,6 +27,8 @@ asan: deps $(BUILD)/asan/build.ninja
 	cmake --build $(BUILD)/asan -j $(JOBS)
 arm: deps $(BUILD)/arm/build.ninja
 	cmake --build $(BUILD)/arm -j $(JOBS)
+fuzz-build: deps $(BUILD)/fuzz/build.ninja
+	cmake --build $(BUILD)/fuzz -j $(JOBS) --target fat_image_fuzz prepare_fuzz
 
 test-host: host
 	cd $(BUILD)/host && ctest -j $(JOBS) --output-on-failure
@@ -32,8 +38,18 @@ test-asan: asan
 test-arm: arm host
 	cd $(BUILD)/arm && ctest -j $(JOBS) --output-on-failure
 
-check: test-host test-asan test-arm
-	@echo "make check: all tests passed (host, sanitizers, 32-bit ARM under qemu-arm)"
+# Every seed and regression input once, then a short fuzzing run of each target.
+FUZZ_CHECK_SECONDS ?= 45
+test-fuzz: fuzz-build
+	bash tools/fuzz.sh $(BUILD)/fuzz check $(FUZZ_CHECK_SECONDS)
+
+check: test-host test-asan test-arm test-fuzz
+	@echo "make check: all tests passed (host, sanitizers, 32-bit ARM under qemu-arm, fuzzing)"
+
+# The long fuzzing campaign: both targets at once, FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 1800
+fuzz: fuzz-build
+	bash tools/fuzz.sh $(BUILD)/fuzz campaign $(FUZZ_SECONDS)
 
 # The demo needs only the host build's muro_test; its full-boot mode
 # (`make demo MODE=boot`) the launcher and the alert player as well.

@@ -27,6 +27,8 @@ want strace strace
 want prlimit util-linux
 want killall psmisc
 want python3 python3
+want clang++ clang
+want /usr/lib/clang/14/lib/linux/libclang_rt.fuzzer-$(uname -m).a libclang-rt-14-dev
 
 [[ ${#need[@]} -eq 0 ]] && exit 0
 echo "installing: ${need[*]}"

@@ -62,17 +62,18 @@ mmd $m ::/dir
 put /dir/a.txt "a"
 cut_to "$fat/seed-fat32-bare"
 
-# Preparation: a FAT16 volume of 4000 MiB with 64 KiB clusters takes all 115
-# files; test7.avi is there already and test8.avi is a directory.
-type=6 image prep16 4000 0 -F 16 -S 512 -s 128 -f 1 -r 64 -R 1
+# Preparation: a FAT16 volume of 1 GiB with 32 KiB clusters (the largest
+# the library takes) holds 31 files; test7.avi is there already, empty, and
+# test8.avi is a directory.
+type=6 image prep16 1024 0 -F 16 -S 512 -s 64 -f 1 -r 64 -R 1
 mmd $m ::/test8.avi
 put /test7.avi ""
-cut_to "$prep/seed-fat16-all-files"
+cut_to "$prep/seed-fat16-some-files"
 
-# Preparation: a FAT32 partition of 4 GiB with 64 KiB clusters (just over
-# the FAT32 minimum, so the FAT stays small), room for every file.
-type=c image prep32 4096 1 -F 32 -S 512 -s 128 -f 1 -R 8
+# Preparation: a FAT32 partition of 2100 MiB with 32 KiB clusters (just over
+# the FAT32 minimum, so the FAT stays small) holds 65 files.
+type=c image prep32 2100 1 -F 32 -S 512 -s 64 -f 1 -R 8
 put /test2.avi ""
-cut_to "$prep/seed-fat32-mbr-all-files"
+cut_to "$prep/seed-fat32-mbr-some-files"
 
 ls -l "$fat" "$prep"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -99,6 +100,8 @@ int write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chun
 
 void silence_stdout()
 {
+    if (std::getenv("FUZZ_LOUD"))
+        return;
     if (!std::freopen("/dev/null", "w", stdout))
         std::perror("/dev/null");
 }

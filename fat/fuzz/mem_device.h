@@ -23,7 +23,8 @@ int write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chun
                    void* user);
 
 // Opens the stdout the library prints to onto /dev/null: its debug lines
-// would otherwise cost most of the time of each run.
+// would otherwise cost most of the time of each run. With FUZZ_LOUD set in
+// the environment they stay, to show what one input does.
 void silence_stdout();
 
 }  // namespace fuzzdev

@@ -24,6 +24,10 @@ inline bool fat_is_fat32(const fat_volume* vol)
     return vol->part->type == PARTITION_TYPE_FAT32;
 }
 
+// Most clusters a directory's chain is walked for: a directory holds at most
+// 65,536 slots (2 MiB), so a chain that loops costs one directory's worth of
+// reads, not one cluster per FAT entry of the volume.
+uint32_t fat_dir_max_clusters(const fat_volume* vol);
 // The root directory (first cluster 0) of a FAT16 volume: a fixed region
 // instead of a chain.
 bool fat_is_fixed_root(const fat_volume* vol, uint32_t dir_first_cluster);

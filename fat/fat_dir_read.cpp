@@ -1,4 +1,5 @@
 // Directory entry decoding and directory reading.
+#include <algorithm>
 #include <cstddef>
 
 #include "fat/fat.h"
@@ -60,12 +61,12 @@ void rewind(fat_dir_handle* dir)
 }
 
 // Next cluster of a directory's chain; 0 at its end, at a value outside the
-// FAT, and once the walk has taken as many steps as the FAT has entries
-// (the chain loops). False when the FAT entry cannot be read.
+// FAT, and once the walk is as long as a directory can be (the chain loops).
+// False when the FAT entry cannot be read.
 bool next_dir_cluster(fat_dir_handle* dir, uint32_t cluster, uint32_t& next)
 {
     next = 0;
-    if (++dir->clusters_walked >= fat_entry_count(dir->vol))
+    if (++dir->clusters_walked >= fat_dir_max_clusters(dir->vol))
         return true;
     if (!fat_chain_next(dir->vol, cluster, next))
         return false;
@@ -75,6 +76,13 @@ bool next_dir_cluster(fat_dir_handle* dir, uint32_t cluster, uint32_t& next)
 }
 
 }  // namespace
+
+uint32_t fat_dir_max_clusters(const fat_volume* vol)
+{
+    constexpr uint32_t max_dir_bytes = 65536 * FAT_SLOT_BYTES;
+    uint32_t clusters = (max_dir_bytes + vol->bytes_per_cluster - 1) / vol->bytes_per_cluster;
+    return std::min(clusters, fat_entry_count(vol));
+}
 
 bool fat_is_fixed_root(const fat_volume* vol, uint32_t dir_first_cluster)
 {

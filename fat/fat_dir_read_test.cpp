@@ -399,3 +399,32 @@ TEST(FatDirReadImage, CorruptDirectoryChainsEnd)
         EXPECT_EQ(c.device->stats().out_of_range, 0);
     }
 }
+
+// Found by fuzzing: a directory whose chain loops was walked for as many
+// clusters as the FAT has entries, one read per slot of each, on every
+// listing (about a million reads here; on a large card,
+// hours per listing). A directory holds at most 65,536 slots, so the walk
+// now ends there.
+TEST(FatDirReadImage, LoopingChainCostsAtMostOneDirectory)
+{
+    testlib::card_layout layout = fat16_layout();
+    layout.volume_bytes = 32 << 20;
+    layout.sectors_per_cluster = 1;  // 16 slots per cluster, about 65,000 clusters
+    card c(layout);
+    c.image.make_dir("/d");
+    ASSERT_NE(c.mount(), nullptr);
+    fat_dirent d = c.entry("/d");
+    uint32_t first = d.first_cluster;
+    c.image.write_bytes(c.vol->fat_start + 2 * first,
+                        {static_cast<uint8_t>(first), static_cast<uint8_t>(first >> 8)});
+    ASSERT_GT(fat_entry_count(c.vol), 60000u);
+
+    // Slot reads of one directory of 65,536 slots, and one FAT read per cluster.
+    const int one_directory = 65536 + 4096 + 16;
+    dir_ptr dir = open_dir(c.vol, d);
+    c.device->reset_stats();
+    // "." and ".." once per cluster walked.
+    EXPECT_EQ(list(dir.get()).size(), 2u * 4096);
+    EXPECT_LE(c.device->stats().reads, one_directory);
+    EXPECT_EQ(c.device->stats().out_of_range, 0);
+}

@@ -256,9 +256,9 @@ uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, c
     uint32_t cluster = fat_dir_start_cluster(vol, dir->entry.first_cluster);
     if (!fat_cluster_valid(vol, cluster))
         return 0;
-    // A chain that loops never ends; it is given up after as many steps as
-    // the FAT has entries.
-    for (uint32_t steps = 0; steps < fat_entry_count(vol); ++steps) {
+    // A chain that loops never ends; it is given up where the longest
+    // directory would end.
+    for (uint32_t steps = 0; steps < fat_dir_max_clusters(vol); ++steps) {
         uint64_t found = find_free_run(vol, fat_cluster_to_offset(vol, cluster),
                                        vol->bytes_per_cluster, needed, true, failed);
         if (found || failed)

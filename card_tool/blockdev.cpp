@@ -1,13 +1,20 @@
 #include "card_tool/blockdev.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <vector>
 
 blockdev_state g_blockdev;
 
@@ -28,22 +35,162 @@ bool seek_to(int64_t offset)
     return position >= 0 && position == offset;
 }
 
-// Lays the queued writes over buffer, which holds [offset, offset + size);
-// newer records are applied later and so win where records overlap.
-void overlay_pending(int64_t offset, int32_t size, uint8_t* buffer)
+// Copies the part of record p that falls in [offset, offset + size) to
+// buffer, which holds that range.
+void apply_record(const pending_write* p, int64_t offset, int32_t size, uint8_t* buffer)
 {
     const int64_t end = offset + size;
-    for (const pending_write* p = g_blockdev.pending_head; p; p = p->next) {
-        const int64_t p_end = p->offset + p->length;
-        if (!(p->offset < end && p_end > offset))
-            continue;
-        if (p->offset >= offset) {
-            int32_t n = min(p->length, static_cast<int32_t>(end - p->offset));
-            std::memcpy(buffer + (p->offset - offset), p->data, n);
-        } else {
-            int32_t n = min(size, static_cast<int32_t>(p_end - offset));
-            std::memcpy(buffer, p->data + (offset - p->offset), n);
+    const int64_t p_end = p->offset + p->length;
+    if (!(p->offset < end && p_end > offset))
+        return;
+    if (p->offset >= offset) {
+        int32_t n = min(p->length, static_cast<int32_t>(end - p->offset));
+        std::memcpy(buffer + (p->offset - offset), p->data, n);
+    } else {
+        int32_t n = min(size, static_cast<int32_t>(p_end - offset));
+        std::memcpy(buffer, p->data + (offset - p->offset), n);
+    }
+}
+
+// The queue indexed by start offset, so that a read finds the records over
+// its range without walking the whole queue. seq keeps the queue order.
+struct indexed_write {
+    uint64_t seq;
+    const pending_write* record;
+};
+std::multimap<int64_t, indexed_write> g_by_offset;
+uint64_t g_next_seq;
+int32_t g_longest;  // no record reaches further back than this from a read
+
+void index_record(const pending_write* p)
+{
+    g_by_offset.emplace(p->offset, indexed_write{g_next_seq++, p});
+    g_longest = std::max(g_longest, p->length);
+}
+
+void clear_index()
+{
+    g_by_offset.clear();
+    g_next_seq = 0;
+    g_longest = 0;
+}
+
+// Lays the queued writes over buffer, which holds [offset, offset + size),
+// in queue order, so that where records overlap the newest one wins.
+void overlay_pending(int64_t offset, int32_t size, uint8_t* buffer)
+{
+    if (g_by_offset.empty())
+        return;
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+    const int64_t from = offset - lowest < g_longest ? lowest : offset - g_longest + 1;
+    std::vector<indexed_write> hits;
+    for (auto it = g_by_offset.lower_bound(from); it != g_by_offset.end() && it->first < offset + size;
+         ++it) {
+        if (it->first + it->second.record->length > offset)
+            hits.push_back(it->second);
+    }
+    std::sort(hits.begin(), hits.end(),
+              [](const indexed_write& a, const indexed_write& b) { return a.seq < b.seq; });
+    for (const indexed_write& hit : hits)
+        apply_record(hit.record, offset, size, buffer);
+}
+
+// Read cache: nothing else writes the card during a run, so each aligned
+// region is read from the card once, with the queue laid over it, and kept
+// up to date by later writes. A few recently used regions bound the memory.
+constexpr int64_t region_bytes = 64 * 1024;
+constexpr size_t region_count = 16;
+
+struct cached_region {
+    int64_t start = -1;  // -1: slot empty
+    int32_t length = 0;  // clipped at the end of the device
+    uint64_t last_use = 0;
+    uint8_t* bytes = nullptr;
+};
+std::array<cached_region, region_count> g_regions;
+uint64_t g_use_clock;
+int64_t g_device_size;  // 0: unknown, reads go to the card every time
+
+void drop_regions()
+{
+    for (cached_region& r : g_regions) {
+        std::free(r.bytes);
+        r = cached_region{};
+    }
+    g_use_clock = 0;
+}
+
+// Size of an open regular file or block device; 0 for anything else.
+int64_t device_size(int fd, const struct stat& st)
+{
+    if (S_ISREG(st.st_mode))
+        return st.st_size;
+    uint64_t bytes = 0;
+    if (S_ISBLK(st.st_mode) && ioctl(fd, BLKGETSIZE64, &bytes) == 0)
+        return static_cast<int64_t>(bytes);
+    return 0;
+}
+
+// The region starting at start, read from the card when not held; null when
+// the card cannot be read there.
+const cached_region* region_at(int64_t start)
+{
+    cached_region* victim = &g_regions[0];
+    for (cached_region& r : g_regions) {
+        if (r.start == start) {
+            r.last_use = ++g_use_clock;
+            return &r;
         }
+        if (r.last_use < victim->last_use)
+            victim = &r;
+    }
+    const auto length = static_cast<int32_t>(std::min(region_bytes, g_device_size - start));
+    if (!victim->bytes)
+        victim->bytes = static_cast<uint8_t*>(alloc_or_alarm(region_bytes));
+    victim->start = -1;
+    if (pread(g_blockdev.fd, victim->bytes, static_cast<size_t>(length), start) != length)
+        return nullptr;
+    overlay_pending(start, length, victim->bytes);
+    victim->start = start;
+    victim->length = length;
+    victim->last_use = ++g_use_clock;
+    return victim;
+}
+
+int64_t region_start(int64_t offset)
+{
+    return offset - offset % region_bytes;
+}
+
+// Serves a read that lies wholly on the device from the cache. All regions
+// are loaded before any byte is copied, so that a failure leaves the buffer
+// untouched for the plain read that follows; a read too large to keep all
+// its regions at once is left to the plain read.
+bool read_cached(int64_t offset, int32_t size, uint8_t* buffer)
+{
+    constexpr int64_t largest = (region_count - 1) * region_bytes;
+    if (size <= 0 || size > largest || offset < 0 || offset > g_device_size - size)
+        return false;
+    const int64_t end = offset + size;
+    for (int64_t at = region_start(offset); at < end; at += region_bytes) {
+        if (!region_at(at))
+            return false;
+    }
+    for (int64_t at = region_start(offset); at < end; at += region_bytes) {
+        const cached_region* r = region_at(at);
+        const int64_t from = std::max(offset, at);
+        const int64_t to = std::min(end, at + r->length);
+        std::memcpy(buffer + (from - offset), r->bytes + (from - at), static_cast<size_t>(to - from));
+    }
+    return true;
+}
+
+// Keeps the cached regions equal to the card with the queue laid over it.
+void write_through(const pending_write* p)
+{
+    for (cached_region& r : g_regions) {
+        if (r.start >= 0)
+            apply_record(p, r.start, r.length, r.bytes);
     }
 }
 
@@ -93,16 +240,24 @@ int blockdev_open(const char* path, int writable)
     std::printf("%s open ok:%d\n", opened, g_blockdev.fd);
     g_blockdev.pending_head = nullptr;
     g_blockdev.pending_tail = nullptr;
+    clear_index();
+    drop_regions();
+    g_device_size = 0;
     struct stat st;
     if (fstat(g_blockdev.fd, &st) != 0) {
         std::puts("fstat fail");
         return 0;
     }
+    g_device_size = device_size(g_blockdev.fd, st);
     return 1;
 }
 
 int blockdev_read(int64_t offset, int32_t size, uint8_t* buffer)
 {
+    if (read_cached(offset, size, buffer))
+        return 1;
+    // Anything the cache cannot serve is read exactly as asked, so that a
+    // failing read fails with its own message.
     const long long at = offset;
     if (!seek_to(offset)) {
         std::printf("aaaaSeek to %ld fd:%d", static_cast<long>(offset), g_blockdev.fd);
@@ -138,12 +293,16 @@ int blockdev_write(int64_t offset, int32_t length, const uint8_t* data)
     else
         g_blockdev.pending_head = p;
     g_blockdev.pending_tail = p;
+    index_record(p);
+    write_through(p);
     return 1;
 }
 
 int blockdev_close(int commit)
 {
     const bool had_changes = g_blockdev.pending_head != nullptr;
+    clear_index();
+    drop_regions();
     while (pending_write* p = g_blockdev.pending_head) {
         g_blockdev.pending_head = p->next;
         if (commit)

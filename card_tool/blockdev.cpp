@@ -100,6 +100,7 @@ void overlay_pending(int64_t offset, int32_t size, uint8_t* buffer)
 // up to date by later writes. A few recently used regions bound the memory.
 constexpr int64_t region_bytes = 64 * 1024;
 constexpr size_t region_count = 16;
+static_assert((region_bytes & (region_bytes - 1)) == 0, "regions are found by masking");
 
 struct cached_region {
     int64_t start = -1;  // -1: slot empty
@@ -108,6 +109,7 @@ struct cached_region {
     uint8_t* bytes = nullptr;
 };
 std::array<cached_region, region_count> g_regions;
+cached_region* g_latest;  // the most recently used region, checked first
 uint64_t g_use_clock;
 int64_t g_device_size;  // 0: unknown, reads go to the card every time
 
@@ -117,6 +119,7 @@ void drop_regions()
         std::free(r.bytes);
         r = cached_region{};
     }
+    g_latest = nullptr;
     g_use_clock = 0;
 }
 
@@ -135,10 +138,13 @@ int64_t device_size(int fd, const struct stat& st)
 // the card cannot be read there.
 const cached_region* region_at(int64_t start)
 {
+    if (g_latest && g_latest->start == start)
+        return g_latest;
     cached_region* victim = &g_regions[0];
     for (cached_region& r : g_regions) {
         if (r.start == start) {
             r.last_use = ++g_use_clock;
+            g_latest = &r;
             return &r;
         }
         if (r.last_use < victim->last_use)
@@ -154,12 +160,14 @@ const cached_region* region_at(int64_t start)
     victim->start = start;
     victim->length = length;
     victim->last_use = ++g_use_clock;
+    g_latest = victim;
     return victim;
 }
 
+// Start of the region holding offset, which is not negative.
 int64_t region_start(int64_t offset)
 {
-    return offset - offset % region_bytes;
+    return offset & ~(region_bytes - 1);
 }
 
 // Serves a read that lies wholly on the device from the cache. All regions
@@ -168,10 +176,23 @@ int64_t region_start(int64_t offset)
 // its regions at once is left to the plain read.
 bool read_cached(int64_t offset, int32_t size, uint8_t* buffer)
 {
+    // Most reads fall in the region used last: directory slots one by one.
+    if (g_latest && size > 0 && offset >= g_latest->start &&
+        offset - g_latest->start <= g_latest->length - size) {
+        std::memcpy(buffer, g_latest->bytes + (offset - g_latest->start), static_cast<size_t>(size));
+        return true;
+    }
     constexpr int64_t largest = (region_count - 1) * region_bytes;
     if (size <= 0 || size > largest || offset < 0 || offset > g_device_size - size)
         return false;
     const int64_t end = offset + size;
+    if (region_start(offset) == region_start(end - 1)) {
+        const cached_region* r = region_at(region_start(offset));
+        if (!r)
+            return false;
+        std::memcpy(buffer, r->bytes + (offset - r->start), static_cast<size_t>(size));
+        return true;
+    }
     for (int64_t at = region_start(offset); at < end; at += region_bytes) {
         if (!region_at(at))
             return false;

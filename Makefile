@@ -62,8 +62,9 @@ demo: deps $(BUILD)/host/build.ninja
 	cmake --build $(BUILD)/host -j $(JOBS) --target $(DEMO_TARGETS$(MODE:%=_%))
 	bash $(DEMO_SCRIPT$(MODE:%=_%)) $(BUILD)
 
+# BASELINE=DIR: another host build, measured beside this one (same final cards).
 bench: host
-	bash bench/prepare_bench.sh $(BUILD)/host
+	bash bench/prepare_bench.sh $(BUILD)/host 5 $(BASELINE)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,31 +1,46 @@
 #!/usr/bin/env bash
-# Benchmark of the preparation run (not a test): the unchanged muro_test on
-# the simulated board, on four kinds of fresh card, several repetitions each.
+# Benchmark of the preparation run (not a test): muro_test on the simulated
+# board, on five kinds of card, optionally next to a baseline build.
 #
-# Usage: bench/prepare_bench.sh [HOST_BUILD_DIR] [REPETITIONS]
-#        (defaults: build/host and 5; `make bench` passes the build)
+# Usage: bench/prepare_bench.sh [HOST_BUILD_DIR] [REPETITIONS] [BASELINE_HOST_BUILD_DIR]
+#        (defaults: build/host, 5, none; `make bench` passes the build and
+#        BASELINE=DIR)
 #
-# For each card: the median wall time of the program (/usr/bin/time inside the
-# sandbox, so the sandbox's own start is not counted; the final sync is),
-# its peak memory (the largest of the repetitions), and, from one more run
-# under strace, the system calls on the card's descriptor, the records queued
-# (every queued record is one write of the commit, and nothing else writes the
-# card) and the bytes committed. Prints one table and writes it to
-# bench/results/prepare-DATE.md.
+# Each build's muro_test is linked again, statically, from the build's own
+# objects (the board program is static too), and that program is measured:
+# per card, the median wall time and the peak resident memory of REPETITIONS
+# runs (/usr/bin/time inside the sandbox; the final sync is included), the
+# device reads, writes and seeks on the card's descriptor and the bytes
+# written (one run under strace), and the instructions of a whole run (one
+# run under callgrind). With a baseline, both programs must leave the same
+# card: the bench fails when the final images differ. Prints the tables and
+# writes them to bench/results/prepare-DATE.md.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${1:-$root/build/host}
 reps=${2:-5}
-program=$(cd "$build" && pwd)/card_tool/muro_test
-[[ -x $program ]] || { echo "bench: no $program; build the host first (make host)" >&2; exit 1; }
+baseline=${3:-}
 [[ $reps =~ ^[1-9][0-9]*$ ]] || { echo "bench: repetitions must be a positive number" >&2; exit 1; }
+for tool in valgrind strace /usr/bin/time mcopy mkfs.fat python3; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool missing (make deps installs it)" >&2; exit 1; }
+done
 
 work=$(mktemp -d /tmp/muro-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$here/results"
 result=$here/results/prepare-$(date +%Y%m%d-%H%M%S).md
+
+# static_program BUILD NAME: links the build's muro_test statically as
+# $work/NAME.
+static_program() {
+    local b=$1/card_tool
+    for f in "$b/CMakeFiles/muro_test.dir/main.cpp.o" "$b/libcard.a" "$1/fat/libfat.a"; do
+        [[ -f $f ]] || { echo "bench: no $f; build the host first (make host)" >&2; exit 1; }
+    done
+    g++ -static -o "$work/$2" "$b/CMakeFiles/muro_test.dir/main.cpp.o" "$b/libcard.a" "$1/fat/libfat.a"
+}
 
 # make_card NAME SIZE FAT_BITS SECTORS_PER_CLUSTER: a fresh bare FAT volume.
 make_card() {
@@ -33,89 +48,232 @@ make_card() {
     mkfs.fat --invariant -F "$3" -s "$4" "$work/$1.img" >/dev/null
 }
 
-# A root that already holds 2,000 entries: short upper-case names, one slot
-# each, copied in one mcopy call.
+# make_full_root NAME COUNT: the 32 GiB, 32 KiB-cluster card whose root
+# already holds COUNT one-byte files (short upper-case names, one slot and
+# one cluster each), copied in one mcopy call.
 make_full_root() {
-    make_card "$1" 8G 32 64
+    make_card "$1" 32G 32 64
     mkdir -p "$work/files"
-    for ((i = 0; i < 2000; i++)); do printf 'x' >"$work/files/$(printf 'F%04d.TXT' "$i")"; done
-    MTOOLS_SKIP_CHECK=1 mcopy -i "$work/$1.img" "$work/files"/* ::/
+    local i name
+    for ((i = 0; i < $2; i++)); do
+        printf -v name 'F%05d.TXT' "$i"
+        printf 'x' >"$work/files/$name"
+    done
+    local start=$SECONDS
+    (cd "$work/files" && MTOOLS_SKIP_CHECK=1 mcopy -i "$work/$1.img" -- * ::/)
+    echo "  mcopy of $2 files: $((SECONDS - start)) s" >&2
     rm -rf "$work/files"
 }
 
-# run_board IMAGE SIM PROGRAM...: runs PROGRAM on a simulated board (folder
-# SIM) with IMAGE as /dev/mmcblk0p1 and the build's muro_test installed as
+# run_board PROGRAM IMAGE SIM COMMAND...: runs COMMAND on a simulated board
+# (folder SIM) with IMAGE as /dev/mmcblk0p1 and PROGRAM installed as
 # /opt/ipnc/muro_test; output in SIM.out and SIM.err.
 run_board() {
-    local image=$1 sim=$2
-    shift 2
+    local program=$1 image=$2 sim=$3
+    shift 3
     rm -rf "$sim"
-    "$root/tools/board_sim.sh" --sim "$sim" --card "$image" --tool "$program" --timeout 1800 \
-        -- "$@" >"$sim.out" 2>"$sim.err"
+    "$root/tools/board_sim.sh" --sim "$sim" --card "$image" --tool "$program" --timeout 7200 \
+        -- "$@" >"$sim.out" 2>"$sim.err" ||
+        { echo "bench: run failed on $image:" >&2; cat "$sim.err" >&2; exit 1; }
 }
 
-seconds() {  # m:ss.cc or h:mm:ss of /usr/bin/time
-    awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.2f\n", s }' <<<"$1"
+# Digest of an image's contents without reading its holes: every 64 KiB
+# block of data that is not all zero, with its offset.
+digest() {
+    python3 - "$1" <<'EOF'
+import hashlib, os, sys
+h, block = hashlib.sha256(), 65536
+with open(sys.argv[1], 'rb') as f:
+    fd, end, pos = f.fileno(), os.fstat(f.fileno()).st_size, 0
+    while pos < end:
+        try:
+            pos = os.lseek(fd, pos, os.SEEK_DATA)
+        except OSError:
+            break
+        stop = os.lseek(fd, pos, os.SEEK_HOLE)
+        pos -= pos % block
+        while pos < stop:
+            data = os.pread(fd, block, pos)
+            if data.strip(b'\0'):
+                h.update(pos.to_bytes(8, 'little') + data)
+            pos += block
+print(h.hexdigest()[:16])
+EOF
+}
+
+# Calls on the card's descriptor from an strace log: reads, writes, seeks,
+# bytes written, and the bytes the writes cover (each byte once).
+trace_counts() {
+    python3 - "$1" <<'EOF'
+import re, sys
+card, pos, n = None, 0, {'read': 0, 'write': 0, 'seek': 0}
+written, spans = 0, []
+for line in open(sys.argv[1]):
+    m = re.match(r'\s*\d*\s*(\w+)\((.*)\)\s+=\s+(-?\d+)', line)
+    if not m:
+        continue
+    call, args, ret = m.group(1), m.group(2), int(m.group(3))
+    if call == 'openat' and re.search(r'"/dev/mmcblk0(p1)?"', args) and ret >= 0:
+        card = ret
+        continue
+    fd = args.split(',')[0]
+    if card is None or fd != str(card):
+        continue
+    if call in ('read', 'pread64', 'readv', 'preadv'):
+        n['read'] += 1
+    elif call in ('lseek', '_llseek'):
+        n['seek'] += 1
+        pos = ret
+    elif call in ('write', 'pwrite64'):
+        n['write'] += 1
+        if ret > 0:
+            at = int(args.rsplit(',', 1)[1]) if call == 'pwrite64' else pos
+            written += ret
+            spans.append((at, at + ret))
+            pos = at + ret if call == 'write' else pos
+    elif call == 'close':
+        card = None
+covered, reach = 0, -1
+for a, b in sorted(spans):
+    a = max(a, reach)
+    if b > a:
+        covered += b - a
+        reach = b
+print(n['read'], n['write'], n['seek'], written, covered)
+EOF
 }
 
 median() {
     sort -g | awk '{ v[NR] = $1 } END { printf "%.2f\n", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# measure NAME DESCRIPTION: one table row.
+seconds() {  # m:ss.cc or h:mm:ss of /usr/bin/time
+    awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; printf "%.2f\n", s }' <<<"$1"
+}
+
+# measure PROGRAM CARD REPS CALLGRIND: one line of figures, "|"-separated:
+# reads writes seeks bytes covered instructions peak_kib wall files digest.
+# REPS 0 or CALLGRIND no leave those measurements out ("-").
 measure() {
-    local name=$1 description=$2 sim=$work/sim times=() peak=0
-    for ((r = 1; r <= reps; r++)); do
-        cp --sparse=always "$work/$name.img" "$work/run.img"
-        run_board "$work/run.img" "$sim" /usr/bin/time -v -o /tmp/time /opt/ipnc/muro_test ||
-            { echo "bench: run failed on $name:" >&2; cat "$sim.err" >&2; exit 1; }
+    local program=$1 card=$2 n=$3 cg=$4 sim=$work/sim times=() peak=0 r rss
+    for ((r = 1; r <= n; r++)); do
+        cp --sparse=always "$work/$card.img" "$work/run.img"
+        run_board "$program" "$work/run.img" "$sim" /usr/bin/time -v -o /tmp/time /opt/ipnc/muro_test
         times+=("$(seconds "$(sed -n 's/.*Elapsed (wall clock) time.*: //p' "$sim/tmp/time")")")
-        local rss
         rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$sim/tmp/time")
         ((rss > peak)) && peak=$rss
     done
-    local wall
-    wall=$(printf '%s\n' "${times[@]}" | median)
-
-    cp --sparse=always "$work/$name.img" "$work/run.img"
-    run_board "$work/run.img" "$sim" strace -f -qq -s 0 -o /tmp/trace \
-        -e trace=openat,read,write,lseek,pread64,pwrite64,fstat,newfstatat,fsync,close /opt/ipnc/muro_test
-    local grown
-    grown=$(awk '/^created test/ { n++ } /seek file fail/ { n-- } END { print n + 0 }' "$sim.out")
-    # Calls on the card's descriptor, from its open to its close, by name,
-    # and the bytes of its writes.
-    local calls
-    calls=$(awk '
-        { call = $2; sub(/\(.*/, "", call); fd = $2; sub(/^[^(]*\(/, "", fd); sub(/[,)].*/, "", fd) }
-        call == "openat" && /"\/dev\/mmcblk0(p1)?"/ && $(NF - 1) == "=" { card = $NF; n[call]++; total++; next }
-        card == "" || fd != card { next }
-        { n[call]++; total++ }
-        call == "write" { writes++; bytes += $NF }
-        call == "close" { card = "" }
-        END { line = ""; split("openat fstat newfstatat lseek read pread64 write pwrite64 fsync close", order)
-              for (i = 1; i in order; i++) if (order[i] in n) line = line (line ? ", " : "") order[i] " " n[order[i]]
-              printf "%d (%s)|%d|%d\n", total, line, writes, bytes }' "$sim/tmp/trace")
-    IFS='|' read -r syscalls records bytes <<<"$calls"
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$description" "$wall" "${times[*]}" \
-        "$syscalls" "$records" "$bytes" "$peak" "$grown"
+    local wall=- instructions=- counts="- - - - -"
+    ((n > 0)) && wall=$(printf '%s\n' "${times[@]}" | median) || peak=-
+    if [[ $cg == yes ]]; then
+        cp --sparse=always "$work/$card.img" "$work/run.img"
+        run_board "$program" "$work/run.img" "$sim" valgrind --tool=callgrind \
+            --callgrind-out-file=/tmp/callgrind.out /opt/ipnc/muro_test
+        instructions=$(sed -n 's/.*Collected : //p' "$sim.err" | tr -d ' ')
+        cp --sparse=always "$work/$card.img" "$work/run.img"
+        run_board "$program" "$work/run.img" "$sim" strace -f -qq -s 0 -o /tmp/trace \
+            -e trace=openat,read,pread64,readv,preadv,write,pwrite64,lseek,close /opt/ipnc/muro_test
+        counts=$(trace_counts "$sim/tmp/trace")
+    elif ((n == 0)); then
+        cp --sparse=always "$work/$card.img" "$work/run.img"
+        run_board "$program" "$work/run.img" "$sim" /opt/ipnc/muro_test
+    fi
+    local files
+    files=$(awk '/^created test/ { n++ } /seek file fail/ { n-- } END { print n + 0 }' "$sim.out")
+    echo "${counts// /|}|$instructions|$peak|$wall|$files|$(digest "$work/run.img")"
 }
 
-echo "preparing the cards in $work ..." >&2
-make_card fat32_32k 32G 32 64
-make_card fat32_4k 16G 32 8
-make_card fat16 2000M 16 64
-make_full_root fat32_root2000
+declare -A descr=(
+    [c32]="fresh 32 GiB FAT32, 32 KiB clusters"
+    [c4k]="fresh 16 GiB FAT32, 4 KiB clusters"
+    [r2k]="32 GiB FAT32, 32 KiB clusters, 2,000 entries in the root"
+    [f16]="fresh 2,000 MiB FAT16, 32 KiB clusters"
+    [r20k]="32 GiB FAT32, 32 KiB clusters, 20,000 entries in the root"
+)
+cards=(c32 c4k r2k f16 r20k)
+# FatFs, contiguous allocation through a one-sector cache, same job, same
+# cards: device calls (reads + writes) and bytes written.
+declare -A fatfs_calls=([c32]=5530 [c4k]=31290 [r2k]=92946)
+declare -A fatfs_bytes=([c32]=1236480 [c4k]=7831040 [r2k]=1236480)
 
+echo "linking static programs and preparing the cards in $work ..." >&2
+static_program "$build" after
+[[ -n $baseline ]] && static_program "$baseline" before
+make_card c32 32G 32 64
+make_card c4k 16G 32 8
+make_card f16 2000M 16 64
+make_full_root r2k 2000
+make_full_root r20k 20000
+
+declare -A after_row before_row
+for card in "${cards[@]}"; do
+    echo "  $card: this build ..." >&2
+    after_row[$card]=$(measure "$work/after" "$card" "$reps" yes)
+    if [[ -n $baseline ]]; then
+        echo "  $card: baseline ..." >&2
+        # The baseline costs minutes per run on the 20,000-entry root: one
+        # plain run there, for its time, memory and final card only.
+        if [[ $card == r20k ]]; then
+            before_row[$card]=$(measure "$work/before" "$card" 1 no)
+        else
+            before_row[$card]=$(measure "$work/before" "$card" "$reps" yes)
+        fi
+    fi
+done
+
+mismatch=0
 {
     echo "# muro_test preparation run, $(date '+%Y-%m-%d %H:%M'), $(nproc) cores, $reps repetitions"
     echo
-    echo "| card | wall s (median) | wall s (each) | syscalls on the card | records queued | bytes committed | peak RSS KiB | files grown |"
-    echo "|---|---|---|---|---|---|---|---|"
-    measure fat32_32k "fresh 32 GiB FAT32, 32 KiB clusters"
-    measure fat32_4k "fresh 16 GiB FAT32, 4 KiB clusters"
-    measure fat16 "fresh 2,000 MiB FAT16, 32 KiB clusters"
-    measure fat32_root2000 "8 GiB FAT32, 32 KiB clusters, 2,000 entries in the root"
+    echo "Programs: statically linked from the builds' objects. Device calls are those on the card's"
+    echo "descriptor; bytes covered counts every byte the writes reach once."
     echo
-    echo "Wall time includes the final sync, which waits for whatever else the machine has to write."
+    echo "| card | program | reads | writes | seeks | calls (r+w+s) | bytes written | bytes covered | instructions | peak RSS KiB | wall s (median) | files grown | final card |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    for card in "${cards[@]}"; do
+        for which in before after; do
+            [[ $which == before && -z $baseline ]] && continue
+            if [[ $which == before ]]; then row=${before_row[$card]}; else row=${after_row[$card]}; fi
+            IFS='|' read -r rd wr sk by cov ins peak wall files dig <<<"$row"
+            calls=-
+            [[ $rd != - ]] && calls=$((rd + wr + sk))
+            name=$which
+            [[ -z $baseline ]] && name="this build"
+            echo "| ${descr[$card]} | $name | $rd | $wr | $sk | $calls | $by | $cov | $ins | $peak | $wall | $files | $dig |"
+        done
+        if [[ -n $baseline && ${before_row[$card]##*|} != "${after_row[$card]##*|}" ]]; then
+            mismatch=1
+        fi
+    done
+    echo
+    if [[ -n $baseline ]]; then
+        if ((mismatch)); then echo "**Final cards DIFFER between the baseline and this build.**"
+        else echo "Final cards: byte-identical between the baseline and this build on every card."; fi
+        echo
+    fi
+
+    echo "## Goals (this build)"
+    echo
+    echo "| goal | figure | limit | met |"
+    echo "|---|---|---|---|"
+    verdict() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "yes" : "NO" }'; }
+    for card in c32 c4k r2k; do
+        IFS='|' read -r rd wr sk by cov ins peak wall files dig <<<"${after_row[$card]}"
+        limit=$((fatfs_calls[$card] / 2))
+        echo "| device calls, ${descr[$card]} | $((rd + wr + sk)) | $limit (half of FatFs's ${fatfs_calls[$card]}) | $(verdict $((rd + wr + sk)) $limit) |"
+        echo "| bytes written, ${descr[$card]} | $by | ${fatfs_bytes[$card]} (FatFs) | $(verdict "$by" "${fatfs_bytes[$card]}") |"
+        over=$(awk -v a="$by" -v b="$cov" 'BEGIN { printf "%.2f", b ? 100 * (a - b) / b : 0 }')
+        echo "| bytes written above bytes covered, ${descr[$card]} | $over % | 5 % | $(verdict "$over" 5) |"
+    done
+    for card in "${cards[@]}"; do
+        IFS='|' read -r rd wr sk by cov ins peak wall files dig <<<"${after_row[$card]}"
+        limit=$(((2 * 1048576 + 2 * by) / 1024))
+        echo "| peak memory, ${descr[$card]} | $peak KiB | $limit KiB (2 MiB + twice the bytes written) | $(verdict "$peak" "$limit") |"
+    done
+    IFS='|' read -r _ _ _ _ _ ins32 _ <<<"${after_row[c32]}"
+    IFS='|' read -r _ _ _ _ _ ins2k _ <<<"${after_row[r2k]}"
+    ratio=$(awk -v a="$ins2k" -v b="$ins32" 'BEGIN { printf "%.2f", a / b }')
+    echo "| instructions, 2,000-entry card / fresh 32 GiB card | $ratio | 3 | $(verdict "$ratio" 3) |"
 } | tee "$result"
 echo "written to ${result#"$root"/}" >&2
+exit "$mismatch"

@@ -25,6 +25,7 @@ want aplay alsa-utils
 want /usr/bin/time time
 want strace strace
 want prlimit util-linux
+want valgrind valgrind
 want killall psmisc
 want python3 python3
 want clang++ clang

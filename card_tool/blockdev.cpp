@@ -40,8 +40,11 @@ bool seek_to(int64_t offset)
 void apply_record(const pending_write* p, int64_t offset, int32_t size, uint8_t* buffer)
 {
     const int64_t end = offset + size;
+    // Tested first, so that p_end cannot overflow for a record far beyond.
+    if (p->offset >= end)
+        return;
     const int64_t p_end = p->offset + p->length;
-    if (!(p->offset < end && p_end > offset))
+    if (p_end <= offset)
         return;
     if (p->offset >= offset) {
         int32_t n = min(p->length, static_cast<int32_t>(end - p->offset));
@@ -82,7 +85,7 @@ void overlay_pending(int64_t offset, int32_t size, uint8_t* buffer)
     if (g_by_offset.empty())
         return;
     constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
-    const int64_t from = offset - lowest < g_longest ? lowest : offset - g_longest + 1;
+    const int64_t from = offset < lowest + g_longest ? lowest : offset - g_longest + 1;
     std::vector<indexed_write> hits;
     for (auto it = g_by_offset.lower_bound(from); it != g_by_offset.end() && it->first < offset + size;
          ++it) {

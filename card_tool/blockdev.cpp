@@ -157,7 +157,9 @@ const cached_region* region_at(int64_t start)
     if (!victim->bytes)
         victim->bytes = static_cast<uint8_t*>(alloc_or_alarm(region_bytes));
     victim->start = -1;
-    if (pread(g_blockdev.fd, victim->bytes, static_cast<size_t>(length), start) != length)
+    // A seek and a read, like every other read of the card, so that a trace
+    // of the card's reads sees these too.
+    if (!seek_to(start) || read(g_blockdev.fd, victim->bytes, static_cast<size_t>(length)) != length)
         return nullptr;
     overlay_pending(start, length, victim->bytes);
     victim->start = start;

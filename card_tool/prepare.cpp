@@ -35,8 +35,15 @@ int prepare_file(fat_volume* vol, fat_dir_handle* dir, const char* name)
     }
     std::printf("\n\ncreated %s\n", name);
 
+    // The entry create wrote or found is the one a listing would return when
+    // its stored name is the name asked for; a second listing of a large
+    // directory for every file would cost more than the rest of the run.
     fat_dirent entry{};
-    fat_file_handle* fh = find_by_name(dir, name, &entry) ? fat_file_open(vol, &entry) : nullptr;
+    bool known = std::strcmp(created.name, name) == 0;
+    if (known)
+        entry = created;
+    fat_file_handle* fh =
+        known || find_by_name(dir, name, &entry) ? fat_file_open(vol, &entry) : nullptr;
     if (!fh) {
         std::fputs("create error opening ", stdout);
         return 0;

@@ -97,11 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzzdev::load(data, size, virtual_size);
     alloc_cursor = 3;
-    part_handle* part = part_open(fuzzdev::read, fuzzdev::read_interval, fuzzdev::write,
-                                  fuzzdev::write_interval, 0);
-    if (!part)
-        part = part_open(fuzzdev::read, fuzzdev::read_interval, fuzzdev::write,
-                         fuzzdev::write_interval, -1);
+    part_handle* part = fuzzdev::open_partition();
     if (!part)
         return 0;
     if (fat_volume* vol = fat_mount(part)) {

@@ -106,4 +106,10 @@ void silence_stdout()
         std::perror("/dev/null");
 }
 
+part_handle* open_partition()
+{
+    part_handle* part = part_open(read, read_interval, write, write_interval, 0);
+    return part ? part : part_open(read, read_interval, write, write_interval, -1);
+}
+
 }  // namespace fuzzdev

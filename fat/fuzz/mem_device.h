@@ -22,6 +22,10 @@ int read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t 
 int write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chunk_fn callback,
                    void* user);
 
+// The partition over this device as the preparation run opens it: the
+// first table entry, else the whole device; null when neither opens.
+part_handle* open_partition();
+
 // Opens the stdout the library prints to onto /dev/null: its debug lines
 // would otherwise cost most of the time of each run. With FUZZ_LOUD set in
 // the environment they stay, to show what one input does.

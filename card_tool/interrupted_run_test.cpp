@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -43,6 +42,19 @@ card_layout user_card_layout()
     layout.fat_bits = 16;
     layout.volume_bytes = 256 * MiB;
     layout.sectors_per_cluster = 64;
+    return layout;
+}
+
+// A FAT32 card with small clusters and room for every test file: the block
+// device reads the card in large regions, and here the FAT regions of the
+// files are first read one after another all through the run, so kills at
+// card reads are spread over it.
+card_layout fat_read_through_run_layout()
+{
+    card_layout layout;
+    layout.fat_bits = 32;
+    layout.volume_bytes = 4096 * MiB;
+    layout.sectors_per_cluster = 8;
     return layout;
 }
 
@@ -110,11 +122,9 @@ uint32_t reads_before_first_write(const std::string& trace)
 }
 
 // Card reads to kill at, of the first `count`: all of them when there are
-// at most `most`; otherwise `most` points spread geometrically from the first
-// read to the last one or to `reach`, whichever comes first. A run killed at
-// read n costs n traced reads, so the sum stays near three times the
-// farthest point; the commit's very edge is covered by the kill at the
-// first write.
+// at most `most`; otherwise `most` points spread evenly from the first read
+// to the last one or to `reach` (strace counts to 65535 at most), whichever
+// comes first.
 std::vector<uint32_t> kill_points(uint32_t count, uint32_t most, uint32_t reach)
 {
     const uint32_t last = std::min(count, reach);
@@ -124,7 +134,7 @@ std::vector<uint32_t> kill_points(uint32_t count, uint32_t most, uint32_t reach)
             points.insert(n);
     } else {
         for (uint32_t i = 0; i < most; ++i)
-            points.insert(static_cast<uint32_t>(std::lround(std::pow(last, double(i) / (most - 1)))));
+            points.insert(1 + static_cast<uint32_t>(uint64_t{i} * (last - 1) / (most - 1)));
     }
     return {points.begin(), points.end()};
 }
@@ -136,7 +146,7 @@ bool emulated()
 
 class MuroTestInterrupted : public testing::Test {
 protected:
-    MuroTestInterrupted() : card(user_card_layout())
+    explicit MuroTestInterrupted(const card_layout& layout = user_card_layout()) : card(layout)
     {
         add_user_files(card);
         before = card.digest();
@@ -156,7 +166,12 @@ protected:
 
 // ---- Killed at card reads ----------------------------------------------
 
-TEST_F(MuroTestInterrupted, KilledAtCardReadsLeavesTheCardUnchanged)
+class MuroTestInterruptedAtReads : public MuroTestInterrupted {
+protected:
+    MuroTestInterruptedAtReads() : MuroTestInterrupted(fat_read_through_run_layout()) {}
+};
+
+TEST_F(MuroTestInterruptedAtReads, KilledAtCardReadsLeavesTheCardUnchanged)
 {
     // Killed as the commit would start: everything the run reads is behind
     // it, nothing is written yet. Its trace counts the reads before that.
@@ -168,10 +183,9 @@ TEST_F(MuroTestInterrupted, KilledAtCardReadsLeavesTheCardUnchanged)
     if (card.digest() != before)
         restore();
 
-    // Each run costs its reads under strace (which counts to 65535 at most):
-    // the farthest point is kept near a few seconds of run, less under the
-    // emulator; the timed kills and the one at the first write reach further.
-    const auto points = emulated() ? kill_points(reads, 10, 2000) : kill_points(reads, 24, 8000);
+    // The block device reads the card in large regions, so a run makes few
+    // card reads: every one is a kill point, fewer under the emulator.
+    const auto points = emulated() ? kill_points(reads, 12, 65535) : kill_points(reads, 64, 65535);
     for (uint32_t n : points) {
         board_run r =
             on_board(card, traced("-e trace=read -e inject=read:signal=KILL:when=" + std::to_string(n)));

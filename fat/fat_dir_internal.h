@@ -41,6 +41,53 @@ uint32_t fat_parent_link(const fat_volume* vol, uint32_t parent_first_cluster);
 // fat_dir_read that tells the end of the directory (0, handle rewound) from
 // a failed device read (-1, handle kept); 1 for an entry.
 int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry);
+
+// What a walk over a directory reports: every slot before it is decoded,
+// with the index of its cluster in the chain, and every complete entry as
+// fat_dir_read gives it.
+struct fat_dir_visitor {
+    virtual void slot(uint32_t /*cluster_index*/, uint64_t /*offset*/, uint8_t /*first_byte*/) {}
+    // Whether an entry whose name starts with this character is wanted at
+    // all; asked where the answer spares decoding the entry.
+    virtual bool wants(char /*first_char*/) { return true; }
+    // False ends the walk just past this entry.
+    virtual bool entry(const fat_dirent& e) = 0;
+
+protected:
+    ~fat_dir_visitor() = default;
+};
+// Walks the directory from the handle's position, a cluster per device
+// call, decoding into `entry`. 1: the visitor ended the walk, `entry` holds
+// that entry and the handle points past it; otherwise as fat_dir_read_checked.
+int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit);
 // Device offset of the directory slot after the one at `offset`: the next 32
 // bytes, or the first slot of the next cluster of the chain. 0 at the end.
 uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset);
+
+// Follows a walk over a directory's slots from its start and learns where
+// fat_find_entry_slot for `needed` slots would stop: at the first run of
+// free slots that fits in one cluster, or else at the first cluster left
+// with free slots at its end, or the last cluster, where the search still
+// has work to do. Nothing is read or written while following.
+class fat_slot_finder : public fat_dir_visitor {
+public:
+    explicit fat_slot_finder(unsigned needed) : needed_(needed) {}
+    void slot(uint32_t cluster_index, uint64_t offset, uint8_t first_byte) override;
+    // fat_find_entry_slot's result, once the walk has seen the directory to
+    // its end without a failure.
+    uint64_t find(const fat_dir_handle* dir, const char* name) const;
+
+private:
+    bool seen_from_start(const fat_volume* vol, const fat_dir_handle* dir) const;
+
+    unsigned needed_;
+    bool done_ = false;
+    bool seen_any_ = false;
+    uint32_t index_ = 0;
+    unsigned run_ = 0;
+    uint64_t run_start_ = 0;
+    uint32_t first_index_ = 0;
+    uint64_t first_offset_ = 0;
+    uint64_t last_offset_ = 0;
+    uint64_t found_ = 0;
+};

@@ -158,18 +158,26 @@ bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t clus
 
 }  // namespace
 
+// The name is looked for, and the slots a new entry set would take are
+// noted, in one pass over the directory.
 uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry)
 {
     if (!dir || !dir->vol || !name || !*name || !entry)
         return 0;
-    switch (find_stored_name(dir, name, entry)) {
-    case lookup::found: return 2;
-    case lookup::failed: return 0;
-    case lookup::absent: break;
+    struct name_lookup final : fat_slot_finder {
+        explicit name_lookup(const char* name) : fat_slot_finder(lfn_entry_count(name) + 1), name(name) {}
+        bool wants(char first_char) override { return first_char == name[0]; }
+        bool entry(const fat_dirent& e) override { return !same_stored_name(e.name, name); }
+        const char* name;
+    } lookup(name);
+    int got = fat_dir_walk(dir, entry, lookup);
+    if (got != 0) {
+        fat_dir_rewind(dir);
+        return got == 1 ? 2 : 0;  // found, or a failed read: the name may lie beyond it
     }
     *entry = fat_dirent{};
     set_stored_name(*entry, name);
-    entry->entry_offset = fat_find_entry_slot(dir->vol, dir, entry->name);
+    entry->entry_offset = lookup.find(dir, entry->name);
     if (entry->entry_offset == 0)
         return 0;
     return fat_entry_write(dir->vol, entry) ? 1 : 0;

@@ -53,6 +53,16 @@ void decode_short_name(const uint8_t* chunk, uint64_t offset, fat_dirent& e)
         e.name[n++] = lower_if(chunk[i], chunk[12] & CASE_LOWER_EXT);
 }
 
+// The first character of the name decode_short_name gives.
+char short_name_first_char(const uint8_t* chunk)
+{
+    if (chunk[0] == ' ')
+        return chunk[8] == ' ' ? '\0' : '.';
+    if (chunk[0] == 0x05)
+        return static_cast<char>(FAT_SLOT_DELETED);
+    return lower_if(chunk[0], chunk[12] & CASE_LOWER_BASE);
+}
+
 void rewind(fat_dir_handle* dir)
 {
     dir->next_cluster = dir->entry.first_cluster;
@@ -176,6 +186,51 @@ uint8_t fat_dir_read(fat_dir_handle* dir, fat_dirent* entry)
 
 int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry)
 {
+    struct first_entry : fat_dir_visitor {
+        bool entry(const fat_dirent&) override { return false; }
+    } first;
+    return fat_dir_walk(dir, entry, first);
+}
+
+namespace {
+
+struct walk_state {
+    fat_dir_read_state decode;
+    const fat_dir_handle* dir;
+    fat_dir_visitor* visit;
+    bool stopped;
+};
+
+// Decodes one slot; after each complete entry the decoding starts afresh,
+// as a new fat_dir_read call would.
+int walk_slot(uint8_t* chunk, uint64_t offset, void* user)
+{
+    auto& w = *static_cast<walk_state*>(user);
+    w.visit->slot(w.dir->clusters_walked, offset, chunk[0]);
+    // An 8.3 entry of its own, not ending a long name, whose first character
+    // the visitor does not want, is passed over without decoding it.
+    if (!w.decode.run_under_way && !fat_slot_is_free(chunk[0]) &&
+        chunk[11] != FAT_ATTR_LONG_NAME && !w.visit->wants(short_name_first_char(chunk))) {
+        w.decode.bytes_read += FAT_SLOT_BYTES;
+        return 1;
+    }
+    if (fat_entry_decode(chunk, offset, &w.decode))
+        return 1;
+    if (!w.visit->entry(*w.decode.entry)) {
+        w.stopped = true;
+        return 0;
+    }
+    // The entry itself is cleared by the decoding of the next one.
+    w.decode.checksum = 0;
+    w.decode.complete = 0;
+    w.decode.run_under_way = 0;
+    return 1;
+}
+
+}  // namespace
+
+int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
+{
     if (!dir || !entry || !dir->vol)
         return -1;
     const fat_volume* vol = dir->vol;
@@ -187,7 +242,7 @@ int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry)
     }
 
     *entry = fat_dirent{};
-    fat_dir_read_state state{entry, 0, 0, 0, 0};
+    walk_state walk{{entry, 0, 0, 0, 0}, dir, &visit, false};
     uint32_t cluster = fixed_root ? 0 : fat_dir_start_cluster(vol, dir->next_cluster);
     uint32_t offset = dir->next_offset;
     if (!fixed_root && !fat_cluster_valid(vol, cluster)) {
@@ -204,14 +259,14 @@ int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry)
         uint64_t at = fixed_root ? vol->root_start + offset
                                  : fat_cluster_to_offset(vol, cluster) + offset;
         uint8_t chunk[FAT_SLOT_BYTES];
-        state.bytes_read = 0;
-        if (!vol->part->read_interval(at, chunk, FAT_SLOT_BYTES, region - offset,
-                                      fat_entry_decode, &state) ||
-            state.bytes_read == 0)
+        walk.decode.bytes_read = 0;
+        if (!vol->part->read_interval(at, chunk, FAT_SLOT_BYTES, region - offset, walk_slot,
+                                      &walk) ||
+            walk.decode.bytes_read == 0)
             return -1;
-        offset += state.bytes_read;
+        offset += walk.decode.bytes_read;
         if (offset < region) {
-            if (state.complete)
+            if (walk.stopped)
                 return keep_position();
             continue;
         }
@@ -219,7 +274,7 @@ int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry)
         if (!fixed_root && !next_dir_cluster(dir, cluster, next))
             return -1;
         if (next == 0) {
-            if (!state.complete) {
+            if (!walk.stopped) {
                 rewind(dir);
                 return 0;
             }
@@ -228,7 +283,7 @@ int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry)
         }
         cluster = next;
         offset = 0;
-        if (state.complete)
+        if (walk.stopped)
             return keep_position();
     }
 }

@@ -241,24 +241,19 @@ uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry)
     return written ? 1 : 0;
 }
 
-uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, const char* name)
-{
-    if (!vol || !dir || !name)
-        return 0;
-    unsigned needed = lfn_entry_count(name) + 1;
-    bool failed = false;
-    if (fat_is_fixed_root(vol, dir->entry.first_cluster))
-        return find_free_run(vol, vol->root_start, fat_root_region_bytes(vol), needed, false,
-                             failed);
-    if (needed * FAT_SLOT_BYTES > vol->bytes_per_cluster)
-        return 0;
+namespace {
 
-    uint32_t cluster = fat_dir_start_cluster(vol, dir->entry.first_cluster);
-    if (!fat_cluster_valid(vol, cluster))
+// The search through a directory's chain from `cluster`, the `steps`-th of
+// the chain.
+uint64_t find_slot_in_chain(const fat_volume* vol, uint32_t cluster, uint32_t steps,
+                            unsigned needed)
+{
+    if (needed * FAT_SLOT_BYTES > vol->bytes_per_cluster || !fat_cluster_valid(vol, cluster))
         return 0;
+    bool failed = false;
     // A chain that loops never ends; it is given up where the longest
     // directory would end.
-    for (uint32_t steps = 0; steps < fat_dir_max_clusters(vol); ++steps) {
+    for (; steps < fat_dir_max_clusters(vol); ++steps) {
         uint64_t found = find_free_run(vol, fat_cluster_to_offset(vol, cluster),
                                        vol->bytes_per_cluster, needed, true, failed);
         if (found || failed)
@@ -271,4 +266,75 @@ uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, c
         cluster = next;
     }
     return 0;
+}
+
+}  // namespace
+
+uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, const char* name)
+{
+    if (!vol || !dir || !name)
+        return 0;
+    unsigned needed = lfn_entry_count(name) + 1;
+    if (fat_is_fixed_root(vol, dir->entry.first_cluster)) {
+        bool failed = false;
+        return find_free_run(vol, vol->root_start, fat_root_region_bytes(vol), needed, false,
+                             failed);
+    }
+    return find_slot_in_chain(vol, fat_dir_start_cluster(vol, dir->entry.first_cluster), 0,
+                              needed);
+}
+
+void fat_slot_finder::slot(uint32_t cluster_index, uint64_t offset, uint8_t first_byte)
+{
+    if (done_)
+        return;
+    if (cluster_index != index_ || !seen_any_) {
+        // A cluster left with free slots at its end is where the search
+        // marks them: it must go on from there.
+        if (seen_any_ && run_ > 0) {
+            done_ = true;
+            return;
+        }
+        if (!seen_any_) {
+            first_index_ = cluster_index;
+            first_offset_ = offset;
+        }
+        index_ = cluster_index;
+        run_ = 0;
+        seen_any_ = true;
+    }
+    last_offset_ = offset;
+    if (!fat_slot_is_free(first_byte)) {
+        run_ = 0;
+        return;
+    }
+    if (run_ == 0)
+        run_start_ = offset;
+    if (++run_ == needed_) {
+        found_ = run_start_;
+        done_ = true;
+    }
+}
+
+bool fat_slot_finder::seen_from_start(const fat_volume* vol, const fat_dir_handle* dir) const
+{
+    if (!seen_any_ || first_index_ != 0)
+        return false;
+    if (fat_is_fixed_root(vol, dir->entry.first_cluster))
+        return first_offset_ == vol->root_start;
+    uint32_t start = fat_dir_start_cluster(vol, dir->entry.first_cluster);
+    return fat_cluster_valid(vol, start) && first_offset_ == fat_cluster_to_offset(vol, start);
+}
+
+uint64_t fat_slot_finder::find(const fat_dir_handle* dir, const char* name) const
+{
+    const fat_volume* vol = dir->vol;
+    if (!vol || !seen_from_start(vol, dir))
+        return fat_find_entry_slot(vol, dir, name);
+    if (found_)
+        return found_;
+    if (fat_is_fixed_root(vol, dir->entry.first_cluster))
+        return 0;  // the whole region was seen: no run fits
+    auto cluster = static_cast<uint32_t>((last_offset_ - vol->data_start) / vol->bytes_per_cluster + 2);
+    return find_slot_in_chain(vol, cluster, index_, needed_);
 }

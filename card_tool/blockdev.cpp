@@ -182,9 +182,8 @@ int64_t region_start(int64_t offset)
 bool read_cached(int64_t offset, int32_t size, uint8_t* buffer)
 {
     // Most reads fall in the region used last: directory slots one by one.
-    if (g_latest && size > 0 && offset >= g_latest->start &&
-        offset - g_latest->start <= g_latest->length - size) {
-        std::memcpy(buffer, g_latest->bytes + (offset - g_latest->start), static_cast<size_t>(size));
+    if (const uint8_t* held = blockdev_cached(offset, size)) {
+        std::memcpy(buffer, held, static_cast<size_t>(size));
         return true;
     }
     constexpr int64_t largest = (region_count - 1) * region_bytes;
@@ -276,6 +275,14 @@ int blockdev_open(const char* path, int writable)
     }
     g_device_size = device_size(g_blockdev.fd, st);
     return 1;
+}
+
+const uint8_t* blockdev_cached(int64_t offset, int32_t size)
+{
+    if (g_latest && size > 0 && offset >= g_latest->start &&
+        offset - g_latest->start <= g_latest->length - size)
+        return g_latest->bytes + (offset - g_latest->start);
+    return nullptr;
 }
 
 int blockdev_read(int64_t offset, int32_t size, uint8_t* buffer)

@@ -25,6 +25,10 @@ extern blockdev_state g_blockdev;
 
 int blockdev_open(const char* path, int writable);
 int blockdev_read(int64_t offset, int32_t size, uint8_t* buffer);
+// What blockdev_read would give for [offset, offset + size) when the region
+// used last holds it all, without copying; null otherwise. Valid until the
+// next block device call.
+const uint8_t* blockdev_cached(int64_t offset, int32_t size);
 int blockdev_write(int64_t offset, int32_t length, const uint8_t* data);
 int blockdev_close(int commit);
 int blockdev_has_changes();

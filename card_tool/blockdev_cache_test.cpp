@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "card_tool/blockdev.h"
+#include "card_tool/card.h"
 #include "card_tool/test_helpers.h"
 
 namespace {
@@ -207,6 +209,50 @@ TEST_F(BlockdevCache, ReopeningForgetsTheCachedRegions)
     queue.clear();
     open_device();
     check_read(0, 512);
+}
+
+// Chunked reads are served from the region used last while it holds them;
+// each chunk must still be what the card plus the queue hold when it is
+// handed out, also when the callback queues writes over the chunks ahead
+// or reads elsewhere so that the walked region is dropped from the cache.
+// The chunks straddle region edges, and the walk runs off the card's end.
+TEST_F(BlockdevCache, ChunkedReadsSeeTheQueueAsItGrows)
+{
+    constexpr uint16_t interval = 96;  // does not divide a region
+    int chunks = 0;
+    std::function<void(const uint8_t*, int64_t)> visit = [&](const uint8_t* chunk, int64_t at) {
+        EXPECT_EQ(bytes(chunk, chunk + interval), model(at, interval)) << "chunk at " << at;
+        switch (chunks++ % 3) {
+        case 0:  // over the end of the next chunk and the start of the one after
+            write(at + 2 * interval - 8, 16, static_cast<uint32_t>(chunks));
+            break;
+        case 1:  // more regions than are kept
+            for (int64_t r = 0; r < 18; ++r) {
+                uint8_t b[4];
+                ASSERT_EQ(blockdev_read(r * region + 8, 4, b), 1);
+            }
+            break;
+        }
+    };
+    auto callback = [](uint8_t* chunk, uint64_t at, void* user) {
+        (*static_cast<decltype(visit)*>(user))(chunk, static_cast<int64_t>(at));
+        return 1;
+    };
+    std::vector<uint8_t> buffer(interval);
+    const int64_t start = 2 * region - 1000;
+    check_read(start, 32);  // the walk starts in a region the cache holds
+    ASSERT_EQ(card_read_interval(start, buffer.data(), interval, 3 * region, callback, &visit), 1);
+    EXPECT_EQ(chunks, 3 * region / interval);
+
+    const int64_t near_end = card_size - 5 * interval + 40;  // the fifth chunk runs off the card
+    chunks = 0;
+    int result = -1;
+    const std::string out = stdout_of([&] {
+        result = card_read_interval(near_end, buffer.data(), interval, 10 * interval, callback, &visit);
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(chunks, 4);
+    EXPECT_EQ(out, "Got 56 bytes instead of 96 at " + std::to_string(near_end + 4 * interval));
 }
 
 }  // namespace

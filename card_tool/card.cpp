@@ -38,7 +38,10 @@ int card_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
 int card_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                        read_chunk_fn callback, void* user)
 {
-    return read_in_intervals(card_read, offset, buffer, interval, length, callback, user);
+    auto held = [](uint64_t at, uint16_t size) {
+        return blockdev_cached(static_cast<int64_t>(at), size);
+    };
+    return read_in_intervals(card_read, offset, buffer, interval, length, callback, user, held);
 }
 
 int card_write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chunk_fn callback,

@@ -155,6 +155,13 @@ std::vector<create_case> cases()
             d.set(4, short_slot("TEST7   AVI", 0x20, case_flags));
         };
     };
+    // 0x05 stands for a first character 0xE5; a blank base reads as ".EXT".
+    auto with_short_name = [](std::string_view name11) {
+        return [name11](dir_slots& d) {
+            d.used(2, 7);
+            d.set(4, short_slot(name11));
+        };
+    };
     auto with_long = [](dir_slots& d) {
         d.used(2, 8);
         d.entry_set(3, "a_long_file_name.dat", "A_LONG~1DAT");
@@ -256,6 +263,9 @@ std::vector<create_case> cases()
         {"8.3 entry, name differs in case", 1, with_short(0), "test7.avi", 1, 1},
         {"8.3 entry with lower-case flags", 1, with_short(0x18), "test7.avi", 2, 2},
         {"8.3 entry with lower-case flags, upper-case name", 1, with_short(0x18), "TEST7.AVI", 1, 1},
+        {"8.3 entry starting with 0x05", 1, with_short_name("\x05" "EST7   AVI"), "\xE5" "EST7.AVI", 2, 2},
+        {"8.3 entry starting with 0x05, name with 0x05", 1, with_short_name("\x05" "EST7   AVI"), "\x05" "EST7.AVI", 1, 1},
+        {"8.3 entry with a blank base", 1, with_short_name("        TXT"), ".TXT", 2, 2},
         {"long name", 1, with_long, "a_long_file_name.dat", 2, 2},
         {"long name, differs in case", 1, with_long, "A_long_file_name.dat", 1, 1},
         {"long name stored cut, other tail", 1, with_long40, LONG40.substr(0, 31) + "_other_tail", 2, 2},

@@ -47,9 +47,10 @@ int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry);
 // fat_dir_read gives it.
 struct fat_dir_visitor {
     virtual void slot(uint32_t /*cluster_index*/, uint64_t /*offset*/, uint8_t /*first_byte*/) {}
-    // Whether an entry whose name starts with this character is wanted at
-    // all; asked where the answer spares decoding the entry.
-    virtual bool wants(char /*first_char*/) { return true; }
+    // The one name the visitor wants, compared in its first 31 characters;
+    // entries known to carry another may be passed over undecoded. Null:
+    // every entry is wanted.
+    virtual const char* wanted_name() { return nullptr; }
     // False ends the walk just past this entry.
     virtual bool entry(const fat_dirent& e) = 0;
 

@@ -166,7 +166,7 @@ uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry
         return 0;
     struct name_lookup final : fat_slot_finder {
         explicit name_lookup(const char* name) : fat_slot_finder(lfn_entry_count(name) + 1), name(name) {}
-        bool wants(char first_char) override { return first_char == name[0]; }
+        const char* wanted_name() override { return name; }
         bool entry(const fat_dirent& e) override { return !same_stored_name(e.name, name); }
         const char* name;
     } lookup(name);

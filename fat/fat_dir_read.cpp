@@ -53,14 +53,34 @@ void decode_short_name(const uint8_t* chunk, uint64_t offset, fat_dirent& e)
         e.name[n++] = lower_if(chunk[i], chunk[12] & CASE_LOWER_EXT);
 }
 
-// The first character of the name decode_short_name gives.
-char short_name_first_char(const uint8_t* chunk)
+// Whether decode_short_name gives this slot a name that compares equal to
+// `name` in its first 31 characters, found without decoding: the stored
+// name is at most 12 characters, so that is the whole name.
+bool short_name_is(const uint8_t* chunk, const char* name)
 {
-    if (chunk[0] == ' ')
-        return chunk[8] == ' ' ? '\0' : '.';
-    if (chunk[0] == 0x05)
-        return static_cast<char>(FAT_SLOT_DELETED);
-    return lower_if(chunk[0], chunk[12] & CASE_LOWER_BASE);
+    size_t n = 0;
+    auto next_is = [&](char c) { return name[n++] == c; };
+    for (size_t i = 0; i < 8 && chunk[i] != ' '; ++i) {
+        char c = lower_if(chunk[i], chunk[12] & CASE_LOWER_BASE);
+        if (i == 0 && chunk[0] == 0x05)
+            c = static_cast<char>(FAT_SLOT_DELETED);
+        if (!next_is(c))
+            return false;
+        if (c == '\0')  // a decoded 0 ends the name as a NUL would
+            return true;
+    }
+    if (chunk[8] != ' ') {
+        if (!next_is('.'))
+            return false;
+        for (size_t i = 8; i < 11 && chunk[i] != ' '; ++i) {
+            char c = lower_if(chunk[i], chunk[12] & CASE_LOWER_EXT);
+            if (!next_is(c))
+                return false;
+            if (c == '\0')
+                return true;
+        }
+    }
+    return name[n] == '\0';
 }
 
 void rewind(fat_dir_handle* dir)
@@ -198,6 +218,7 @@ struct walk_state {
     fat_dir_read_state decode;
     const fat_dir_handle* dir;
     fat_dir_visitor* visit;
+    const char* wanted;
     bool stopped;
 };
 
@@ -207,10 +228,10 @@ int walk_slot(uint8_t* chunk, uint64_t offset, void* user)
 {
     auto& w = *static_cast<walk_state*>(user);
     w.visit->slot(w.dir->clusters_walked, offset, chunk[0]);
-    // An 8.3 entry of its own, not ending a long name, whose first character
-    // the visitor does not want, is passed over without decoding it.
-    if (!w.decode.run_under_way && !fat_slot_is_free(chunk[0]) &&
-        chunk[11] != FAT_ATTR_LONG_NAME && !w.visit->wants(short_name_first_char(chunk))) {
+    // An 8.3 entry of its own, not ending a long name, that does not carry
+    // the one name the visitor wants is passed over without decoding it.
+    if (w.wanted && !w.decode.run_under_way && !fat_slot_is_free(chunk[0]) &&
+        chunk[11] != FAT_ATTR_LONG_NAME && !short_name_is(chunk, w.wanted)) {
         w.decode.bytes_read += FAT_SLOT_BYTES;
         return 1;
     }
@@ -242,7 +263,7 @@ int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
     }
 
     *entry = fat_dirent{};
-    walk_state walk{{entry, 0, 0, 0, 0}, dir, &visit, false};
+    walk_state walk{{entry, 0, 0, 0, 0}, dir, &visit, visit.wanted_name(), false};
     uint32_t cluster = fixed_root ? 0 : fat_dir_start_cluster(vol, dir->next_cluster);
     uint32_t offset = dir->next_offset;
     if (!fixed_root && !fat_cluster_valid(vol, cluster)) {

@@ -70,10 +70,11 @@ uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset);
 // free slots that fits in one cluster, or else at the first cluster left
 // with free slots at its end, or the last cluster, where the search still
 // has work to do. Nothing is read or written while following.
-class fat_slot_finder : public fat_dir_visitor {
+class fat_slot_finder {
 public:
     explicit fat_slot_finder(unsigned needed) : needed_(needed) {}
-    void slot(uint32_t cluster_index, uint64_t offset, uint8_t first_byte) override;
+    // As fat_dir_visitor::slot.
+    void slot(uint32_t cluster_index, uint64_t offset, uint8_t first_byte);
     // fat_find_entry_slot's result, once the walk has seen the directory to
     // its end without a failure.
     uint64_t find(const fat_dir_handle* dir, const char* name) const;

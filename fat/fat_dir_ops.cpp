@@ -37,23 +37,30 @@ void set_stored_name(fat_dirent& e, const char* name)
 
 enum class lookup { found, absent, failed };
 
-// Lists the directory from its current position into `entry` until an entry
-// has the stored form of `name`; the handle is then rewound. A failed read
-// is not taken for the end: the name may lie beyond it.
-lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry)
+// Looks for an entry with the stored form of `name` from the handle's
+// position, into `entry`; the handle is then rewound. A failed read is not
+// taken for the end: the name may lie beyond it. A finder, when given,
+// follows the slots on the way.
+lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry,
+                        fat_slot_finder* finder = nullptr)
 {
-    int got;
-    while ((got = fat_dir_read_checked(dir, entry)) == 1) {
-        if (same_stored_name(entry->name, name)) {
-            fat_dir_rewind(dir);
-            return lookup::found;
+    struct by_name final : fat_dir_visitor {
+        by_name(const char* name, fat_slot_finder* finder) : name(name), finder(finder) {}
+        void slot(uint32_t cluster_index, uint64_t offset, uint8_t first_byte) override
+        {
+            if (finder)
+                finder->slot(cluster_index, offset, first_byte);
         }
-    }
-    if (got < 0) {
-        fat_dir_rewind(dir);
-        return lookup::failed;
-    }
-    return lookup::absent;
+        const char* wanted_name() override { return name; }
+        bool entry(const fat_dirent& e) override { return !same_stored_name(e.name, name); }
+        const char* name;
+        fat_slot_finder* finder;
+    } visit(name, finder);
+    int got = fat_dir_walk(dir, entry, visit);
+    if (got == 0)
+        return lookup::absent;  // the walk's end rewinds
+    fat_dir_rewind(dir);
+    return got == 1 ? lookup::found : lookup::failed;
 }
 
 // Marks byte 0 of each slot of the entry set at `offset` with 0xE5, up to
@@ -164,20 +171,15 @@ uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry
 {
     if (!dir || !dir->vol || !name || !*name || !entry)
         return 0;
-    struct name_lookup final : fat_slot_finder {
-        explicit name_lookup(const char* name) : fat_slot_finder(lfn_entry_count(name) + 1), name(name) {}
-        const char* wanted_name() override { return name; }
-        bool entry(const fat_dirent& e) override { return !same_stored_name(e.name, name); }
-        const char* name;
-    } lookup(name);
-    int got = fat_dir_walk(dir, entry, lookup);
-    if (got != 0) {
-        fat_dir_rewind(dir);
-        return got == 1 ? 2 : 0;  // found, or a failed read: the name may lie beyond it
+    fat_slot_finder finder(lfn_entry_count(name) + 1);
+    switch (find_stored_name(dir, name, entry, &finder)) {
+    case lookup::found: return 2;
+    case lookup::failed: return 0;
+    case lookup::absent: break;
     }
     *entry = fat_dirent{};
     set_stored_name(*entry, name);
-    entry->entry_offset = lookup.find(dir, entry->name);
+    entry->entry_offset = finder.find(dir, entry->name);
     if (entry->entry_offset == 0)
         return 0;
     return fat_entry_write(dir->vol, entry) ? 1 : 0;

@@ -167,17 +167,12 @@ uint8_t fat_short_name_checksum(const uint8_t* name11)
 // A long-name run is "under way" from its first long entry until a free or
 // deleted slot; this flag, not a checksum of 0, marks it, so a run whose own
 // checksum byte is 0 assembles like any other.
-int fat_entry_decode(uint8_t* chunk, uint64_t offset, void* user)
-{
-    auto& state = *static_cast<fat_dir_read_state*>(user);
-    fat_dirent& e = *state.entry;
-    state.bytes_read += FAT_SLOT_BYTES;
+namespace {
 
-    if (fat_slot_is_free(chunk[0])) {
-        state.checksum = 0;
-        state.run_under_way = 0;
-        return 1;
-    }
+// A slot in use: a long entry, or the short entry that ends an entry.
+int decode_used_slot(const uint8_t* chunk, uint64_t offset, fat_dir_read_state& state)
+{
+    fat_dirent& e = *state.entry;
     if (chunk[11] == FAT_ATTR_LONG_NAME) {
         if (!state.run_under_way || state.checksum != chunk[13]) {
             e = fat_dirent{};
@@ -197,6 +192,21 @@ int fat_entry_decode(uint8_t* chunk, uint64_t offset, void* user)
     e.size = get_le32(chunk + 28);
     state.complete = 1;
     return 0;
+}
+
+}  // namespace
+
+// Free slots, most of a fresh directory, take the short way.
+int fat_entry_decode(uint8_t* chunk, uint64_t offset, void* user)
+{
+    auto& state = *static_cast<fat_dir_read_state*>(user);
+    state.bytes_read += FAT_SLOT_BYTES;
+    if (fat_slot_is_free(chunk[0])) {
+        state.checksum = 0;
+        state.run_under_way = 0;
+        return 1;
+    }
+    return decode_used_slot(chunk, offset, state);
 }
 
 uint8_t fat_dir_read(fat_dir_handle* dir, fat_dirent* entry)

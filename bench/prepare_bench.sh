@@ -48,15 +48,16 @@ make_card() {
     mkfs.fat --invariant -F "$3" -s "$4" "$work/$1.img" >/dev/null
 }
 
-# make_full_root NAME COUNT: the 32 GiB, 32 KiB-cluster card whose root
-# already holds COUNT one-byte files (short upper-case names, one slot and
-# one cluster each), copied in one mcopy call.
+# make_full_root NAME COUNT [FORMAT]: the 32 GiB, 32 KiB-cluster card whose
+# root already holds COUNT one-byte files, one cluster each, copied in one
+# mcopy call. The names are short and upper-case (one slot each) unless
+# FORMAT says otherwise.
 make_full_root() {
     make_card "$1" 32G 32 64
     mkdir -p "$work/files"
     local i name
     for ((i = 0; i < $2; i++)); do
-        printf -v name 'F%05d.TXT' "$i"
+        printf -v name "${3:-F%05d.TXT}" "$i"
         printf 'x' >"$work/files/$name"
     done
     local start=$SECONDS
@@ -189,8 +190,9 @@ declare -A descr=(
     [r2k]="32 GiB FAT32, 32 KiB clusters, 2,000 entries in the root"
     [f16]="fresh 2,000 MiB FAT16, 32 KiB clusters"
     [r20k]="32 GiB FAT32, 32 KiB clusters, 20,000 entries in the root"
+    [l2k]="32 GiB FAT32, 32 KiB clusters, 2,000 long-named entries in the root"
 )
-cards=(c32 c4k r2k f16 r20k)
+cards=(c32 c4k r2k f16 r20k l2k)
 # FatFs, contiguous allocation through a one-sector cache, same job, same
 # cards: device calls (reads + writes) and bytes written.
 declare -A fatfs_calls=([c32]=5530 [c4k]=31290 [r2k]=92946)
@@ -204,6 +206,8 @@ make_card c4k 16G 32 8
 make_card f16 2000M 16 64
 make_full_root r2k 2000
 make_full_root r20k 20000
+# Names of 18 characters: two long entries and a short one each.
+make_full_root l2k 2000 'recording_%05d.mp4'
 
 declare -A after_row before_row
 for card in "${cards[@]}"; do

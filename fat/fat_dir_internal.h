@@ -57,8 +57,8 @@ struct fat_dir_visitor {
 protected:
     ~fat_dir_visitor() = default;
 };
-// Walks the directory from the handle's position, a cluster per device
-// call, decoding into `entry`. 1: the visitor ended the walk, `entry` holds
+// Walks the directory from the handle's position, one read_interval call
+// per cluster, decoding into `entry`. 1: the visitor ended the walk, `entry` holds
 // that entry and the handle points past it; otherwise as fat_dir_read_checked.
 int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit);
 // Device offset of the directory slot after the one at `offset`: the next 32

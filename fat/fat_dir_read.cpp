@@ -37,20 +37,39 @@ void take_long_part(const uint8_t* chunk, fat_dirent& e)
     }
 }
 
+// Hands `put` the characters of an 8.3 entry's name in order, "BASE.EXT",
+// each field up to its first space and lower-cased as its case flag asks,
+// 0x05 first standing for 0xE5. Stops early when `put` returns false; the
+// result says whether it ran to the end.
+template <class Put>
+bool for_each_short_name_char(const uint8_t* chunk, Put put)
+{
+    for (size_t i = 0; i < 8 && chunk[i] != ' '; ++i) {
+        char c = i == 0 && chunk[0] == 0x05 ? static_cast<char>(FAT_SLOT_DELETED)
+                                            : lower_if(chunk[i], chunk[12] & CASE_LOWER_BASE);
+        if (!put(c))
+            return false;
+    }
+    if (chunk[8] == ' ')
+        return true;
+    if (!put('.'))
+        return false;
+    for (size_t i = 8; i < 11 && chunk[i] != ' '; ++i) {
+        if (!put(lower_if(chunk[i], chunk[12] & CASE_LOWER_EXT)))
+            return false;
+    }
+    return true;
+}
+
 void decode_short_name(const uint8_t* chunk, uint64_t offset, fat_dirent& e)
 {
     e = fat_dirent{};
     e.entry_offset = offset;
     size_t n = 0;
-    for (size_t i = 0; i < 8 && chunk[i] != ' '; ++i)
-        e.name[n++] = lower_if(chunk[i], chunk[12] & CASE_LOWER_BASE);
-    if (n > 0 && static_cast<uint8_t>(e.name[0]) == 0x05)
-        e.name[0] = static_cast<char>(FAT_SLOT_DELETED);
-    if (chunk[8] == ' ')
-        return;
-    e.name[n++] = '.';
-    for (size_t i = 8; i < 11 && chunk[i] != ' '; ++i)
-        e.name[n++] = lower_if(chunk[i], chunk[12] & CASE_LOWER_EXT);
+    for_each_short_name_char(chunk, [&](char c) {
+        e.name[n++] = c;
+        return true;
+    });
 }
 
 // Whether decode_short_name gives this slot a name that compares equal to
@@ -59,28 +78,15 @@ void decode_short_name(const uint8_t* chunk, uint64_t offset, fat_dirent& e)
 bool short_name_is(const uint8_t* chunk, const char* name)
 {
     size_t n = 0;
-    auto next_is = [&](char c) { return name[n++] == c; };
-    for (size_t i = 0; i < 8 && chunk[i] != ' '; ++i) {
-        char c = lower_if(chunk[i], chunk[12] & CASE_LOWER_BASE);
-        if (i == 0 && chunk[0] == 0x05)
-            c = static_cast<char>(FAT_SLOT_DELETED);
-        if (!next_is(c))
+    bool ended = false;  // a decoded 0 ends the name as a NUL would
+    bool whole = for_each_short_name_char(chunk, [&](char c) {
+        if (name[n] != c)
             return false;
-        if (c == '\0')  // a decoded 0 ends the name as a NUL would
-            return true;
-    }
-    if (chunk[8] != ' ') {
-        if (!next_is('.'))
-            return false;
-        for (size_t i = 8; i < 11 && chunk[i] != ' '; ++i) {
-            char c = lower_if(chunk[i], chunk[12] & CASE_LOWER_EXT);
-            if (!next_is(c))
-                return false;
-            if (c == '\0')
-                return true;
-        }
-    }
-    return name[n] == '\0';
+        ++n;
+        ended = c == '\0';
+        return !ended;
+    });
+    return ended || (whole && name[n] == '\0');
 }
 
 void rewind(fat_dir_handle* dir)
@@ -164,12 +170,12 @@ uint8_t fat_short_name_checksum(const uint8_t* name11)
     return sum;
 }
 
-// A long-name run is "under way" from its first long entry until a free or
-// deleted slot; this flag, not a checksum of 0, marks it, so a run whose own
-// checksum byte is 0 assembles like any other.
 namespace {
 
 // A slot in use: a long entry, or the short entry that ends an entry.
+// A long-name run is "under way" from its first long entry until a free or
+// deleted slot; this flag, not a checksum of 0, marks it, so a run whose own
+// checksum byte is 0 assembles like any other.
 int decode_used_slot(const uint8_t* chunk, uint64_t offset, fat_dir_read_state& state)
 {
     fat_dirent& e = *state.entry;

@@ -288,20 +288,18 @@ void fat_slot_finder::slot(uint32_t cluster_index, uint64_t offset, uint8_t firs
 {
     if (done_)
         return;
-    if (cluster_index != index_ || !seen_any_) {
+    if (!seen_any_) {
+        seen_any_ = true;
+        first_index_ = index_ = cluster_index;
+        first_offset_ = offset;
+    } else if (cluster_index != index_) {
         // A cluster left with free slots at its end is where the search
-        // marks them: it must go on from there.
-        if (seen_any_ && run_ > 0) {
+        // marks them: it must go on from there. Otherwise no run is open.
+        if (run_ > 0) {
             done_ = true;
             return;
         }
-        if (!seen_any_) {
-            first_index_ = cluster_index;
-            first_offset_ = offset;
-        }
         index_ = cluster_index;
-        run_ = 0;
-        seen_any_ = true;
     }
     last_offset_ = offset;
     if (!fat_slot_is_free(first_byte)) {

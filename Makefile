@@ -6,7 +6,7 @@ BUILD ?= build
 .PHONY: check demo deps host asan arm fuzz-build test-host test-asan test-arm test-fuzz fuzz clean bench
 
 deps:
-	@bash tools/install-deps.sh
+	@bash scripts/install-deps.sh
 
 $(BUILD)/host/build.ninja: | deps
 	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -41,7 +41,7 @@ test-arm: arm host
 # Every seed and regression input once, then a short fuzzing run of each target.
 FUZZ_CHECK_SECONDS ?= 45
 test-fuzz: fuzz-build
-	bash tools/fuzz.sh $(BUILD)/fuzz check $(FUZZ_CHECK_SECONDS)
+	bash scripts/fuzz.sh $(BUILD)/fuzz check $(FUZZ_CHECK_SECONDS)
 
 check: test-host test-asan test-arm test-fuzz
 	@echo "make check: all tests passed (host, sanitizers, 32-bit ARM under qemu-arm, fuzzing)"
@@ -49,14 +49,14 @@ check: test-host test-asan test-arm test-fuzz
 # The long fuzzing campaign: both targets at once, FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 1800
 fuzz: fuzz-build
-	bash tools/fuzz.sh $(BUILD)/fuzz campaign $(FUZZ_SECONDS)
+	bash scripts/fuzz.sh $(BUILD)/fuzz campaign $(FUZZ_SECONDS)
 
 # The demo needs only the host build's muro_test; its full-boot mode
 # (`make demo MODE=boot`) the launcher and the alert player as well.
 DEMO_TARGETS = muro_test
 DEMO_TARGETS_boot = muro_test boot_launcher muro_wav
-DEMO_SCRIPT = tools/demo.sh
-DEMO_SCRIPT_boot = tools/demo_boot.sh
+DEMO_SCRIPT = scripts/demo.sh
+DEMO_SCRIPT_boot = scripts/demo_boot.sh
 demo: deps $(BUILD)/host/build.ninja
 	$(if $(DEMO_SCRIPT$(MODE:%=_%)),,$(error MODE=$(MODE): leave MODE out, or MODE=boot for the full boot))
 	cmake --build $(BUILD)/host -j $(JOBS) --target $(DEMO_TARGETS$(MODE:%=_%))

@@ -73,7 +73,7 @@ run_board() {
     local program=$1 image=$2 sim=$3
     shift 3
     rm -rf "$sim"
-    "$root/tools/board_sim.sh" --sim "$sim" --card "$image" --tool "$program" --timeout 7200 \
+    "$root/scripts/board_sim.sh" --sim "$sim" --card "$image" --tool "$program" --timeout 7200 \
         -- "$@" >"$sim.out" 2>"$sim.err" ||
         { echo "bench: run failed on $image:" >&2; cat "$sim.err" >&2; exit 1; }
 }

@@ -1,0 +1,797 @@
+// The unchanged muro_test program on the simulated board (scripts/board_sim.sh):
+// fresh cards, a card with room for only part of the files, a card that
+// already holds user files (run twice), cards that fail before the
+// preparation loop, arguments, a run stopped before its commit, and in the
+// ARM build the board build against the host build. Cards are made with
+// mkfs.fat, sfdisk and mtools; results are checked with mtools, fsck.fat and
+// scripts/fat_inspect.py, and expected output is worked out here from the boot
+// sector and the allocation arithmetic, never taken from the program or its
+// library.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support/board_sim.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+using testlib::card_image;
+using testlib::card_layout;
+using testlib::shell_quote;
+using lines = std::vector<std::string>;
+
+constexpr uint64_t MiB = 1ull << 20;
+constexpr uint64_t GiB = 1ull << 30;
+constexpr uint32_t FILE_SIZE = 0x2000000;
+constexpr int FILE_COUNT = 115;
+constexpr uint32_t END_OF_CHAIN32 = 0x0FFFFFFF;
+// In an expected line: any decimal number (a value the library may choose).
+constexpr std::string_view ANY_NUMBER = "<n>";
+// The open messages: the descriptor is whatever the system hands out (in the
+// ARM build's tests, qemu-arm running the test passes one of its own on).
+const std::string PARTITION_OPENED = "/dev/mmcblk0p1 open ok:<n>";
+const std::string DISK_OPENED = "/dev/mmcblk0 open ok:<n>";
+
+[[gnu::format(printf, 1, 2)]] std::string text(const char* format, ...)
+{
+    char buffer[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    return buffer;
+}
+
+// Byte offsets appear in the output as their low 32 bits, signed.
+int low32(uint64_t offset)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(offset));
+}
+
+std::string tail(const std::string& s, size_t n)
+{
+    return s.size() > n ? s.substr(s.size() - n) : s;
+}
+
+std::string first_lines(const std::string& s, size_t n)
+{
+    size_t end = 0;
+    for (size_t i = 0; i < n; ++i) {
+        size_t line_end = s.find('\n', end);
+        if (line_end == std::string::npos)
+            return s;
+        end = line_end + 1;
+    }
+    return s.substr(0, end);
+}
+
+std::string joined(const lines& all)
+{
+    std::string out;
+    for (const auto& line : all)
+        out += line + "\n";
+    return out;
+}
+
+void append(lines& to, const lines& more)
+{
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+// ---- The card image, read without the library -------------------------
+
+uint32_t le(const std::vector<uint8_t>& bytes, size_t at, int width)
+{
+    uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = value * 256 + bytes[at + i];
+    return value;
+}
+
+// The volume as the published FAT rules lay it out.
+struct layout {
+    uint64_t start_sector;  // where the volume starts on the device
+    uint16_t bytes_per_sector;
+    uint8_t sectors_per_cluster;
+    uint16_t reserved;
+    uint8_t fats;
+    uint16_t root_entries;
+    uint16_t total16;
+    uint16_t fat_sectors16;
+    uint32_t total32;
+    uint32_t fat_sectors32;
+    uint32_t root_cluster;
+
+    uint32_t clusters = 0;  // data clusters
+    uint32_t cluster_bytes = 0;
+    uint64_t fat_start = 0;
+    uint64_t data_start = 0;
+
+    bool fat32() const { return clusters >= 65525; }
+    // FAT entries the volume has: clusters 0 and 1 and every data cluster.
+    uint32_t entries() const { return clusters + 2; }
+    uint64_t cluster_offset(uint32_t cluster) const
+    {
+        return data_start + uint64_t(cluster - 2) * cluster_bytes;
+    }
+    // Clusters of one prepared file.
+    uint32_t file_clusters() const { return (FILE_SIZE + cluster_bytes - 1) / cluster_bytes; }
+};
+
+layout read_layout(const card_image& card)
+{
+    layout v{};
+    v.start_sector = card.volume_offset() / 512;
+    auto bs = card.read_bytes(card.volume_offset(), 512);
+    v.bytes_per_sector = le(bs, 11, 2);
+    v.sectors_per_cluster = bs[13];
+    v.reserved = le(bs, 14, 2);
+    v.fats = bs[16];
+    v.root_entries = le(bs, 17, 2);
+    v.total16 = le(bs, 19, 2);
+    v.fat_sectors16 = le(bs, 22, 2);
+    v.total32 = le(bs, 32, 4);
+    v.fat_sectors32 = le(bs, 36, 4);
+    v.root_cluster = le(bs, 44, 4);
+    uint32_t total = v.total32 ? v.total32 : v.total16;
+    uint32_t fat_sectors = v.fat_sectors16 ? v.fat_sectors16 : v.fat_sectors32;
+    uint32_t root_sectors = (v.root_entries * 32 + v.bytes_per_sector - 1) / v.bytes_per_sector;
+    v.clusters = (total - v.reserved - v.fats * fat_sectors - root_sectors) / v.sectors_per_cluster;
+    v.cluster_bytes = v.bytes_per_sector * v.sectors_per_cluster;
+    v.fat_start = card.volume_offset() + uint64_t(v.reserved) * v.bytes_per_sector;
+    v.data_start = v.fat_start + (uint64_t(v.fats) * fat_sectors + root_sectors) * v.bytes_per_sector;
+    return v;
+}
+
+// What scripts/fat_inspect.py finds on the volume.
+struct inspected_file {
+    bool dir;
+    uint32_t size;
+    uint32_t first_cluster;
+    uint32_t clusters;
+    bool contiguous;
+    bool chain_matches_size;
+};
+
+struct inspection {
+    int fat_bits = 0;
+    bool copies_equal = false;
+    int cross_linked = -1;  // paths that share clusters
+    std::map<std::string, inspected_file> files;  // by path, e.g. "/test0.avi"
+};
+
+inspection inspect(const card_image& card)
+{
+    // The JSON document turned into one line per file, for easy reading here.
+    const char* flatten =
+        "import json, sys\n"
+        "d = json.load(sys.stdin)\n"
+        "print(d['fat_bits'], int(d['fat_copies_equal']), len(d['cross_linked']))\n"
+        "for f in d['files']:\n"
+        "    print(f['path'], int(f['dir']), f['size'], f['first_cluster'], f['clusters'],\n"
+        "          int(f['contiguous']), int(f['chain_matches_size']), sep='\\t')\n";
+    auto r = testlib::run("python3 " +
+                          shell_quote(board_sim::source_dir() + "/scripts/fat_inspect.py") + " " +
+                          shell_quote(card.path()) + " --offset " +
+                          std::to_string(card.volume_offset()) + " | python3 -c " +
+                          shell_quote(flatten));
+    inspection result;
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::istringstream in(r.output);
+    int copies_equal = 0;
+    in >> result.fat_bits >> copies_equal >> result.cross_linked;
+    result.copies_equal = copies_equal != 0;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string path;
+        std::getline(fields, path, '\t');
+        inspected_file f{};
+        int dir, contiguous, matches;
+        fields >> dir >> f.size >> f.first_cluster >> f.clusters >> contiguous >> matches;
+        f.dir = dir;
+        f.contiguous = contiguous;
+        f.chain_matches_size = matches;
+        result.files[path] = f;
+    }
+    return result;
+}
+
+// A card image of mkfs.fat's making; a whole disk's partition starts at
+// sector 8192.
+card_layout card_of(int fat_bits, uint64_t volume_bytes, int sectors_per_cluster, bool whole_disk = false)
+{
+    card_layout s;
+    s.fat_bits = fat_bits;
+    s.volume_bytes = volume_bytes;
+    s.sectors_per_cluster = sectors_per_cluster;
+    s.mbr = whole_disk;
+    s.start_sector = 8192;
+    return s;
+}
+
+std::string test_name(int n)
+{
+    return "test" + std::to_string(n) + ".avi";
+}
+
+// ---- Running the program on the simulated board -----------------------
+
+struct muro_run {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+enum class slot { partition, whole_card, none };
+
+struct program {
+    std::string binary;
+    std::string emulator;
+};
+
+// The program of this build (under qemu-arm in the ARM build).
+program this_build()
+{
+    return {board_sim::program("card_tool/muro_test"), board_sim::emulator()};
+}
+
+bool host_has(const char* path)
+{
+    return access(path, F_OK) == 0;
+}
+
+std::string sim_options(const card_image* card, slot where, const program& p)
+{
+    std::string options = " --timeout 300";
+    if (!p.emulator.empty())
+        options += " --emulator " + shell_quote(p.emulator);
+    if (card && where == slot::partition)
+        options += " --card " + shell_quote(card->path());
+    if (card && where == slot::whole_card)
+        options += " --whole-card " + shell_quote(card->path());
+    return options;
+}
+
+// Runs muro_test on a board whose card is the image.
+muro_run run_muro(const card_image* card, slot where, const program& p = this_build(),
+                  const std::vector<std::string>& args = {})
+{
+    board_sim::board board;
+    const bool had_partition = host_has("/dev/mmcblk0p1"), had_disk = host_has("/dev/mmcblk0");
+    std::string command = shell_quote(board_sim::source_dir() + "/scripts/board_sim.sh") + " --sim " +
+                          shell_quote(board.dir()) + sim_options(card, where, p) + " -- " +
+                          shell_quote(p.binary);
+    for (const auto& arg : args)
+        command += " " + shell_quote(arg);
+    command += " >" + shell_quote(board.path("run.out")) +
+                          " 2>" + shell_quote(board.path("run.err"));
+    muro_run r{testlib::run(command).status, board.read("run.out"), board.read("run.err")};
+    EXPECT_EQ(host_has("/dev/mmcblk0p1"), had_partition) << "the sandbox reached the host's /dev";
+    EXPECT_EQ(host_has("/dev/mmcblk0"), had_disk) << "the sandbox reached the host's /dev";
+    return r;
+}
+
+lines split_lines(const std::string& text)
+{
+    lines all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        all.push_back(line);
+    return all;
+}
+
+// Whether a line matches an expected one, where ANY_NUMBER stands for any
+// decimal number.
+bool line_matches(const std::string& actual, const std::string& pattern)
+{
+    size_t a = 0, p = 0;
+    while (p < pattern.size()) {
+        if (pattern.compare(p, ANY_NUMBER.size(), ANY_NUMBER) == 0) {
+            size_t digits = a + (a < actual.size() && actual[a] == '-');
+            size_t end = digits;
+            while (end < actual.size() && isdigit(static_cast<unsigned char>(actual[end])))
+                ++end;
+            if (end == digits)
+                return false;
+            a = end;
+            p += ANY_NUMBER.size();
+        } else if (a < actual.size() && actual[a] == pattern[p]) {
+            ++a;
+            ++p;
+        } else {
+            return false;
+        }
+    }
+    return a == actual.size();
+}
+
+// Compares output with expected lines; reports the first line that differs.
+testing::AssertionResult output_matches(const std::string& out, const lines& expected)
+{
+    const lines got = split_lines(out);
+    for (size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
+        const std::string actual = i < got.size() ? got[i] : "<end of output>";
+        const std::string wanted = i < expected.size() ? expected[i] : "<end of output>";
+        if (i >= got.size() || i >= expected.size() || !line_matches(actual, wanted))
+            return testing::AssertionFailure()
+                   << "line " << i + 1 << " differs\n  expected: " << wanted
+                   << "\n  got:      " << actual;
+    }
+    if (!out.empty() && out.back() != '\n')
+        return testing::AssertionFailure() << "the output does not end with a line end";
+    return testing::AssertionSuccess();
+}
+
+// ---- Expected output ---------------------------------------------------
+
+// From the open message to the line that names the volume's FAT type.
+lines opening_lines(const card_image& card, const layout& v)
+{
+    lines out;
+    if (card.layout().mbr)
+        out = {"Change to /dev/mmcblk0", DISK_OPENED};
+    else
+        out = {PARTITION_OPENED};
+    const std::string mbr = text(">> MBR :%u", static_cast<unsigned>(v.start_sector));
+    out.push_back(mbr);
+    // Index 0 takes table entry 0 of sector 0, even when sector 0 is the
+    // volume's boot sector: its type byte decides whether -1 is tried.
+    if (card.read_bytes(446 + 4, 1)[0] == 0)
+        append(out, {"open partion2", mbr});
+    append(out, {"aa", "fat_read_header",
+                 text("read pos:%u offset:%d", static_cast<unsigned>(v.start_sector),
+                      low32(v.start_sector * 512)),
+                 text("byter per sector:%u", v.bytes_per_sector),
+                 text("reserved sector:%u", v.reserved),
+                 text("sectors per cluster:%u", v.sectors_per_cluster),
+                 text("fat copy:%u", v.fats), text("max root entry:%u", v.root_entries),
+                 text("sector cnt 16:%u", v.total16), text("sector per fat :%u", v.fat_sectors16),
+                 // Printed with %d: on FAT16 these bytes hold other fields.
+                 text("sector count:%d", static_cast<int32_t>(v.total32)),
+                 text("sectors per fat32:%d", static_cast<int32_t>(v.fat_sectors32)),
+                 text("cluster root dir:%d", static_cast<int32_t>(v.root_cluster))});
+    if (v.clusters <= 4084)
+        append(out, {text("6  data_cluster_count:%u", v.clusters), "3"});
+    else if (v.fat32())
+        out.push_back(text("PARTITION_TYPE_FAT32 data cluster count:%u", v.clusters));
+    else
+        out.push_back(text("PARTITION_TYPE_FAT16 data cluster cnt:%u", v.clusters));
+    return out;
+}
+
+const lines closing_lines{"sync1", "sync2", "muro sd end"};
+
+// A whole run on a fresh FAT32 volume with an empty root directory: every
+// entry set takes the next two root slots, the root growing by one cluster
+// from the cursor when its last cluster is full, and every file takes the
+// next run of clusters from the cursor, which starts at 3.
+struct fresh_fat32_run {
+    lines output;
+    std::vector<uint32_t> first_clusters;  // of test0.avi, test1.avi, ...
+};
+
+fresh_fat32_run expected_fresh_fat32(const card_image& card, const layout& v)
+{
+    fresh_fat32_run run;
+    lines& out = run.output;
+    out = opening_lines(card, v);
+    const int fat = low32(v.fat_start);
+    auto step = [&](uint32_t cluster, uint32_t entry, uint32_t link, uint32_t left, uint32_t count) {
+        append(out, {text("append   offset:%d cur cluster:%u entry:%u", fat, cluster, entry),
+                     text("fat offset:%d cluster current:%u need entry:%u", fat, cluster, count - 1),
+                     text("append fat_entry32:%u  write_offset:%d cluster_next:%u  %u ", entry,
+                          low32(v.fat_start + 4ull * cluster), link, left) +
+                         std::string(ANY_NUMBER),
+                     ""});
+    };
+    uint32_t cursor = 3;
+    std::vector<uint32_t> root{v.root_cluster};
+    const uint32_t slots_per_cluster = v.cluster_bytes / 32;
+    uint32_t slots_used = 0;
+    for (int n = 0; n < FILE_COUNT; ++n) {
+        if (slots_used == slots_per_cluster * root.size()) {
+            const uint32_t added = cursor++;
+            append(out, {"count:1", text("LAST:%u", END_OF_CHAIN32)});
+            step(added, END_OF_CHAIN32, 0, v.entries(), 1);
+            append(out, {text("last fat entry32:%u write offset:%d", added,
+                              low32(v.fat_start + 4ull * root.back())),
+                         text("fat append end cluster next:%u cluster_num:%u", added, root.back())});
+            root.push_back(added);
+        }
+        const uint64_t entry = v.cluster_offset(root[slots_used / slots_per_cluster]) +
+                               (slots_used % slots_per_cluster) * 32;
+        slots_used += 2;
+        const lines entry_write{text("lfn write offset:%d lfn_entry_count:1", low32(entry + 32)),
+                                text("lfn2 offset:%d", low32(entry))};
+        append(out, entry_write);
+        append(out, {"", "", "created " + test_name(n)});
+
+        const uint32_t count = v.file_clusters(), head = cursor + count - 1;
+        append(out, {text("count:%u", count), text("LAST:%u", END_OF_CHAIN32)});
+        step(cursor, END_OF_CHAIN32, 0, v.entries(), count);
+        step(cursor + 1, cursor, cursor, v.entries() - 1, count);
+        append(out, {text("cluster fst:%u cluster next:%u  cluster cnt:%u writesize:%u", cursor,
+                          head, count, 4 * (count - 1)),
+                     text("new:%u num:0 cnt:%u", head, count)});
+        append(out, entry_write);
+        run.first_clusters.push_back(head);
+        cursor += count;
+    }
+    append(out, closing_lines);
+    return run;
+}
+
+// ---- Checks shared by the tests -----------------------------------------
+
+// The prepared file on the card: full size, on one contiguous run.
+void expect_prepared(const inspection& card, const std::string& path)
+{
+    auto it = card.files.find(path);
+    ASSERT_NE(it, card.files.end()) << path << " is missing";
+    const inspected_file& f = it->second;
+    EXPECT_FALSE(f.dir) << path;
+    EXPECT_EQ(f.size, FILE_SIZE) << path;
+    EXPECT_TRUE(f.contiguous) << path;
+    EXPECT_TRUE(f.chain_matches_size) << path;
+}
+
+void expect_sound_volume(const card_image& card, const inspection& seen)
+{
+    EXPECT_TRUE(seen.copies_equal);
+    EXPECT_EQ(seen.cross_linked, 0);
+    auto r = card.fsck();
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// mdir lists every prepared file with its long name and full size.
+void expect_listed_by_mdir(const card_image& card)
+{
+    auto r = card.mtools("mdir", "::/");
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::set<std::string> listed;  // last word of every line that shows the size
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+        if (std::find(w.begin(), w.end(), "33554432") != w.end())
+            listed.insert(w.back());
+    }
+    for (int n = 0; n < FILE_COUNT; ++n)
+        EXPECT_TRUE(listed.count(test_name(n))) << test_name(n) << " not listed by mdir";
+}
+
+// ---- Fresh cards: the whole run, exactly -------------------------------
+
+struct fresh_card_case {
+    const char* name;
+    card_layout card;
+};
+
+void PrintTo(const fresh_card_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MuroTestFreshCard : public testing::TestWithParam<fresh_card_case> {};
+
+TEST_P(MuroTestFreshCard, PreparesEveryFileOnOneRunWithTheExactOutput)
+{
+    card_image card(GetParam().card);
+    const layout v = read_layout(card);
+    ASSERT_TRUE(v.fat32());
+    ASSERT_EQ(card.read_bytes(v.cluster_offset(v.root_cluster), 1)[0], 0) << "root not empty";
+    const fresh_fat32_run expected = expected_fresh_fat32(card, v);
+
+    muro_run r = run_muro(&card, card.layout().mbr ? slot::whole_card : slot::partition);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(output_matches(r.out, expected.output));
+    inspection seen = inspect(card);
+    EXPECT_EQ(seen.files.size(), size_t(FILE_COUNT));
+    for (int n = 0; n < FILE_COUNT; ++n) {
+        expect_prepared(seen, "/" + test_name(n));
+        EXPECT_EQ(seen.files["/" + test_name(n)].first_cluster, expected.first_clusters[n]);
+    }
+    expect_sound_volume(card, seen);
+    expect_listed_by_mdir(card);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, MuroTestFreshCard,
+    testing::Values(
+        // A bare partition, 32 KiB clusters.
+        fresh_card_case{"Partition32KiBClusters", card_of(32, 8 * GiB, 64)},
+        // A whole disk whose partition starts at sector 8192; 4 KiB clusters,
+        // so the root directory grows twice during the run.
+        fresh_card_case{"WholeDisk4KiBClusters", card_of(32, 4 * GiB, 8, true)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A card with room for only part of the files -----------------------
+
+TEST(MuroTestSmallCard, FilesThatDoNotFitFailAndTheRunStillCommits)
+{
+    card_image card(card_of(16, 1 * GiB, 64));
+    const layout v = read_layout(card);
+    ASSERT_FALSE(v.fat32());
+    // Runs are handed out from cluster 3 upward and never past the FAT's end.
+    const int fitting = static_cast<int>((v.entries() - 3) / v.file_clusters());
+    ASSERT_GT(fitting, 0);
+    ASSERT_LT(fitting, FILE_COUNT);
+
+    muro_run r = run_muro(&card, slot::partition);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const lines opening = opening_lines(card, v);
+    EXPECT_TRUE(output_matches(first_lines(r.out, opening.size()), opening));
+    EXPECT_TRUE(r.out.ends_with("\n" + joined(closing_lines))) << tail(r.out, 500);
+    inspection seen = inspect(card);
+    for (int n = 0; n < FILE_COUNT; ++n) {
+        const std::string failed = "created " + test_name(n) + "\n" +
+                                   text("count:%u\nnew:0 num:0 cnt:%u\n", v.file_clusters(),
+                                        v.file_clusters()) +
+                                   "seek file fail\n";
+        const bool printed_failure = r.out.find("\n" + failed) != std::string::npos;
+        if (n < fitting) {
+            EXPECT_FALSE(printed_failure) << test_name(n);
+            expect_prepared(seen, "/" + test_name(n));
+        } else {
+            EXPECT_TRUE(printed_failure) << test_name(n);
+            EXPECT_TRUE(seen.files.count("/" + test_name(n))) << test_name(n) << " not created";
+        }
+    }
+    size_t failures = 0;
+    for (size_t at = 0; (at = r.out.find("seek file fail", at)) != std::string::npos; ++at)
+        ++failures;
+    EXPECT_EQ(failures, size_t(FILE_COUNT - fitting));
+    expect_sound_volume(card, seen);
+}
+
+// ---- A card that already holds user files ------------------------------
+
+TEST(MuroTestUsedCard, KeepsUserFilesGrowsAShortFileSkipsADirectoryAndChangesNothingNextTime)
+{
+    card_image card(card_of(32, 5 * GiB, 64));
+    const std::map<std::string, std::vector<uint8_t>> user_files{
+        {"/notes.txt", testlib::pattern_bytes(5000, 1)},
+        {"/photos/holiday_picture_number_one.jpg", testlib::pattern_bytes(300000, 2)},
+        {"/photos/2024/a.bin", testlib::pattern_bytes(70000, 3)},
+        {"/empty.txt", {}},
+    };
+    card.make_dir("/photos");
+    card.make_dir("/photos/2024");
+    card.make_dir("/test8.avi");
+    for (const auto& [path, data] : user_files)
+        card.put_file(path, data);
+    const auto short_test7 = testlib::pattern_bytes(100 * 1024, 7);
+    card.put_file("/test7.avi", short_test7);
+
+    muro_run r = run_muro(&card, slot::partition);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // The directory is found under the name but cannot be opened as a file;
+    // the message has no line end, so test9.avi's first line follows on it.
+    EXPECT_NE(r.out.find("\n\ncreated test8.avi\ncreate error opening lfn write offset:"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\n\ncreated test7.avi\n"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("\n" + joined(closing_lines)));
+    for (const auto& [path, data] : user_files)
+        EXPECT_EQ(card.get_file(path), data) << path;
+    auto test7 = card.get_file("/test7.avi");
+    ASSERT_EQ(test7.size(), FILE_SIZE);
+    EXPECT_TRUE(std::equal(short_test7.begin(), short_test7.end(), test7.begin()));
+
+    inspection seen = inspect(card);
+    // fat_inspect shows 8.3 entries as stored, upper case.
+    auto find = [&](const std::string& lower) {
+        for (const auto& [path, f] : seen.files)
+            if (std::equal(path.begin(), path.end(), lower.begin(), lower.end(),
+                           [](char a, char b) { return tolower(a) == tolower(b); }))
+                return &f;
+        return static_cast<const inspected_file*>(nullptr);
+    };
+    for (int n = 0; n < FILE_COUNT; ++n) {
+        const inspected_file* f = find("/" + test_name(n));
+        ASSERT_NE(f, nullptr) << test_name(n);
+        if (n == 8) {
+            EXPECT_TRUE(f->dir);
+        } else {
+            EXPECT_EQ(f->size, FILE_SIZE) << test_name(n);
+            EXPECT_TRUE(f->chain_matches_size) << test_name(n);
+            // test7.avi keeps its first clusters and is grown after them.
+            EXPECT_TRUE(n == 7 || f->contiguous) << test_name(n);
+        }
+    }
+    expect_sound_volume(card, seen);
+
+    // The board runs the program at every start: the next run finds every
+    // file in place, grows nothing and leaves the card as it was.
+    const std::string prepared = card.digest();
+    r = run_muro(&card, slot::partition);
+    std::string again = joined(opening_lines(card, read_layout(card)));
+    for (int n = 0; n < FILE_COUNT; ++n)
+        again += "\n\ncreated " + test_name(n) + "\n" + (n == 8 ? "create error opening " : "");
+    again += joined(closing_lines);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(output_matches(r.out, split_lines(again)));
+    EXPECT_EQ(card.digest(), prepared);
+}
+
+// ---- Cards that fail before the loop ------------------------------------
+
+struct failing_case {
+    const char* name;
+    slot where;
+    // Makes the card (null: no card at all) and the lines expected of the run.
+    std::function<std::unique_ptr<card_image>()> make;
+    std::function<lines(const card_image*)> expected;
+};
+
+std::unique_ptr<card_image> unformatted(bool mbr)
+{
+    // A card whose bytes hold no boot sector anywhere the reader looks.
+    auto card = std::make_unique<card_image>(
+        card_of(16, 16 * MiB, 4, mbr));
+    auto garbage = testlib::pattern_bytes(64 * 1024, 9);
+    garbage[0] = 0;  // no jump byte
+    garbage[510] = 0;  // no signature
+    card->write_bytes(card->volume_offset(), garbage);
+    return card;
+}
+
+const lines no_partition{"partion info error", "open partion2", "partion info error",
+                         "opening partition failed", "muro sd end"};
+
+const failing_case failing_cases[] = {
+    {"NoCard", slot::none, [] { return std::unique_ptr<card_image>(); },
+     [](const card_image*) {
+         return lines{"Change to /dev/mmcblk0", "/dev/mmcblk0 open fail",
+                      "MMC/SD initialization failed", "muro sd end"};
+     }},
+    {"NoBootSector", slot::partition, [] { return unformatted(false); },
+     [](const card_image*) {
+         lines out{PARTITION_OPENED};
+         append(out, no_partition);
+         return out;
+     }},
+    {"PartitionWithoutVolume", slot::whole_card, [] { return unformatted(true); },
+     [](const card_image*) {
+         lines out{"Change to /dev/mmcblk0", DISK_OPENED};
+         append(out, no_partition);
+         return out;
+     }},
+    {"Fat12Volume", slot::partition,
+     [] {
+         return std::make_unique<card_image>(card_of(12, 8 * MiB, 8));
+     },
+     [](const card_image* card) {
+         lines out = opening_lines(*card, read_layout(*card));
+         append(out, {"opening filesystem failed", "muro sd end"});
+         return out;
+     }},
+    {"CardShorterThanASector", slot::partition,
+     [] {
+         auto card = std::make_unique<card_image>(
+             card_of(16, 16 * MiB, 4));
+         EXPECT_EQ(truncate(card->path().c_str(), 100), 0);
+         return card;
+     },
+     [](const card_image*) {
+         // The read error has no line end.
+         return lines{PARTITION_OPENED,
+                      "Got 100 bytes instead of 512 at 0MMC/SD initialization failed",
+                      "muro sd end"};
+     }},
+};
+
+void PrintTo(const failing_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MuroTestFailingCard : public testing::TestWithParam<failing_case> {};
+
+TEST_P(MuroTestFailingCard, PrintsTheFailureEndsWithZeroAndLeavesTheCardAlone)
+{
+    auto card = GetParam().make();
+    const std::string before = card ? card->digest() : "";
+
+    muro_run r = run_muro(card.get(), GetParam().where);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(output_matches(r.out, GetParam().expected(card.get())));
+    if (card) {
+        EXPECT_EQ(card->digest(), before);
+    }
+}
+
+// The boot launcher starts the program with the partition's path, but no
+// argument is read: with no card, a path given here is not opened either.
+TEST(MuroTestArguments, AreNotRead)
+{
+    muro_run r = run_muro(nullptr, slot::none, this_build(), {"/dev/null", "/dev/mmcblk0p1"});
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(output_matches(r.out, failing_cases[0].expected(nullptr)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, MuroTestFailingCard, testing::ValuesIn(failing_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Nothing reaches the card before the commit -------------------------
+
+TEST(MuroTestStopped, KilledInsideTheLoopLeavesTheCardUnchanged)
+{
+    card_image card(card_of(32, 4 * GiB, 64));
+    const std::string before = card.digest();
+    // The program writes into a pipe that is read only once: after the first
+    // block of output it is inside the loop, and it blocks when the pipe is
+    // full, long before the loop's last file (the loop prints far more than
+    // a pipe holds). It is then killed, and what it printed is collected.
+    const std::string script =
+        "mkfifo /tmp/out; /opt/ipnc/muro_test >/tmp/out & pid=$!; exec 3</tmp/out; "
+        "head -c 1024 <&3; kill -9 $pid; wait $pid; status=$?; cat <&3; echo; "
+        "echo status $status";
+    board_sim::board board;
+    auto r = board.run({"--card", card.path(), "--timeout", "300", "--tool",
+                        board_sim::program("card_tool/muro_test")},
+                       {"sh", "-c", script});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("/dev/mmcblk0p1 open ok:")) << r.out.substr(0, 500);
+    EXPECT_NE(r.out.find("\n\ncreated test0.avi\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("sync1"), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("\nstatus 137\n")) << tail(r.out, 300);
+    EXPECT_EQ(card.digest(), before);
+}
+
+// ---- The board build and the host build agree --------------------------
+
+TEST(MuroTestBoardBuild, LeavesTheSameCardAndOutputAsTheHostBuild)
+{
+    const char* host_build = std::getenv("MURO_HOST_BUILD_DIR");
+    if (board_sim::emulator().empty() || !host_build || !*host_build)
+        GTEST_SKIP() << "only in the ARM build, configured with MURO_HOST_BUILD_DIR";
+    const program host{std::string(host_build) + "/card_tool/muro_test", ""};
+    ASSERT_TRUE(host_has(host.binary.c_str())) << host.binary << ": build the host first";
+    const card_layout whole_disk = card_of(32, 4 * GiB, 8, true);
+    card_image on_board(whole_disk), on_host(whole_disk);
+    // sfdisk gives every disk its own identifier: start from copies of one.
+    auto copied = testlib::run("cp --sparse=always " + shell_quote(on_board.path()) + " " +
+                               shell_quote(on_host.path()));
+    ASSERT_EQ(copied.status, 0) << copied.output;
+    ASSERT_EQ(on_board.digest(), on_host.digest());
+
+    muro_run board_run = run_muro(&on_board, slot::whole_card);
+    muro_run host_run = run_muro(&on_host, slot::whole_card, host);
+
+    EXPECT_EQ(board_run.status, 0);
+    EXPECT_EQ(host_run.status, 0);
+    EXPECT_TRUE(board_run.out.ends_with("\n" + joined(closing_lines)));
+    EXPECT_TRUE(board_run.out == host_run.out) << "the two runs print differently";
+    EXPECT_EQ(on_board.digest(), on_host.digest());
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "fat/tests/storage_test_support.h"
+
+using fatstore::card_fixture;
+using testlib::stdout_of;
+
+namespace {
+
+constexpr uint32_t eoc32 = 0x0FFFFFFF;
+
+std::string step_lines(const card_fixture& card, uint32_t cluster, uint32_t entry, uint32_t link,
+                       uint32_t remaining, uint32_t count)
+{
+    std::string fat = std::to_string(card.vol->fat_start);
+    return "append   offset:" + fat + " cur cluster:" + std::to_string(cluster) +
+           " entry:" + std::to_string(entry) + "\n" + "fat offset:" + fat +
+           " cluster current:" + std::to_string(cluster) +
+           " need entry:" + std::to_string(count - 1) + "\n" +
+           "append fat_entry32:" + std::to_string(entry) +
+           "  write_offset:" + std::to_string(card.vol->fat_start + 4ull * cluster) +
+           " cluster_next:" + std::to_string(link) + "  " + std::to_string(remaining) + " " +
+           std::to_string(count) + "\n\n";
+}
+
+TEST(FatAlloc, SingleClustersComeFromTheCursorAndLink)
+{
+    card_fixture card(fatstore::fat32_layout());
+    ASSERT_NE(card.mount(), nullptr);
+    alloc_cursor = 2;  // cluster 2 is never handed out
+    uint32_t entries = fat_entry_count(card.vol);
+    uint32_t first = 0, second = 0;
+    std::string out = stdout_of([&] { first = fat_grow_chain(card.vol, 0, 1); });
+    EXPECT_EQ(first, 3u);
+    EXPECT_EQ(out, "count:1\nLAST:268435455\n" + step_lines(card, 3, eoc32, 0, entries, 1) +
+                       "fat append end cluster next:3 cluster_num:0\n");
+    out = stdout_of([&] { second = fat_grow_chain(card.vol, first, 1); });
+    EXPECT_EQ(second, 4u);
+    EXPECT_EQ(out, "count:1\nLAST:268435455\n" + step_lines(card, 4, eoc32, 0, entries, 1) +
+                       "last fat entry32:4 write offset:" +
+                       std::to_string(card.vol->fat_start + 12) + "\n" +
+                       "fat append end cluster next:4 cluster_num:3\n");
+    EXPECT_EQ(alloc_cursor, 5u);
+    EXPECT_EQ(card.chain(3), (std::vector<uint32_t>{3, 4}));
+    EXPECT_EQ(card.entry(4), eoc32);
+    EXPECT_TRUE(card.fat_copies_equal());
+}
+
+TEST(FatAlloc, RunsAreChainedBackwardsInTwoWrites)
+{
+    card_fixture card(fatstore::fat32_layout());
+    ASSERT_NE(card.mount(), nullptr);
+    alloc_cursor = 3;
+    uint32_t entries = fat_entry_count(card.vol);
+    uint32_t head = 0;
+    std::string out = stdout_of([&] { head = fat_grow_chain(card.vol, 0, 2); });
+    EXPECT_EQ(head, 4u);
+    EXPECT_EQ(out, "count:2\nLAST:268435455\n" + step_lines(card, 3, eoc32, 0, entries, 2) +
+                       step_lines(card, 4, 3, 3, entries - 1, 2) +
+                       "cluster fst:3 cluster next:4  cluster cnt:2 writesize:4\n");
+    EXPECT_EQ(card.entry(3), eoc32);
+    EXPECT_EQ(card.entry(4), 3u);
+    EXPECT_EQ(alloc_cursor, 5u);
+
+    // 1024 clusters: one read to see they are free, then per FAT copy one
+    // end-of-chain write and one 4092-byte write.
+    card.device.set_logging(true);
+    card.device.reset_stats();
+    stdout_of([&] { head = fat_grow_chain(card.vol, 0, 1024); });
+    EXPECT_EQ(head, 5u + 1023);
+    EXPECT_EQ(alloc_cursor, 5u + 1024);
+    EXPECT_EQ(card.device.stats().reads, 1);
+    EXPECT_EQ(card.device.stats().writes, 4);
+    int run_writes = 0;
+    for (const auto& r : card.device.log())
+        run_writes += r.write && r.length == 4092;
+    EXPECT_EQ(run_writes, 2);
+    std::vector<uint32_t> chain = card.chain(head);
+    ASSERT_EQ(chain.size(), 1024u);
+    EXPECT_EQ(chain.front(), 1028u);
+    EXPECT_EQ(chain.back(), 5u);
+    EXPECT_EQ(card.entry(5), eoc32);
+    EXPECT_TRUE(card.fat_copies_equal());
+
+    // A run linked after the last cluster of the chain 4 -> 3.
+    stdout_of([&] { head = fat_grow_chain(card.vol, 3, 3); });
+    EXPECT_EQ(card.chain(4), (std::vector<uint32_t>{4, 3, head, head - 1, head - 2}));
+}
+
+TEST(FatAlloc, LongRunsAreWrittenInAsFewCallsAsLengthsAllow)
+{
+    card_fixture card(fatstore::fat32_layout());
+    ASSERT_NE(card.mount(), nullptr);
+    alloc_cursor = 3;
+    card.device.reset_stats();
+    card.device.set_logging(true);
+    uint32_t head = 0;
+    stdout_of([&] { head = fat_grow_chain(card.vol, 0, 40000); });
+    ASSERT_EQ(head, 40002u);
+    // 16383 entries fit one call: reads of 40000 entries take 3 calls, the
+    // run of 39999 entries 3 calls per copy.
+    EXPECT_EQ(card.device.stats().reads, 3);
+    EXPECT_EQ(card.device.stats().writes, 2 + 6);
+    for (const auto& r : card.device.log())
+        EXPECT_LE(r.length, 0xFFFFu);
+    std::vector<uint32_t> chain = card.chain(head);
+    ASSERT_EQ(chain.size(), 40000u);
+    for (uint32_t k = 0; k < chain.size(); ++k)
+        ASSERT_EQ(chain[k], head - k);
+    EXPECT_TRUE(card.fat_copies_equal());
+}
+
+TEST(FatAlloc, Fat16RunsUseTheSameBackwardLayout)
+{
+    card_fixture card(fatstore::fat16_layout());
+    ASSERT_NE(card.mount(), nullptr);
+    alloc_cursor = 3;
+    card.device.reset_stats();
+    uint32_t head = 0;
+    std::string out = stdout_of([&] { head = fat_grow_chain(card.vol, 0, 4); });
+    EXPECT_EQ(head, 6u);
+    EXPECT_EQ(out, "count:4\ncluster fst:3 cluster next:6  cluster cnt:4 writesize:6\n");
+    EXPECT_EQ(card.device.stats().writes, 4);  // two per FAT copy
+    EXPECT_EQ(card.chain(6), (std::vector<uint32_t>{6, 5, 4, 3}));
+    EXPECT_EQ(card.entry(3), 0xFFFFu);
+    EXPECT_EQ(
+        stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, 3, 1), 7u); }),
+        "count:1\nfat append end cluster next:7 cluster_num:3\n");
+    EXPECT_EQ(card.chain(6), (std::vector<uint32_t>{6, 5, 4, 3, 7}));
+    EXPECT_TRUE(card.fat_copies_equal());
+}
+
+TEST(FatAlloc, RefusesNothingToDoAndRunsThatDoNotFit)
+{
+    card_fixture card(fatstore::fat16_layout());
+    ASSERT_NE(card.mount(), nullptr);
+    uint32_t entries = fat_entry_count(card.vol);
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_grow_chain(nullptr, 0, 1), 0u); }), "");
+    alloc_cursor = 100;
+    card.device.reset_stats();
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, 0, 0), 0u); }), "count:0\n");
+    // A run reaching past the end of the FAT, a cursor at the end, and a
+    // link target outside the FAT: nothing handed out, nothing written.
+    alloc_cursor = entries - 10;
+    stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, 0, 11), 0u); });
+    alloc_cursor = entries;
+    stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, 0, 1), 0u); });
+    EXPECT_EQ(alloc_cursor, entries);
+    alloc_cursor = 100;
+    stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, entries, 1), 0u); });
+    EXPECT_EQ(alloc_cursor, 100u);
+    EXPECT_EQ(card.device.stats().writes, 0);
+
+    // The last clusters of the FAT can be handed out.
+    alloc_cursor = entries - 10;
+    stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, 0, 10), entries - 1); });
+    EXPECT_EQ(alloc_cursor, entries);
+}
+
+// A card holding files made by mcopy: runs go only over free clusters,
+// upward from the cursor, and the files stay as they were.
+TEST(FatAlloc, HandsOutOnlyFreeClustersOnAUsedVolume)
+{
+    for (int bits : {16, 32}) {
+        SCOPED_TRACE(bits);
+        card_fixture card(bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout());
+        std::vector<std::vector<uint8_t>> files;
+        for (int i = 0; i < 4; ++i) {
+            files.push_back(testlib::pattern_bytes((3 + 2 * i) * 512 - 7, i));
+            card.image.put_file("/F" + std::to_string(i) + ".BIN", files.back());
+        }
+        card.image.mtools("mdel", "::/F1.BIN");  // a gap of five clusters
+        card.image.put_file("/RUN.BIN", {});
+        card.image.put_file("/ONE.BIN", {});
+        ASSERT_NE(card.mount(), nullptr);
+        std::set<uint32_t> used;
+        for (int i : {0, 2, 3})
+            for (uint32_t c : card.chain(card.first_cluster("F" + std::to_string(i) + "      BIN")))
+                used.insert(c);
+        ASSERT_EQ(used.size(), 3u + 7 + 9);
+        uint32_t gap = card.first_cluster("F0      BIN") + 3;
+        ASSERT_EQ(card.entry(gap), 0u);
+        uint64_t free_before = fat_volume_free(card.vol);
+
+        alloc_cursor = 3;
+        uint32_t one = 0, run = 0;
+        stdout_of([&] { one = fat_grow_chain(card.vol, 0, 4); });
+        EXPECT_EQ(one - 3, gap);  // fits the gap
+        stdout_of([&] { run = fat_grow_chain(card.vol, 0, 300); });
+        ASSERT_NE(run, 0u);
+        EXPECT_GT(run - 299, *used.rbegin());  // past every file
+        for (uint32_t c : card.chain(run))
+            EXPECT_EQ(used.count(c), 0u) << c;
+        EXPECT_EQ(alloc_cursor, run + 1);
+
+        card.set_short_entry("ONE     BIN", one, 4 * 512);
+        card.set_short_entry("RUN     BIN", run, 300 * 512);
+        EXPECT_EQ(fat_volume_free(card.vol), free_before - 304 * 512);
+        EXPECT_TRUE(card.fat_copies_equal());
+        card.unmount();
+        fatstore::expect_fsck_clean(card.image);
+        for (int i : {0, 2, 3})
+            EXPECT_EQ(card.image.get_file("/F" + std::to_string(i) + ".BIN"), files[i]);
+        auto listing = card.image.mtools("mdir", "-a ::/").output;
+        EXPECT_NE(listing.find("153600"), std::string::npos) << listing;
+    }
+}
+
+// Fault injection: the n-th read or write fails. A failed allocation
+// returns 0, leaves the cursor, hands out nothing in use and keeps the
+// FS-information count equal to what the first FAT says.
+TEST(FatAlloc, FailuresAtEveryStepLeaveNoCrossLinks)
+{
+    for (bool reads : {true, false}) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE((reads ? "read " : "write ") + std::to_string(n));
+            card_fixture card(fatstore::fat32_layout());
+            auto data = testlib::pattern_bytes(6 * 512, 9);
+            card.image.put_file("/KEEP.BIN", data);
+            ASSERT_NE(card.mount(), nullptr);
+            std::vector<uint32_t> kept = card.chain(card.first_cluster("KEEP    BIN"));
+            uint32_t tail = kept.back();
+            alloc_cursor = 3;
+            if (reads)
+                card.device.fail_read_at(n);
+            else
+                card.device.fail_write_at(n);
+            uint32_t head = 0;
+            stdout_of([&] { head = fat_grow_chain(card.vol, tail, 2000); });
+            card.device.fail_read_at(0);
+            card.device.fail_write_at(0);
+            bool failed = head == 0;
+            if (failed) {
+                EXPECT_EQ(alloc_cursor, 3u);
+            } else {
+                EXPECT_EQ(card.chain(kept.front()).size(), kept.size() + 2000);
+                card.set_short_entry("KEEP    BIN", kept.front(), (6 + 2000) * 512);
+            }
+            std::vector<uint32_t> chain = card.chain(kept.front());
+            EXPECT_TRUE(std::equal(kept.begin(), kept.end(), chain.begin()));
+            EXPECT_EQ(uint64_t{card.vol->fsinfo_free} * 512, fat_volume_free(card.vol));
+            card.unmount();
+            auto now = card.image.get_file("/KEEP.BIN");
+            ASSERT_GE(now.size(), data.size());
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), now.begin()));
+            if (!failed) {
+                fatstore::expect_fsck_clean(card.image);  // all copies agree
+                break;
+            }
+        }
+    }
+}
+
+TEST(FatAlloc, ZeroFillsOneClusterSixteenBytesAtATime)
+{
+    card_fixture card(fatstore::fat32_layout(512ull << 20, 8));
+    ASSERT_NE(card.mount(), nullptr);
+    uint64_t at = fat_cluster_to_offset(card.vol, 10);
+    card.image.write_bytes(at - 1, std::vector<uint8_t>(4098, 0xAB));
+    card.device.reset_stats();
+    card.device.set_logging(true);
+    fat_zero_cluster(card.vol, 10);
+    EXPECT_EQ(card.device.stats().writes, 256);
+    for (const auto& r : card.device.log())
+        EXPECT_EQ(r.length, 16u);
+    auto bytes = card.image.read_bytes(at - 1, 4098);
+    EXPECT_EQ(bytes.front(), 0xAB);
+    EXPECT_EQ(bytes.back(), 0xAB);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0), 4096);
+
+    // No such cluster: nothing is written anywhere.
+    card.device.reset_stats();
+    fat_zero_cluster(card.vol, 1);
+    fat_zero_cluster(card.vol, fat_entry_count(card.vol));
+    fat_zero_cluster(nullptr, 10);
+    EXPECT_EQ(card.device.stats().writes, 0);
+    uint8_t buffer[16] = {1};
+    EXPECT_EQ(zero_chunk(buffer, 0, nullptr), 16);
+    EXPECT_EQ(buffer[0], 1);
+}
+
+}  // namespace

@@ -1,0 +1,430 @@
+// Directory entry decoding and directory reading.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fat/fat.h"
+#include "fat/tests/fat_dir_test_support.h"
+#include "fat/fat_table.h"
+
+using namespace fatdir_test;
+
+namespace {
+
+struct decoded {
+    fat_dirent entry;
+    size_t slots_used;  // chunks handed to the decoder up to the completed entry
+    bool complete;
+};
+
+// Hands the slots to the decoder as one reading call would, the slot at
+// index i lying at device offset 0x1000 + 32 * i.
+decoded decode(const std::vector<slot>& slots)
+{
+    decoded d{};
+    fat_dir_read_state state{&d.entry, 0, 0, 0, 0};
+    for (size_t i = 0; i < slots.size(); ++i) {
+        slot chunk = slots[i];
+        ++d.slots_used;
+        if (!fat_entry_decode(chunk.data(), 0x1000 + 32 * i, &state))
+            break;
+    }
+    d.complete = state.complete;
+    EXPECT_EQ(state.bytes_read, 32 * d.slots_used);
+    return d;
+}
+
+std::vector<slot> with_short(std::vector<slot> longs, const slot& short_entry)
+{
+    longs.push_back(short_entry);
+    return longs;
+}
+
+uint8_t checksum_of(std::string_view name11)
+{
+    return fat_short_name_checksum(reinterpret_cast<const uint8_t*>(name11.data()));
+}
+
+// An 8.3 name whose checksum is 0, so a long-name run carries 0.
+std::string name_with_zero_checksum()
+{
+    std::string name = "ZERO    BIN";
+    for (int a = 'A'; a <= 'Z'; ++a)
+        for (int b = 'A'; b <= 'Z'; ++b) {
+            name[4] = static_cast<char>(a);
+            name[5] = static_cast<char>(b);
+            if (checksum_of(name) == 0)
+                return name;
+        }
+    ADD_FAILURE() << "no name with checksum 0";
+    return name;
+}
+
+}  // namespace
+
+TEST(FatDirDecode, ShortNameChecksum)
+{
+    struct {
+        const char* name11;
+        uint8_t sum;
+    } cases[] = {
+        {"MIXED   TXT", 0x46},  // as written by mtools beside its long entries
+        {"A_VERY~1BIN", 0xF0},
+        {"test0   avi", 0xAF},
+        {"\x05" "BC     TXT", 0xC2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(checksum_of(c.name11), c.sum) << c.name11;
+    // Rotation, not a plain sum: the order of the bytes matters.
+    EXPECT_NE(checksum_of("AB         "), checksum_of("BA         "));
+}
+
+TEST(FatDirDecode, ShortEntries)
+{
+    struct {
+        std::string name11;
+        uint8_t case_flags;
+        const char* expected;
+    } cases[] = {
+        {"README  TXT", 0x18, "readme.txt"},
+        {"README  TXT", 0x00, "README.TXT"},
+        {"README  TXT", 0x08, "readme.TXT"},
+        {"README  TXT", 0x10, "README.txt"},
+        {"FOO        ", 0x00, "FOO"},
+        {"AB CD   TXT", 0x00, "AB.TXT"},
+        {"\x05" "BC     TXT", 0x00, "\xE5" "BC.TXT"},
+        {"A1B2    T Z", 0x18, "a1b2.t"},
+        {".          ", 0x00, "."},
+        {"..         ", 0x00, ".."},
+    };
+    for (const auto& c : cases) {
+        decoded d = decode({short_slot(c.name11, 0x20, c.case_flags)});
+        EXPECT_TRUE(d.complete);
+        EXPECT_STREQ(d.entry.name, c.expected) << c.name11;
+        EXPECT_EQ(d.entry.entry_offset, 0x1000u);
+    }
+}
+
+TEST(FatDirDecode, ShortEntryFields)
+{
+    decoded d = decode({short_slot("DATA    BIN", 0x21, 0, 0x00120034, 0x01020304)});
+    EXPECT_EQ(d.entry.attributes, 0x21);
+    EXPECT_EQ(d.entry.first_cluster, 0x00120034u);
+    EXPECT_EQ(d.entry.size, 0x01020304u);
+}
+
+TEST(FatDirDecode, FreeAndDeletedSlotsAreSkipped)
+{
+    slot end_marker{};
+    slot deleted = short_slot("\xE5" "LD     TXT");
+    // The 0x00 end marker does not end the listing: later slots are decoded.
+    decoded d = decode({end_marker, deleted, end_marker, short_slot("NEXT    TXT")});
+    EXPECT_TRUE(d.complete);
+    EXPECT_STREQ(d.entry.name, "NEXT.TXT");
+    EXPECT_EQ(d.slots_used, 4u);
+    EXPECT_EQ(d.entry.entry_offset, 0x1000u + 3 * 32);
+}
+
+TEST(FatDirDecode, LongNameAssembly)
+{
+    const std::string short_name = "LONGNA~1TXT";
+    const uint8_t sum = checksum_of(short_name);
+    const slot short_entry = short_slot(short_name, 0x20, 0, 7, 100);
+    const std::string forty = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+    const std::string thirty_one = forty.substr(0, 31);
+    const std::string zero_name = name_with_zero_checksum();
+
+    std::vector<slot> missing_first = long_slots("name of twenty chars", sum);
+    missing_first.pop_back();  // the sequence-1 part
+    std::vector<slot> broken = long_slots("broken run name", sum);
+    broken.push_back(slot{});  // a free slot between the run and its short entry
+    // The second long entry of one name, a free slot, then a one-entry name.
+    std::vector<slot> restarted{long_slot(0x42, sum, "run name"), slot{},
+                                long_slot(0x41, sum, "cut")};
+    std::vector<slot> two_runs = long_slots("abandoned", static_cast<uint8_t>(sum + 1));
+    for (const slot& s : long_slots("second run", sum))
+        two_runs.push_back(s);
+
+    struct {
+        const char* what;
+        std::vector<slot> slots;
+        std::string expected;
+        size_t offset_slot;  // slot index of entry_offset
+    } cases[] = {
+        {"one long entry", with_short(long_slots("test0.avi", sum), short_entry), "test0.avi", 0},
+        {"13 characters, no 0x0000",
+         with_short(long_slots("thirteen_char", sum), short_entry), "thirteen_char", 0},
+        {"31 characters whole", with_short(long_slots(thirty_one, sum), short_entry), thirty_one,
+         0},
+        {"40 characters cut to 31", with_short(long_slots(forty, sum), short_entry), thirty_one,
+         0},
+        {"checksum mismatch gives the 8.3 name",
+         with_short(long_slots("other name", static_cast<uint8_t>(sum + 1)), short_entry),
+         "LONGNA~1.TXT", 1},
+        {"sequence-1 part missing gives the 8.3 name", with_short(missing_first, short_entry),
+         "LONGNA~1.TXT", 1},
+        {"a free slot abandons the run", with_short(broken, short_entry), "LONGNA~1.TXT", 3},
+        {"a run begun after a free slot stands alone", with_short(restarted, short_entry), "cut",
+         2},
+        {"a new checksum starts a new run", with_short(two_runs, short_entry), "second run", 1},
+        {"a run with checksum 0 assembles whole",
+         with_short(long_slots("checksum zero long name", 0), short_slot(zero_name)),
+         "checksum zero long name", 0},
+    };
+    for (const auto& c : cases) {
+        decoded d = decode(c.slots);
+        EXPECT_TRUE(d.complete) << c.what;
+        EXPECT_EQ(d.slots_used, c.slots.size()) << c.what;
+        EXPECT_EQ(std::string(d.entry.name), c.expected) << c.what;
+        EXPECT_EQ(d.entry.entry_offset, 0x1000u + 32 * c.offset_slot) << c.what;
+    }
+    decoded d = decode(with_short(long_slots("test0.avi", sum), short_entry));
+    EXPECT_EQ(d.entry.first_cluster, 7u);
+    EXPECT_EQ(d.entry.size, 100u);
+}
+
+TEST(FatDirDecode, AbandonedRunDoesNotNameALaterShortEntry)
+{
+    // The abandoned run's checksum is 0 and so is the short name's: the
+    // partial name must not be taken for it.
+    std::string zero_name = name_with_zero_checksum();
+    std::vector<slot> slots = long_slots("left behind", 0);
+    slots.push_back(slot{});
+    slots.push_back(short_slot(zero_name));
+    decoded d = decode(slots);
+    EXPECT_EQ(std::string(d.entry.name), zero_name.substr(0, 6) + ".BIN");
+    EXPECT_EQ(d.entry.entry_offset, 0x1000u + 32 * (slots.size() - 1));
+}
+
+namespace {
+
+// Reads the first bytes of an entry's first cluster straight from the image.
+std::vector<uint8_t> cluster_head(card& c, const fat_dirent& e, size_t length)
+{
+    return c.image.read_bytes(fat_cluster_to_offset(c.vol, e.first_cluster), length);
+}
+
+class FatDirRead : public testing::TestWithParam<int> {
+protected:
+    testlib::card_layout layout() const { return GetParam() == 16 ? fat16_layout() : fat32_layout(); }
+};
+
+}  // namespace
+
+TEST_P(FatDirRead, ReadsWhatMtoolsWrote)
+{
+    const std::string forty = "a_very_long_file_name_of_forty_chars.bin";
+    const std::string thirty_one = "exactly_thirty_one_characters.x";
+    card c(layout());
+    // Sizes of several clusters, so the first cluster's bytes identify a file.
+    std::vector<std::pair<std::string, size_t>> files = {
+        {"readme.txt", 700}, {"UPPER.TXT", 1500}, {"Mixed Case.txt", 3}, {"gone.txt", 10},
+        {forty, 5000},       {thirty_one, 0},
+    };
+    put_files(c.image, "", files);
+    c.image.make_dir("/sub");
+    ASSERT_EQ(c.image.mtools("mdel", "::/gone.txt").status, 0);
+    ASSERT_NE(c.mount(), nullptr);
+
+    dir_ptr root = open_dir(c.vol, root_entry());
+    std::vector<fat_dirent> entries = list(root.get());
+    EXPECT_EQ(names_of(entries),
+              (std::vector<std::string>{"readme.txt", "UPPER.TXT", "Mixed Case.txt", forty.substr(0, 31),
+                                        thirty_one, "sub"}));
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto& [name, size] = files[i];
+        const fat_dirent* e = find_entry(entries, name.substr(0, 31));
+        if (name == "gone.txt") {
+            EXPECT_EQ(e, nullptr);
+            continue;
+        }
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_EQ(e->size, size) << name;
+        EXPECT_EQ(e->attributes & FAT_ATTR_DIRECTORY, 0) << name;
+        if (size) {
+            std::vector<uint8_t> data = testlib::pattern_bytes(size, static_cast<uint32_t>(i + 1));
+            data.resize(64);
+            EXPECT_EQ(cluster_head(c, *e, 64), data) << name;
+        }
+    }
+    const fat_dirent* sub = find_entry(entries, "sub");
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->attributes, FAT_ATTR_DIRECTORY);
+    EXPECT_GE(sub->first_cluster, 2u);
+    EXPECT_EQ(c.device->stats().out_of_range, 0);
+}
+
+TEST_P(FatDirRead, DotEntriesAndEndOfListing)
+{
+    card c(layout());
+    c.image.make_dir("/sub");
+    put_files(c.image, "/sub", {{"inner.bin", 10}});
+    ASSERT_NE(c.mount(), nullptr);
+
+    fat_dirent sub = c.entry("/sub");
+    dir_ptr dir = open_dir(c.vol, sub);
+    std::vector<fat_dirent> entries = list(dir.get());
+    ASSERT_EQ(names_of(entries), (std::vector<std::string>{".", "..", "inner.bin"}));
+    EXPECT_EQ(entries[0].attributes, FAT_ATTR_DIRECTORY);
+    EXPECT_EQ(entries[0].first_cluster, sub.first_cluster);
+    EXPECT_EQ(entries[1].attributes, FAT_ATTR_DIRECTORY);
+    EXPECT_EQ(entries[1].first_cluster, 0u);  // the parent is the root
+    EXPECT_EQ(entries[0].entry_offset, fat_cluster_to_offset(c.vol, sub.first_cluster));
+
+    // The listing ended with a 0 and rewound: it starts over.
+    fat_dirent e;
+    ASSERT_TRUE(fat_dir_read(dir.get(), &e));
+    EXPECT_STREQ(e.name, ".");
+    ASSERT_TRUE(fat_dir_read(dir.get(), &e));
+    EXPECT_STREQ(e.name, "..");
+    EXPECT_EQ(fat_dir_rewind(dir.get()), 1);
+    ASSERT_TRUE(fat_dir_read(dir.get(), &e));
+    EXPECT_STREQ(e.name, ".");
+
+    EXPECT_EQ(fat_dir_read(nullptr, &e), 0);
+    EXPECT_EQ(fat_dir_read(dir.get(), nullptr), 0);
+    EXPECT_EQ(fat_dir_rewind(nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatDirRead, testing::Values(16, 32),
+                         [](const auto& info) { return "Fat" + std::to_string(info.param); });
+
+TEST(FatDirReadImage, Fat16RootLargerThanOneCluster)
+{
+    card c(fat16_layout());  // 1 KiB clusters: 32 slots; the root holds 512
+    std::vector<std::pair<std::string, size_t>> files;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i) {  // three slots each
+        std::string name = "file_number_" + std::to_string(100 + i) + ".dat";
+        files.push_back({name, 0});
+        expected.push_back(name);
+    }
+    put_files(c.image, "", files);
+    ASSERT_NE(c.mount(), nullptr);
+    dir_ptr root = open_dir(c.vol, root_entry());
+    EXPECT_EQ(names_of(list(root.get())), expected);
+    EXPECT_EQ(c.device->stats().out_of_range, 0);
+}
+
+TEST(FatDirReadImage, EntrySetSplitAcrossClusters)
+{
+    card c(fat32_layout());  // 512-byte clusters: 16 slots
+    c.image.make_dir("/d");
+    std::vector<std::pair<std::string, size_t>> files;
+    std::vector<std::string> expected{".", ".."};
+    for (int i = 0; i < 6; ++i) {  // three slots each: the fifth set straddles
+        std::string name = "split_set_name_" + std::to_string(i) + ".bin";
+        files.push_back({name, 600});
+        expected.push_back(name);
+    }
+    put_files(c.image, "/d", files);
+    ASSERT_NE(c.mount(), nullptr);
+
+    dir_ptr dir = open_dir(c.vol, c.entry("/d"));
+    std::vector<fat_dirent> entries = list(dir.get());
+    EXPECT_EQ(names_of(entries), expected);
+    const fat_dirent* straddling = find_entry(entries, "split_set_name_4.bin");
+    ASSERT_NE(straddling, nullptr);
+    EXPECT_EQ((straddling->entry_offset - c.vol->data_start) % c.vol->bytes_per_cluster,
+              c.vol->bytes_per_cluster - 64u);
+}
+
+TEST(FatDirReadImage, EntryInLastSlotOfLastCluster)
+{
+    card c(fat32_layout());
+    c.image.make_dir("/d");
+    std::vector<std::pair<std::string, size_t>> files;
+    for (int i = 0; i < 14; ++i)  // with "." and "..": exactly 16 slots
+        files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
+    put_files(c.image, "/d", files);
+    ASSERT_NE(c.mount(), nullptr);
+
+    fat_dirent d = c.entry("/d");
+    ASSERT_EQ(fat_next_cluster(c.vol, d.first_cluster), 0u);  // one cluster
+    dir_ptr dir = open_dir(c.vol, d);
+    std::vector<fat_dirent> entries = list(dir.get());
+    ASSERT_EQ(entries.size(), 16u);
+    EXPECT_STREQ(entries.back().name, "F23.TXT");
+    EXPECT_EQ(entries.back().entry_offset,
+              fat_cluster_to_offset(c.vol, d.first_cluster) + c.vol->bytes_per_cluster - 32);
+    fat_dirent e;
+    ASSERT_TRUE(fat_dir_read(dir.get(), &e));
+    EXPECT_STREQ(e.name, ".");
+}
+
+// Crafted corrupt directories: every listing and slot search ends, and
+// nothing outside the volume is touched.
+TEST(FatDirReadImage, CorruptDirectoryChainsEnd)
+{
+    testlib::card_layout layout = fat16_layout();
+    layout.volume_bytes = 2560 << 10;
+    layout.sectors_per_cluster = 1;  // 16 slots per cluster, about 5000 clusters
+    struct {
+        const char* what;
+        int second_link;  // FAT value of the directory's second cluster; -1: first's own cluster
+        bool bad_first_cluster;
+    } cases[] = {
+        {"loops back to its first cluster", 0, false},
+        {"loops onto itself", -1, false},
+        {"links beyond the FAT", 0x7000, false},
+        {"entry names a cluster beyond the FAT", 0, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        card c(layout);
+        c.image.make_dir("/d");
+        std::vector<std::pair<std::string, size_t>> files;
+        for (int i = 0; i < 30; ++i)  // with "." and "..": two full clusters
+            files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
+        put_files(c.image, "/d", files);
+        ASSERT_NE(c.mount(), nullptr);
+        fat_dirent d = c.entry("/d");
+        uint32_t first = d.first_cluster;
+        uint32_t second = fat_next_cluster(c.vol, first);
+        ASSERT_GE(second, 2u);
+        uint32_t link = k.second_link == 0 ? first : k.second_link < 0 ? second : k.second_link;
+        std::vector<uint8_t> value{static_cast<uint8_t>(link), static_cast<uint8_t>(link >> 8)};
+        c.image.write_bytes(c.vol->fat_start + 2 * second, value);
+        if (k.bad_first_cluster)
+            d.first_cluster = 0x7FF0;
+
+        dir_ptr dir = open_dir(c.vol, d);
+        std::vector<fat_dirent> entries = list(dir.get(), 1000000);
+        EXPECT_LT(entries.size(), 1000000u);
+        fat_dirent e;
+        fat_dir_read(dir.get(), &e);  // a listing after the end starts over
+        EXPECT_EQ(fat_find_entry_slot(c.vol, dir.get(), "NEW.TXT") == 0,
+                  k.second_link != 0x7000);
+        EXPECT_EQ(c.device->stats().out_of_range, 0);
+    }
+}
+
+// Found by fuzzing: a directory whose chain loops was walked for as many
+// clusters as the FAT has entries, one read per slot of each, on every
+// listing (about a million reads here; on a large card,
+// hours per listing). A directory holds at most 65,536 slots, so the walk
+// now ends there.
+TEST(FatDirReadImage, LoopingChainCostsAtMostOneDirectory)
+{
+    testlib::card_layout layout = fat16_layout();
+    layout.volume_bytes = 32 << 20;
+    layout.sectors_per_cluster = 1;  // 16 slots per cluster, about 65,000 clusters
+    card c(layout);
+    c.image.make_dir("/d");
+    ASSERT_NE(c.mount(), nullptr);
+    fat_dirent d = c.entry("/d");
+    uint32_t first = d.first_cluster;
+    c.image.write_bytes(c.vol->fat_start + 2 * first,
+                        {static_cast<uint8_t>(first), static_cast<uint8_t>(first >> 8)});
+    ASSERT_GT(fat_entry_count(c.vol), 60000u);
+
+    // Slot reads of one directory of 65,536 slots, and one FAT read per cluster.
+    const int one_directory = 65536 + 4096 + 16;
+    dir_ptr dir = open_dir(c.vol, d);
+    c.device->reset_stats();
+    // "." and ".." once per cluster walked.
+    EXPECT_EQ(list(dir.get()).size(), 2u * 4096);
+    EXPECT_LE(c.device->stats().reads, one_directory);
+    EXPECT_EQ(c.device->stats().out_of_range, 0);
+}

@@ -1,0 +1,167 @@
+// Directory and file handles, and path lookup.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fat/fat.h"
+#include "fat/tests/fat_dir_test_support.h"
+
+using namespace fatdir_test;
+
+namespace {
+
+struct file_closer {
+    void operator()(fat_file_handle* fh) const { fat_file_close(fh); }
+};
+using file_ptr = std::unique_ptr<fat_file_handle, file_closer>;
+
+// /a/b (file), /a/sub/ (directory), /file.txt
+class FatPath : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        c.emplace(GetParam() == 16 ? fat16_layout() : fat32_layout());
+        c->image.make_dir("/a");
+        c->image.make_dir("/a/sub");
+        put_files(c->image, "/a", {{"b", 5}});
+        put_files(c->image, "", {{"file.txt", 7}});
+        ASSERT_NE(c->mount(), nullptr);
+    }
+    std::optional<card> c;
+};
+
+}  // namespace
+
+TEST_P(FatPath, RootNeedsNoDeviceAccess)
+{
+    fat_dirent e;
+    memset(&e, 0x5A, sizeof e);
+    ASSERT_EQ(fat_get_dir_entry_of_path(c->vol, "/", &e), 1);
+    EXPECT_EQ(c->device->stats().reads + c->device->stats().read_intervals, 0);
+    EXPECT_STREQ(e.name, "");
+    EXPECT_EQ(e.attributes, FAT_ATTR_DIRECTORY);
+    EXPECT_EQ(e.first_cluster, 0u);
+    EXPECT_EQ(e.size, 0u);
+    EXPECT_EQ(e.entry_offset, 0u);
+
+    dir_ptr root = open_dir(c->vol, e);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(names_of(list(root.get())), (std::vector<std::string>{"a", "file.txt"}));
+}
+
+TEST_P(FatPath, Lookups)
+{
+    fat_dirent a = c->entry("/a");
+    fat_dirent b = c->entry("/a/b");
+    fat_dirent sub = c->entry("/a/sub");
+    struct {
+        const char* path;
+        uint8_t result;
+        const fat_dirent* expected;
+    } cases[] = {
+        {"a/b", 1, &b},
+        {"/a/", 1, &a},
+        {"a", 1, &a},
+        {"/a/sub/", 1, &sub},
+        {"/a/sub/..", 1, nullptr},
+        {"/file.txt/x", 0, nullptr},
+        {"/a/b/", 0, nullptr},
+        {"/A", 0, nullptr},
+        {"/FILE.TXT", 0, nullptr},
+        {"/missing", 0, nullptr},
+        {"/a/missing/b", 0, nullptr},
+        {"", 0, nullptr},
+    };
+    for (const auto& k : cases) {
+        fat_dirent e{};
+        EXPECT_EQ(fat_get_dir_entry_of_path(c->vol, k.path, &e), k.result) << k.path;
+        if (k.expected) {
+            EXPECT_STREQ(e.name, k.expected->name) << k.path;
+            EXPECT_EQ(e.entry_offset, k.expected->entry_offset) << k.path;
+            EXPECT_EQ(e.first_cluster, k.expected->first_cluster) << k.path;
+        }
+    }
+    EXPECT_EQ(b.size, 5u);
+    EXPECT_EQ(sub.attributes, FAT_ATTR_DIRECTORY);
+    fat_dirent e;
+    EXPECT_EQ(fat_get_dir_entry_of_path(nullptr, "/", &e), 0);
+    EXPECT_EQ(fat_get_dir_entry_of_path(c->vol, nullptr, &e), 0);
+    EXPECT_EQ(fat_get_dir_entry_of_path(c->vol, "/", nullptr), 0);
+
+    // No lookup left a handle open.
+    dir_ptr one = open_dir(c->vol, a);
+    dir_ptr two = open_dir(c->vol, a);
+    EXPECT_NE(one, nullptr);
+    EXPECT_NE(two, nullptr);
+    EXPECT_EQ(c->device->stats().out_of_range, 0);
+}
+
+TEST_P(FatPath, PrintsEveryEntryListed)
+{
+    fat_dirent e;
+    int found = 0;
+    EXPECT_EQ(testlib::stdout_of([&] { found = fat_get_dir_entry_of_path(c->vol, "/a/b", &e); }),
+              "dir entry:a\ndir entry:.\ndir entry:..\ndir entry:sub\ndir entry:b\n");
+    EXPECT_EQ(found, 1);
+}
+
+TEST_P(FatPath, LookupNeedsAFreeDirectoryHandle)
+{
+    fat_dirent a = c->entry("/a");
+    dir_ptr one = open_dir(c->vol, a);
+    dir_ptr two = open_dir(c->vol, a);
+    ASSERT_NE(two, nullptr);
+    EXPECT_EQ(open_dir(c->vol, a), nullptr);  // both in use
+    fat_dirent e;
+    EXPECT_EQ(fat_get_dir_entry_of_path(c->vol, "/a", &e), 0);
+    EXPECT_EQ(fat_get_dir_entry_of_path(c->vol, "/", &e), 1);
+    two.reset();
+    EXPECT_EQ(fat_get_dir_entry_of_path(c->vol, "/a", &e), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatPath, testing::Values(16, 32),
+                         [](const auto& info) { return "Fat" + std::to_string(info.param); });
+
+TEST(FatHandles, OpenChecksKindAndPool)
+{
+    card c(fat32_layout());
+    c.image.make_dir("/a");
+    put_files(c.image, "", {{"file.txt", 7}});
+    ASSERT_NE(c.mount(), nullptr);
+    fat_dirent dir_entry = c.entry("/a");
+    fat_dirent file_entry = c.entry("/file.txt");
+
+    EXPECT_EQ(fat_dir_open(c.vol, &file_entry), nullptr);
+    EXPECT_EQ(fat_file_open(c.vol, &dir_entry), nullptr);
+    EXPECT_EQ(fat_dir_open(nullptr, &dir_entry), nullptr);
+    EXPECT_EQ(fat_dir_open(c.vol, nullptr), nullptr);
+    EXPECT_EQ(fat_file_open(nullptr, &file_entry), nullptr);
+    EXPECT_EQ(fat_file_open(c.vol, nullptr), nullptr);
+
+    // The handle keeps its own copy: the caller's record may change.
+    fat_file_handle* fh = fat_file_open(c.vol, &file_entry);
+    ASSERT_NE(fh, nullptr);
+    file_ptr guard(fh);
+    memset(&file_entry, 0, sizeof file_entry);
+    EXPECT_STREQ(fh->entry.name, "file.txt");
+    EXPECT_EQ(fh->entry.size, 7u);
+    EXPECT_EQ(fh->position, 0u);
+    EXPECT_EQ(fh->position_cluster, fh->entry.first_cluster);
+    EXPECT_EQ(fh->vol, c.vol);
+
+    fat_dirent again = c.entry("/file.txt");
+    EXPECT_EQ(fat_file_open(c.vol, &again), nullptr);  // one file at a time
+    guard.reset();
+    fat_file_close(nullptr);
+    fat_file_close(fh);  // closing a free handle does nothing
+    file_ptr reopened(fat_file_open(c.vol, &again));
+    EXPECT_EQ(reopened.get(), fh);
+
+    fat_dir_handle* d = fat_dir_open(c.vol, &dir_entry);
+    ASSERT_NE(d, nullptr);
+    dir_ptr dguard(d);
+    EXPECT_EQ(d->next_cluster, dir_entry.first_cluster);
+    EXPECT_EQ(d->next_offset, 0u);
+    fat_dir_close(nullptr);
+}

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "card_tool/card.h"
+#include "fat/tests/storage_test_support.h"
+
+using fatstore::card_fixture;
+using testlib::stdout_of;
+
+namespace {
+
+// A card with a five-cluster file, DATA.BIN, an empty file, EMPTY.BIN, and
+// a neighbour, NEXT.BIN, that no resize may touch. Clusters of 512 bytes.
+class resize_card : public card_fixture {
+public:
+    explicit resize_card(int fat_bits = 32)
+        : card_fixture(fat_bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout())
+    {
+        image.put_file("/DATA.BIN", data);
+        image.put_file("/EMPTY.BIN", {});
+        image.put_file("/NEXT.BIN", next);
+        mount();
+        alloc_cursor = 3;
+    }
+
+    // A handle on a file, its entry looked up by path.
+    fat_file_handle open(const char* path)
+    {
+        fat_file_handle fh{};
+        fh.vol = vol;
+        stdout_of([&] { EXPECT_EQ(fat_get_dir_entry_of_path(vol, path, &fh.entry), 1) << path; });
+        return fh;
+    }
+    int resize(fat_file_handle& fh, uint32_t size, std::string* out = nullptr)
+    {
+        int result = 0;
+        std::string o = stdout_of([&] { result = fat_file_resize(&fh, size); });
+        if (out)
+            *out = o;
+        return result;
+    }
+    // Unmounts, then asks fsck.fat and mtools about the card.
+    void expect_consistent()
+    {
+        EXPECT_TRUE(fat_copies_equal());
+        unmount();
+        fatstore::expect_fsck_clean(image);
+        EXPECT_EQ(image.get_file("/NEXT.BIN"), next);
+    }
+
+    std::vector<uint8_t> data = testlib::pattern_bytes(5 * 512 - 100, 1);
+    std::vector<uint8_t> next = testlib::pattern_bytes(3 * 512, 2);
+};
+
+TEST(FatResize, SeekPastTheEndGivesAnEmptyFileOneRun)
+{
+    resize_card card;
+    fat_file_handle fh = card.open("/EMPTY.BIN");
+    ASSERT_EQ(fh.entry.first_cluster, 0u);
+    uint32_t offset = 0x2000000;
+    std::string out = stdout_of([&] { EXPECT_EQ(fat_file_seek(&fh, &offset, 0), 1); });
+    EXPECT_EQ(offset, 33554432u);
+    EXPECT_EQ(fh.position, 33554432u);
+    EXPECT_EQ(fh.position_cluster, 0u);
+    EXPECT_EQ(fh.entry.size, 33554432u);
+    uint32_t head = fh.entry.first_cluster;
+    EXPECT_NE(out.find("new:" + std::to_string(head) + " num:0 cnt:65536\n"), std::string::npos);
+    std::vector<uint32_t> chain = card.chain(head);
+    ASSERT_EQ(chain.size(), 65536u);
+    EXPECT_EQ(chain.back(), head - 65535);
+    card.expect_consistent();
+    auto listing = card.image.mtools("mdir", "::/").output;
+    EXPECT_NE(listing.find("33554432"), std::string::npos) << listing;
+}
+
+TEST(FatResize, EmptyFileSizes)
+{
+    struct size_case {
+        uint32_t size, clusters;
+    };
+    for (int bits : {16, 32}) {
+        for (size_case c : {size_case{1, 1}, {512, 1}, {513, 2}, {512 * 40 - 1, 40}}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, size " + std::to_string(c.size));
+            resize_card card(bits);
+            fat_file_handle fh = card.open("/EMPTY.BIN");
+            std::string out;
+            ASSERT_EQ(card.resize(fh, c.size, &out), 1);
+            EXPECT_EQ(card.chain(fh.entry.first_cluster).size(), c.clusters);
+            if (c.clusters == 1) {
+                // The one cluster is cut again after the entry is written.
+                EXPECT_NE(out.find("fat_terminate_clusters\nfat_terminate_clusters:0\n"),
+                          std::string::npos)
+                    << out;
+            }
+            card.expect_consistent();
+            EXPECT_EQ(card.image.get_file("/EMPTY.BIN").size(), c.size);
+        }
+    }
+}
+
+TEST(FatResize, EmptyFileToZeroWritesNothing)
+{
+    resize_card card;
+    fat_file_handle fh = card.open("/EMPTY.BIN");
+    fh.position = 10;
+    card.device.reset_stats();
+    EXPECT_EQ(card.resize(fh, 0), 1);
+    EXPECT_EQ(card.device.stats().writes, 0);
+    EXPECT_EQ(fh.position, 0u);
+}
+
+// A file that has clusters keeps its chain: growing appends the missing
+// clusters after its last one, shrinking cuts after the last one needed.
+TEST(FatResize, FileWithClustersKeepsItsChain)
+{
+    struct change {
+        const char* name;
+        uint32_t size;
+        size_t clusters;
+    };
+    const change changes[] = {
+        {"grow to 12 clusters", 12 * 512, 12}, {"same cluster count", 5 * 512, 5},
+        {"shrink to 3 clusters", 3 * 512 - 1, 3}, {"shrink to 2 clusters", 513, 2},
+        {"one cluster", 512, 1},                 {"one byte", 1, 1},
+        {"empty", 0, 0},
+    };
+    for (int bits : {16, 32}) {
+        for (const change& c : changes) {
+            SCOPED_TRACE(std::to_string(bits) + " bits: " + c.name);
+            resize_card card(bits);
+            fat_file_handle fh = card.open("/DATA.BIN");
+            std::vector<uint32_t> before = card.chain(fh.entry.first_cluster);
+            ASSERT_EQ(before.size(), 5u);
+            std::string out;
+            ASSERT_EQ(card.resize(fh, c.size, &out), 1);
+            EXPECT_EQ(fh.entry.size, c.size);
+            std::vector<uint32_t> after = card.chain(fh.entry.first_cluster);
+            ASSERT_EQ(after.size(), c.clusters);
+            for (size_t k = 0; k < std::min<size_t>(5, c.clusters); ++k)
+                EXPECT_EQ(after[k], before[k]);
+            if (c.clusters > 5) {
+                EXPECT_NE(out.find("new:" + std::to_string(after.back() + 6) + " num:" +
+                                   std::to_string(before.back()) + " cnt:7\n"),
+                          std::string::npos)
+                    << out;
+            }
+            for (size_t k = c.clusters; k < 5; ++k)
+                EXPECT_EQ(card.entry(before[k]), 0u);
+            card.expect_consistent();
+            auto now = card.image.get_file("/DATA.BIN");
+            ASSERT_EQ(now.size(), c.size);
+            size_t kept = std::min<size_t>(now.size(), card.data.size());
+            EXPECT_TRUE(std::equal(now.begin(), now.begin() + kept, card.data.begin()));
+        }
+    }
+}
+
+TEST(FatResize, PositionBeyondTheNewSizeIsPulledBack)
+{
+    resize_card card;
+    fat_file_handle fh = card.open("/DATA.BIN");
+    fh.position = 2000;
+    fh.position_cluster = 7;
+    ASSERT_EQ(card.resize(fh, 2048), 1);
+    EXPECT_EQ(fh.position, 2000u);
+    EXPECT_EQ(fh.position_cluster, 7u);
+    ASSERT_EQ(card.resize(fh, 1000), 1);
+    EXPECT_EQ(fh.position, 1000u);
+    EXPECT_EQ(fh.position_cluster, 0u);
+}
+
+TEST(FatResize, SeekOrigins)
+{
+    resize_card card;
+    fat_file_handle fh = card.open("/DATA.BIN");
+    ASSERT_EQ(card.resize(fh, 100), 1);
+    fh.position_cluster = 9;
+    uint32_t offset = 0xFFFFFFF0;  // -16 from the end
+    EXPECT_EQ(fat_file_seek(&fh, &offset, 2), 1);
+    EXPECT_EQ(offset, 84u);
+    EXPECT_EQ(fh.position, 84u);
+    EXPECT_EQ(fh.position_cluster, 0u);
+    EXPECT_EQ(fh.entry.size, 100u);
+
+    offset = 16;
+    EXPECT_EQ(fat_file_seek(&fh, &offset, 1), 1);
+    EXPECT_EQ(offset, 100u);  // at the end: no growth
+    EXPECT_EQ(fh.entry.size, 100u);
+
+    // From 5 by -10 wraps to 4294967291, beyond what the volume holds.
+    fh.position = 5;
+    offset = static_cast<uint32_t>(-10);
+    stdout_of([&] { EXPECT_EQ(fat_file_seek(&fh, &offset, 1), 0); });
+    EXPECT_EQ(offset, static_cast<uint32_t>(-10));
+    EXPECT_EQ(fh.position, 5u);
+    EXPECT_EQ(fh.entry.size, 100u);
+
+    offset = 1;
+    EXPECT_EQ(fat_file_seek(&fh, &offset, 3), 0);
+    EXPECT_EQ(fh.position, 5u);
+    EXPECT_EQ(fat_file_seek(nullptr, &offset, 0), 0);
+    EXPECT_EQ(fat_file_seek(&fh, nullptr, 0), 0);
+    EXPECT_EQ(fat_file_resize(nullptr, 0), 0);
+}
+
+TEST(FatResize, SizeNearFourGibibytesCountsClustersWithoutOverflow)
+{
+    resize_card card;
+    fat_file_handle fh = card.open("/EMPTY.BIN");
+    card.device.reset_stats();
+    std::string out;
+    EXPECT_EQ(card.resize(fh, 0xFFFFFFFF, &out), 0);
+    EXPECT_NE(out.find("new:0 num:0 cnt:8388608\n"), std::string::npos) << out;
+    EXPECT_EQ(fh.entry.first_cluster, 0u);
+    EXPECT_EQ(fh.entry.size, 0u);
+    EXPECT_EQ(card.device.stats().writes, 0);
+}
+
+// The n-th write fails while a file with clusters grows: the file keeps
+// its data and its clusters, no cluster is handed out twice, and a failed
+// allocation leaves the cursor.
+TEST(FatResize, FailedWritesWhileGrowingLoseNothing)
+{
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n));
+        resize_card card;
+        fat_file_handle fh = card.open("/DATA.BIN");
+        std::vector<uint32_t> before = card.chain(fh.entry.first_cluster);
+        std::vector<uint32_t> neighbour = card.chain(card.first_cluster("NEXT    BIN"));
+        card.device.fail_write_at(n);
+        int result = card.resize(fh, 20 * 512);
+        card.device.fail_write_at(0);
+        std::vector<uint32_t> after = card.chain(fh.entry.first_cluster);
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+        std::set<uint32_t> file(after.begin(), after.end());
+        for (uint32_t c : neighbour)
+            EXPECT_EQ(file.count(c), 0u);
+        if (result == 0 && after.size() == before.size()) {
+            EXPECT_EQ(alloc_cursor, 3u);
+        }
+        auto now = card.image.get_file("/DATA.BIN");
+        ASSERT_GE(now.size(), card.data.size());
+        EXPECT_TRUE(std::equal(card.data.begin(), card.data.end(), now.begin()));
+        if (result == 1) {
+            EXPECT_EQ(after.size(), 20u);
+            card.expect_consistent();
+            break;
+        }
+    }
+}
+
+// The preparation road over the real card stack, whose writes wait in
+// memory until the commit: nothing reaches the card before card_close, and
+// then fsck.fat finds the FAT copies equal and the FS-information right.
+TEST(FatResize, GrowingThroughTheDeferredCardStack)
+{
+    testlib::card_layout layout = fatstore::fat32_layout(512ull << 20, 8);
+    layout.mbr = true;
+    testlib::card_image image(layout);
+    image.put_file("/TEST0.AVI", {});
+    // Boot sector, FS-information sector and both FATs; then the root directory.
+    auto metadata = [&] { return image.read_bytes(image.volume_offset(), 2 << 20); };
+    std::vector<uint8_t> before = metadata();
+    alloc_cursor = 3;
+
+    ASSERT_EQ(card_init(image.path().c_str()), 1);
+    part_handle* part = part_open(card_read, card_read_interval, card_write, card_write_interval, 0);
+    ASSERT_NE(part, nullptr);
+    fat_volume* vol = nullptr;
+    stdout_of([&] { vol = fat_mount(part); });
+    ASSERT_NE(vol, nullptr);
+    fat_file_handle fh{};
+    fh.vol = vol;
+    uint32_t offset = 0x2000000;
+    stdout_of([&] {
+        ASSERT_EQ(fat_get_dir_entry_of_path(vol, "/TEST0.AVI", &fh.entry), 1);
+        ASSERT_EQ(fat_file_seek(&fh, &offset, 0), 1);
+        fat_unmount(vol);
+    });
+    part_close(part);
+    EXPECT_TRUE(metadata() == before);
+    ASSERT_EQ(card_close(), 1);
+
+    fatstore::expect_fsck_clean(image);
+    auto listing = image.mtools("mdir", "::/").output;
+    EXPECT_NE(listing.find("33554432"), std::string::npos) << listing;
+}
+
+}  // namespace

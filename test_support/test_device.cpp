@@ -1,0 +1,252 @@
+#include "test_support/test_device.h"
+
+#include "card_tool/interval.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+namespace testlib {
+namespace {
+
+constexpr uint64_t page_bytes = 4096;
+
+struct fault_plan {
+    call_kind kind = call_kind::any;
+    int succeed = -1;  // calls of the kind that still succeed; -1: no plan
+};
+
+// Callbacks are plain function pointers, so the device state is global.
+struct device_state {
+    int fd = -1;
+    bool in_memory = false;
+    std::vector<uint8_t> loaded;  // memory storage: the image as loaded
+    std::vector<uint8_t> bytes;   // and as it is now
+    std::set<uint64_t> touched;   // pages written since the load or restore
+    uint64_t low = 0;
+    uint64_t high = UINT64_MAX;
+    int read_countdown = 0;
+    int write_countdown = 0;
+    fault_plan plan;
+    bool logging = false;
+    test_device_stats stats;
+    std::vector<device_request> log;
+    std::vector<device_request> injected;
+};
+device_state g;
+
+bool planned_failure(bool write)
+{
+    fault_plan& p = g.plan;
+    if (p.succeed < 0)
+        return false;
+    if (p.kind != call_kind::any && (p.kind == call_kind::write) != write)
+        return false;
+    if (p.succeed == 0)
+        return true;
+    --p.succeed;
+    return false;
+}
+
+bool admit(bool write, uint64_t offset, uint32_t length)
+{
+    if (g.logging)
+        g.log.push_back({write, offset, length});
+    if (offset < g.low || offset > g.high || length > g.high - offset) {
+        ++g.stats.out_of_range;
+        return false;
+    }
+    int& countdown = write ? g.write_countdown : g.read_countdown;
+    bool fail = countdown > 0 && --countdown == 0;
+    fail = planned_failure(write) || fail;
+    if (fail) {
+        ++g.stats.injected;
+        g.injected.push_back({write, offset, length});
+    }
+    return !fail;
+}
+
+int dev_read(uint64_t offset, uint8_t* buffer, uint16_t length)
+{
+    ++g.stats.reads;
+    if (!admit(false, offset, length))
+        return 0;
+    if (g.in_memory) {
+        memcpy(buffer, g.bytes.data() + offset, length);
+        return 1;
+    }
+    return pread(g.fd, buffer, length, static_cast<off_t>(offset)) == length;
+}
+
+int dev_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
+{
+    ++g.stats.writes;
+    if (!admit(true, offset, length))
+        return 0;
+    if (g.in_memory) {
+        memcpy(g.bytes.data() + offset, buffer, length);
+        for (uint64_t p = offset / page_bytes; length && p <= (offset + length - 1) / page_bytes; ++p)
+            g.touched.insert(p);
+        return 1;
+    }
+    return pwrite(g.fd, buffer, length, static_cast<off_t>(offset)) == length;
+}
+
+int dev_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
+                      read_chunk_fn callback, void* user)
+{
+    ++g.stats.read_intervals;
+    return read_in_intervals(dev_read, offset, buffer, interval, length, callback, user);
+}
+
+int dev_write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chunk_fn callback,
+                       void* user)
+{
+    ++g.stats.write_intervals;
+    return write_in_intervals(dev_write, offset, buffer, length, callback, user);
+}
+
+void load(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        throw std::runtime_error("cannot stat the image");
+    g.loaded.resize(static_cast<size_t>(st.st_size));
+    for (size_t done = 0; done < g.loaded.size();) {
+        ssize_t n = pread(fd, g.loaded.data() + done, g.loaded.size() - done, static_cast<off_t>(done));
+        if (n <= 0)
+            throw std::runtime_error("cannot read the image");
+        done += static_cast<size_t>(n);
+    }
+    g.bytes = g.loaded;
+    g.in_memory = true;
+    g.high = g.loaded.size();
+}
+
+bool page_differs(uint64_t page)
+{
+    uint64_t at = page * page_bytes;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(page_bytes, g.bytes.size() - at));
+    return memcmp(g.bytes.data() + at, g.loaded.data() + at, n) != 0;
+}
+
+void require_memory()
+{
+    if (!g.in_memory)
+        throw std::logic_error("the test_device was not loaded into memory");
+}
+
+}  // namespace
+
+test_device::test_device(const std::string& image_path, storage where)
+{
+    if (g.fd >= 0)
+        throw std::runtime_error("a test_device is already open");
+    g = device_state{};
+    g.fd = open(image_path.c_str(), where == storage::memory ? O_RDONLY : O_RDWR);
+    if (g.fd < 0)
+        throw std::runtime_error("cannot open " + image_path);
+    if (where == storage::memory)
+        load(g.fd);
+}
+
+test_device::~test_device()
+{
+    close(g.fd);
+    g = device_state{};
+}
+
+part_handle* test_device::handle(uint32_t start_sector, uint8_t type)
+{
+    part_ = part_handle{dev_read, dev_read_interval, dev_write, dev_write_interval, type,
+                        start_sector, 0};
+    return &part_;
+}
+
+void test_device::set_range(uint64_t low, uint64_t high)
+{
+    g.low = low;
+    g.high = g.in_memory ? std::min<uint64_t>(high, g.loaded.size()) : high;
+}
+
+void test_device::fail_read_at(int n) { g.read_countdown = n; }
+void test_device::fail_write_at(int n) { g.write_countdown = n; }
+void test_device::fail_after(call_kind kind, int n) { g.plan = {kind, std::max(n, 0)}; }
+
+void test_device::clear_faults()
+{
+    g.read_countdown = g.write_countdown = 0;
+    g.plan = {};
+}
+
+void test_device::set_logging(bool on) { g.logging = on; }
+const test_device_stats& test_device::stats() const { return g.stats; }
+const std::vector<device_request>& test_device::log() const { return g.log; }
+const std::vector<device_request>& test_device::injected() const { return g.injected; }
+
+void test_device::reset_stats()
+{
+    g.stats = {};
+    g.log.clear();
+    g.injected.clear();
+}
+
+bool test_device::unchanged() const
+{
+    return changed_pages().empty();
+}
+
+std::vector<uint64_t> test_device::changed_pages() const
+{
+    require_memory();
+    std::vector<uint64_t> out;
+    for (uint64_t page : g.touched)
+        if (page_differs(page))
+            out.push_back(page * page_bytes);
+    return out;
+}
+
+void test_device::restore()
+{
+    require_memory();
+    for (uint64_t page : g.touched) {
+        uint64_t at = page * page_bytes;
+        size_t n = static_cast<size_t>(std::min<uint64_t>(page_bytes, g.bytes.size() - at));
+        memcpy(g.bytes.data() + at, g.loaded.data() + at, n);
+    }
+    g.touched.clear();
+    clear_faults();
+    reset_stats();
+}
+
+void test_device::write_changes_to(const std::string& path, bool put_back) const
+{
+    const std::vector<uint8_t>& from = put_back ? g.loaded : g.bytes;
+    int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    for (uint64_t at : changed_pages()) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(page_bytes, from.size() - at));
+        if (pwrite(fd, from.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+            close(fd);
+            throw std::runtime_error("cannot write " + path);
+        }
+    }
+    close(fd);
+}
+
+std::vector<uint8_t> test_device::bytes(uint64_t offset, size_t length) const
+{
+    require_memory();
+    if (offset > g.bytes.size() || length > g.bytes.size() - offset)
+        throw std::out_of_range("bytes outside the image");
+    return {g.bytes.begin() + static_cast<ptrdiff_t>(offset),
+            g.bytes.begin() + static_cast<ptrdiff_t>(offset + length)};
+}
+
+}  // namespace testlib

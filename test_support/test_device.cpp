@@ -1,6 +1,6 @@
 #include "test_support/test_device.h"
 
-#include "card_tool/interval.h"
+#include "fat/fat_device.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

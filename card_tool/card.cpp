@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "card_tool/blockdev.h"
+#include "card_tool/blockdev_cache.h"
 
 sector_buffer g_sector_buffer;
 

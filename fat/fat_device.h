@@ -47,9 +47,9 @@ using write_chunk_fn = uint16_t (*)(uint8_t* buffer, uint64_t offset, void* user
 // reading the next, so each chunk shows what the callback wrote before it.
 // A remainder shorter than interval is never read. 1 when the callback
 // returned 0 or no whole chunk remains; 0 for a null buffer or callback,
-// interval 0, length below interval, or a failed chunk read, after which
-// the chunks handed over stay handed over. The library walks directories
-// and counts free FAT entries with it, in chunks of 32 bytes and more.
+// interval 0, length below interval, or a failed chunk read, which ends the
+// walk at once. The library walks directories and counts free FAT entries
+// with it, 32 bytes a chunk.
 using part_read_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint16_t interval,
                                       uint32_t length, read_chunk_fn callback, void* user);
 
@@ -70,12 +70,12 @@ struct part_handle {
     part_write_fn write;
     part_write_interval_fn write_interval;
     uint8_t type;     // 0 = free, 0xFF = opened without a table entry
-    uint32_t offset;  // volume start, 512-byte sectors
+    uint32_t offset;  // volume start in 512-byte sectors, added to every position
     uint32_t length;  // table entry's sector count
 };
 
-// read_interval and write_interval over one plain read or write function,
-// for any device that has no faster way: they keep the contract above.
+// read_interval and write_interval made of a device's plain read or write
+// function, keeping the contract above: a device need write only those.
 int read_in_intervals(part_read_fn read, uint64_t offset, uint8_t* buffer, uint16_t interval,
                       uint32_t length, read_chunk_fn callback, void* user);
 int write_in_intervals(part_write_fn write, uint64_t offset, uint8_t* buffer, uint32_t length,

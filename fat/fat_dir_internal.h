@@ -1,23 +1,10 @@
 // Internal to the FAT library: directory slots and regions, shared by
 // directory reading, entry writing and the directory operations.
 #pragma once
-#include <array>
 #include <cstdint>
 
 #include "fat/fat.h"
-
-constexpr uint32_t FAT_SLOT_BYTES = 32;
-constexpr uint8_t FAT_SLOT_DELETED = 0xE5;
-// Longest entry set ever walked: 63 long entries (6-bit sequence) and the
-// short entry. Bounds walks over crafted directories.
-constexpr unsigned FAT_MAX_SET_SLOTS = 64;
-// Byte positions of the 13 characters of a long entry (low byte of each).
-constexpr std::array<uint8_t, 13> FAT_LFN_CHAR_POS{1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-
-constexpr bool fat_slot_is_free(uint8_t first_byte)
-{
-    return first_byte == 0x00 || first_byte == FAT_SLOT_DELETED;
-}
+#include "fat/fat_entry.h"
 
 inline bool fat_is_fat32(const fat_volume* vol)
 {

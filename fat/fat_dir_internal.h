@@ -6,11 +6,6 @@
 #include "fat/fat.h"
 #include "fat/fat_entry.h"
 
-inline bool fat_is_fat32(const fat_volume* vol)
-{
-    return vol->part->type == PARTITION_TYPE_FAT32;
-}
-
 // Most clusters a directory's chain is walked for: a directory holds at most
 // 65,536 slots (2 MiB), so a chain that loops costs one directory's worth of
 // reads, not one cluster per FAT entry of the volume.
@@ -21,8 +16,6 @@ bool fat_is_fixed_root(const fat_volume* vol, uint32_t dir_first_cluster);
 uint32_t fat_root_region_bytes(const fat_volume* vol);
 // First cluster of a directory's chain: the FAT32 root cluster for 0.
 uint32_t fat_dir_start_cluster(const fat_volume* vol, uint32_t dir_first_cluster);
-// A data cluster of this volume, so its bytes lie inside the volume.
-bool fat_cluster_valid(const fat_volume* vol, uint32_t cluster);
 // Cluster value that a ".." entry stores for the parent: 0 for the root.
 uint32_t fat_parent_link(const fat_volume* vol, uint32_t parent_first_cluster);
 // fat_dir_read that tells the end of the directory (0, handle rewound) from

@@ -53,11 +53,6 @@ uint32_t fat_dir_start_cluster(const fat_volume* vol, uint32_t dir_first_cluster
     return dir_first_cluster == 0 ? vol->root_cluster : dir_first_cluster;
 }
 
-bool fat_cluster_valid(const fat_volume* vol, uint32_t cluster)
-{
-    return cluster >= 2 && cluster < fat_entry_count(vol);
-}
-
 uint32_t fat_parent_link(const fat_volume* vol, uint32_t parent_first_cluster)
 {
     bool root = parent_first_cluster == 0 ||

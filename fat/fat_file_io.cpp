@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "fat/fat.h"
-#include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
 
 namespace {

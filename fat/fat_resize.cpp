@@ -57,7 +57,7 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
     fat_dirent& entry = fh->entry;
     uint32_t first = entry.first_cluster;
     uint32_t cluster_bytes = vol->bytes_per_cluster;
-    if (first != 0 && (first < 2 || first >= fat_entry_count(vol)))
+    if (first != 0 && !fat_cluster_valid(vol, first))
         return 0;  // the entry names no cluster of this volume
 
     if (size > 0 || first != 0) {

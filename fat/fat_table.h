@@ -3,9 +3,16 @@
 #include <cstdint>
 #include "fat/fat.h"
 
+inline bool fat_is_fat32(const fat_volume* vol)
+{
+    return vol->part->type == PARTITION_TYPE_FAT32;
+}
+
 // Number of FAT entries the library ever reads, counts or hands out
 // (clusters 0 and 1 included); every walk along a chain is bounded by it.
 uint32_t fat_entry_count(const fat_volume* vol);
+// A data cluster of this volume, so its bytes lie inside the volume.
+bool fat_cluster_valid(const fat_volume* vol, uint32_t cluster);
 
 // Everything that differs between 16- and 32-bit FAT entries.
 struct fat_entry_ops {

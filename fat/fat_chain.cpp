@@ -44,13 +44,13 @@ int free_chain(const fat_volume* vol, uint32_t cluster, uint32_t keep)
 
 uint32_t fat_next_cluster(const fat_volume* vol, uint32_t cluster)
 {
-    uint32_t value;
-    if (!vol || !fat_cluster_valid(vol, cluster) || !fat_table_get(vol, cluster, value))
-        return 0;
-    return next_of(vol, value);
+    uint32_t next = 0;
+    if (vol)
+        fat_next_cluster_checked(vol, cluster, next);
+    return next;
 }
 
-int fat_chain_next(const fat_volume* vol, uint32_t cluster, uint32_t& next)
+int fat_next_cluster_checked(const fat_volume* vol, uint32_t cluster, uint32_t& next)
 {
     uint32_t value;
     next = 0;
@@ -78,10 +78,10 @@ int fat_free_clusters(const fat_volume* vol, uint32_t cluster)
 
 void fat_terminate_clusters(const fat_volume* vol, uint32_t cluster)
 {
-    fat_cut_chain(vol, cluster);
+    fat_terminate_clusters_checked(vol, cluster);
 }
 
-int fat_cut_chain(const fat_volume* vol, uint32_t cluster)
+int fat_terminate_clusters_checked(const fat_volume* vol, uint32_t cluster)
 {
     puts("fat_terminate_clusters");
     if (!vol || !fat_cluster_valid(vol, cluster))

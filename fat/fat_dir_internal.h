@@ -18,8 +18,9 @@ uint32_t fat_root_region_bytes(const fat_volume* vol);
 uint32_t fat_dir_start_cluster(const fat_volume* vol, uint32_t dir_first_cluster);
 // Cluster value that a ".." entry stores for the parent: 0 for the root.
 uint32_t fat_parent_link(const fat_volume* vol, uint32_t parent_first_cluster);
-// fat_dir_read that tells the end of the directory (0, handle rewound) from
-// a failed device read (-1, handle kept); 1 for an entry.
+// fat_dir_read, checked (the rule is in fat_table.h): tells the end of the
+// directory (0, handle rewound) from a failed device read (-1, handle kept);
+// 1 for an entry.
 int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry);
 
 // What a walk over a directory reports: every slot before it is decoded,

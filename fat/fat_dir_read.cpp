@@ -22,7 +22,7 @@ bool next_dir_cluster(fat_dir_handle* dir, uint32_t cluster, uint32_t& next)
     next = 0;
     if (++dir->clusters_walked >= fat_dir_max_clusters(dir->vol))
         return true;
-    if (!fat_chain_next(dir->vol, cluster, next))
+    if (!fat_next_cluster_checked(dir->vol, cluster, next))
         return false;
     if (!fat_cluster_valid(dir->vol, next))
         next = 0;

@@ -97,8 +97,8 @@ uint64_t grow_directory(const fat_volume* vol, uint32_t last_cluster)
     uint32_t added = fat_grow_chain(vol, last_cluster, 1);
     if (added == 0)
         return 0;
-    if (!fat_fill_zero(vol, added)) {
-        fat_cut_chain(vol, last_cluster);  // old bytes must not join the directory
+    if (!fat_zero_cluster_checked(vol, added)) {
+        fat_terminate_clusters_checked(vol, last_cluster);  // old bytes must not join the directory
         return 0;
     }
     return fat_cluster_to_offset(vol, added);
@@ -177,7 +177,7 @@ uint64_t find_slot_in_chain(const fat_volume* vol, uint32_t cluster, uint32_t st
         if (found || failed)
             return found;
         uint32_t next;
-        if (!fat_chain_next(vol, cluster, next))
+        if (!fat_next_cluster_checked(vol, cluster, next))
             return 0;  // not the chain's end: growing here would cut it
         if (!fat_cluster_valid(vol, next))
             return grow_directory(vol, cluster);

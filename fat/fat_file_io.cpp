@@ -56,7 +56,7 @@ uint32_t cluster_for_write(fat_file_handle* fh)
     uint32_t c = fh->entry.first_cluster;
     for (uint32_t i = 0; i < steps; ++i) {
         uint32_t next;
-        if (!fat_chain_next(vol, c, next))
+        if (!fat_next_cluster_checked(vol, c, next))
             return 0;  // unknown: appending could cut the chain
         if (!next) {
             bool at_chain_end = i + 1 == steps && position % vol->bytes_per_cluster == 0;
@@ -145,7 +145,7 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
             break;
         }
         uint32_t next;
-        if (!fat_chain_next(vol, c, next)) {
+        if (!fat_next_cluster_checked(vol, c, next)) {
             fh->position_cluster = 0;
             break;  // unknown: appending could cut the chain
         }

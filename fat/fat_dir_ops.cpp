@@ -212,7 +212,8 @@ uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* ent
     uint32_t cluster = fat_grow_chain(parent->vol, 0, 1);
     if (cluster == 0)
         return 0;
-    if (!fat_zero_cluster_checked(parent->vol, cluster) || !write_new_directory(parent, name, cluster, entry)) {
+    if (!fat_zero_cluster_checked(parent->vol, cluster) ||
+        !write_new_directory(parent, name, cluster, entry)) {
         fat_free_clusters(parent->vol, cluster);
         return 0;
     }

@@ -8,10 +8,12 @@
 
 namespace {
 
-// Offsets are printed as their low 32 bits, the same on the 32-bit board.
-long low32(uint64_t offset)
+// The line of every entry set write: where its short entry goes, and after
+// how many long entries.
+void print_set_write(uint64_t short_offset, unsigned long_count)
 {
-    return static_cast<long>(static_cast<int32_t>(offset));
+    printf("lfn write offset:%ld lfn_entry_count:%d\n", long{fat_print_value(short_offset)},
+           static_cast<int>(long_count));
 }
 
 bool read_slot(const fat_volume* vol, uint64_t offset, fat_slot& b)
@@ -44,7 +46,7 @@ uint8_t rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, uint64_t
     if (!read_slot(vol, offset, b))
         return 0;
     fat_slot_store_fields(b.data(), e);
-    printf("lfn write offset:%ld lfn_entry_count:%d\n", low32(offset), 0);
+    print_set_write(offset, 0);
     return vol->part->write(offset, b.data(), FAT_SLOT_BYTES) ? 1 : 0;
 }
 
@@ -136,7 +138,7 @@ uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry)
             return rewrite_short_entry(vol, *entry, actual);
     }
 
-    printf("lfn write offset:%ld lfn_entry_count:%d\n", low32(short_offset), count);
+    print_set_write(short_offset, count);
     fat_slot short_entry = fat_make_short_entry(*entry);
     // A new set is written long entries first, so its short entry, which
     // makes the set exist, comes last: a failure leaves no entry behind
@@ -151,7 +153,7 @@ uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry)
     bool written = true;
     for (unsigned seq = count; seq >= 1; --seq, offset += FAT_SLOT_BYTES) {
         fat_slot b = fat_make_long_entry(name, seq, count, checksum);
-        printf("lfn2 offset:%d\n", static_cast<int>(low32(offset)));
+        printf("lfn2 offset:%d\n", fat_print_value(offset));
         written = written && vol->part->write(offset, b.data(), FAT_SLOT_BYTES);
     }
     if (new_set && written)

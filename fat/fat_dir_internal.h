@@ -1,5 +1,6 @@
-// Internal to the FAT library: directory slots and regions, shared by
-// directory reading, entry writing and the directory operations.
+// Internal to the FAT library: directory regions, walks and the free-slot
+// search, shared by directory reading, entry writing and the directory
+// operations. The bytes of one entry are fat_entry.h's.
 #pragma once
 #include <cstdint>
 

@@ -176,7 +176,8 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
     if (!vol || !entry || !dest || dest->vol != vol || entry->entry_offset == 0 ||
         (new_name && !*new_name) || fat_is_dot_name(entry->name))
         return 0;
-    if (fat_is_directory(*entry) && lies_within(vol, dest->entry.first_cluster, entry->first_cluster))
+    if (fat_is_directory(*entry) &&
+        lies_within(vol, dest->entry.first_cluster, entry->first_cluster))
         return 0;
 
     fat_dirent moved = *entry;

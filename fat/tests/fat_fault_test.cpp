@@ -169,6 +169,42 @@ outcome do_move(fat_volume* vol)
     return {ok, {describe(e)}};
 }
 
+// A directory that holds only deleted entries besides "." and "..": the
+// check that it is empty reads it to its end.
+outcome do_delete_empty_dir(fat_volume* vol)
+{
+    fat_dirent e{};
+    return {fat_get_dir_entry_of_path(vol, "/emptied", &e) && fat_file_delete(vol, &e) == 1, {}};
+}
+
+// Refused: the directory holds files. Success means it stays refused.
+outcome do_delete_full_dir(fat_volume* vol)
+{
+    fat_dirent e{};
+    return {!fat_get_dir_entry_of_path(vol, "/docs", &e) || fat_file_delete(vol, &e) == 0, {}};
+}
+
+// Two levels down: the check that the destination does not lie inside the
+// moved directory climbs two ".." entries.
+outcome do_move_dir(fat_volume* vol)
+{
+    fat_dirent e{};
+    dir_ptr deeper = open_path_dir(vol, "/other/deeper");
+    bool ok = deeper && fat_get_dir_entry_of_path(vol, "/docs", &e) &&
+              fat_file_move(vol, &e, deeper.get(), nullptr) == 1;
+    return {ok, {describe(e)}};
+}
+
+// Refused: the destination lies inside the moved directory.
+outcome do_move_into_itself(fat_volume* vol)
+{
+    fat_dirent e{};
+    dir_ptr deeper = open_path_dir(vol, "/other/deeper");
+    bool refused = !deeper || !fat_get_dir_entry_of_path(vol, "/other", &e) ||
+                   fat_file_move(vol, &e, deeper.get(), nullptr) == 0;
+    return {refused, {}};
+}
+
 outcome do_make_dir(fat_volume* vol)
 {
     dir_ptr root = open_dir(vol, root_entry());
@@ -206,6 +242,9 @@ struct scenario {
     // the end of the listing (fat_dir_read answers 0 for both): a listing
     // cut short reports success, holding only entries of the full one.
     bool listing_may_end_early = false;
+    // The step is refused on the card as made, and a failed call must not
+    // turn that into a change: every run leaves the image as the clean run.
+    bool refused = false;
 };
 
 const scenario scenarios[] = {
@@ -220,6 +259,10 @@ const scenario scenarios[] = {
     {"shrink", do_shrink, fats_differ | lost_clusters | fsinfo_count | chain_longer},
     {"delete", do_delete, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
     {"move", do_move, fats_differ | lost_clusters | fsinfo_count | lfn_fragment | shared_clusters},
+    {"delete_empty_dir", do_delete_empty_dir, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
+    {"delete_full_dir", do_delete_full_dir, 0, false, true},
+    {"move_dir", do_move_dir, fats_differ | lost_clusters | fsinfo_count | lfn_fragment | shared_clusters},
+    {"move_into_itself", do_move_into_itself, 0, false, true},
     {"make_dir", do_make_dir, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
     {"append", do_append, fats_differ | lost_clusters | fsinfo_count | chain_longer | lfn_fragment},
     {"read", do_read, 0},
@@ -337,6 +380,11 @@ protected:
         card.make_dir("/docs");
         put_files(card, "/docs", {{"inner file with long name.bin", 600}, {"old.bin", 64 << 10}});
         ASSERT_EQ(card.mtools("mdel", "::/docs/old.bin").status, 0);
+        card.make_dir("/emptied");
+        put_files(card, "/emptied", {{"gone.txt", 10}});
+        ASSERT_EQ(card.mtools("mdel", "::/emptied/gone.txt").status, 0);
+        card.make_dir("/other");
+        card.make_dir("/other/deeper");
     }
 
     run_record run_once(fault_mode mode, int n)
@@ -443,6 +491,11 @@ protected:
         fat_dir_close(b);
         fat_file_close(f);
 
+        if (s.refused) {
+            EXPECT_TRUE(r.out.success || !r.mounted) << where << ": a refused step was carried out";
+            EXPECT_EQ(r.image_key, clean.image_key) << where;
+            return;
+        }
         bool hidden = s.listing_may_end_early && std::any_of(r.injected.begin(), r.injected.end(),
                                                              [](auto& q) { return !q.write; });
         bool only_tolerated = std::all_of(r.injected.begin(), r.injected.end(),

@@ -204,6 +204,32 @@ TEST(FatResize, SeekOrigins)
     EXPECT_EQ(fat_file_resize(nullptr, 0), 0);
 }
 
+// A closed handle is refused by every call that could change the file,
+// before anything is read or written.
+TEST(FatResize, ClosedHandleIsRefused)
+{
+    resize_card card;
+    fat_file_handle* fh = nullptr;
+    fat_dirent entry = card.open("/DATA.BIN").entry;
+    stdout_of([&] { fh = fat_file_open(card.vol, &entry); });
+    ASSERT_NE(fh, nullptr);
+    fat_file_close(fh);
+    card.device.reset_stats();
+    for (uint32_t size : {0u, 100u, 5u * 512, 64u * 512}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(fat_file_resize(fh, size), 0);
+        for (unsigned origin : {0u, 1u, 2u}) {
+            uint32_t offset = size;
+            EXPECT_EQ(fat_file_seek(fh, &offset, origin), 0);
+            EXPECT_EQ(offset, size);
+        }
+    }
+    EXPECT_EQ(card.device.stats().reads, 0);
+    EXPECT_EQ(card.device.stats().writes, 0);
+    card.expect_consistent();
+    EXPECT_EQ(card.image.get_file("/DATA.BIN"), card.data);
+}
+
 TEST(FatResize, SizeNearFourGibibytesCountsClustersWithoutOverflow)
 {
     resize_card card;

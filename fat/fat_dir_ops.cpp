@@ -156,17 +156,22 @@ std::optional<bool> lies_within(const fat_volume* vol, uint32_t dir_cluster, uin
     return false;
 }
 
-// A directory moved to another parent gets its ".." pointed there.
-bool relink_dotdot(const fat_volume* vol, const fat_dirent& moved, const fat_dir_handle& dest)
+// A directory moved to another parent gets its ".." pointed at `parent`
+// (as fat_parent_link gives it); `was` receives what it pointed at, so that
+// a move taken back can point it back.
+bool relink_dotdot(const fat_volume* vol, const fat_dirent& moved, uint32_t parent, uint32_t& was)
 {
+    was = parent;
     if (!fat_is_directory(moved))
         return true;
     uint8_t b[FAT_SLOT_BYTES];
     std::optional<uint64_t> offset = read_dotdot(vol, moved.first_cluster, b);
     if (!offset)
         return false;
-    uint32_t parent = fat_parent_link(vol, dest.entry.first_cluster);
-    if (*offset == 0 || fat_slot_first_cluster(b) == parent)
+    if (*offset == 0)
+        return true;
+    was = fat_slot_first_cluster(b);
+    if (was == parent)
         return true;
     fat_slot_set_first_cluster(b, parent);
     return vol->part->write(*offset, b, FAT_SLOT_BYTES) != 0;
@@ -262,15 +267,21 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
     created.attributes = moved.attributes;
     created.first_cluster = moved.first_cluster;
     created.size = moved.size;
-    if (!fat_entry_write(vol, &created) || !relink_dotdot(vol, moved, *dest)) {
+    uint32_t old_parent = 0;
+    if (!fat_entry_write(vol, &created) ||
+        !relink_dotdot(vol, moved, fat_parent_link(vol, dest->entry.first_cluster), old_parent)) {
         mark_deleted(vol, created.entry_offset);
         return 0;
     }
     entry->first_cluster = 0;  // the clusters now belong to the new entry
     if (!mark_deleted(vol, moved.entry_offset)) {
-        // Two entries must not name one chain: the new one is taken back.
-        if (mark_deleted(vol, created.entry_offset))
+        // Two entries must not name one chain: the new one is taken back,
+        // and the directory's ".." with it.
+        uint32_t unused;
+        if (mark_deleted(vol, created.entry_offset)) {
             entry->first_cluster = moved.first_cluster;
+            relink_dotdot(vol, moved, old_parent, unused);
+        }
         return 0;
     }
     *entry = created;

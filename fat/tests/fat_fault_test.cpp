@@ -43,7 +43,10 @@ enum finding : unsigned {
     // Two entries naming one chain: a move wrote its new entry, then neither
     // marking the old one deleted nor taking the new one back succeeded.
     shared_clusters = 32,
-    unexpected = 64,
+    // A moved directory left named by both entries: its ".." can match
+    // only one parent. Never without shared_clusters.
+    dotdot_stale = 64,
+    unexpected = 128,
 };
 
 // Observable result of one run of a scenario.
@@ -290,6 +293,7 @@ unsigned classify_fsck(const std::string& output, std::string& unknown)
         {std::regex(R"(^Checksum in long filename part wrong \(\d+ vs\. expected \d+\)\.$)"),
          lfn_fragment},
         {std::regex(R"(^  share clusters\.$)"), shared_clusters},
+        {std::regex(R"(^  Invalid '\.\.' entry in the second slot\. Fixing\.$)"), dotdot_stale},
         // The second of two files sharing clusters, once truncated.
         {std::regex(R"(^  File size is \d+ bytes, cluster chain length is 0 bytes\.$)"),
          shared_clusters},
@@ -467,6 +471,8 @@ protected:
             allowed &= ~unsigned{fats_differ};
         if (!reserved_failed && !(found & (lost_clusters | chain_longer)))
             allowed &= ~unsigned{fsinfo_count};
+        if (found & allowed & shared_clusters)
+            allowed |= dotdot_stale;
         return allowed;
     }
 

@@ -48,7 +48,8 @@ lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry
         // The short entry just seen is the one that completed `e`.
         bool entry(const fat_dirent& e) override
         {
-            return !fat_same_stored_name(e.name, name) && !fat_short_name_is(short_entry.data(), name);
+            return !fat_same_stored_name(e.name, name) &&
+                   !fat_short_name_is(short_entry.data(), name);
         }
         const char* name;
         new_name_search* search;
@@ -258,11 +259,11 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
     fat_dirent created;
     const char* name = new_name ? new_name : moved.name;
     uint8_t made = fat_file_create(dest, name, &created);
-    if (made != 1)
-        return made == 2 && created.entry_offset == moved.entry_offset &&
-                       fat_stored_name(name) == created.name
-                   ? 1
-                   : 0;
+    if (made != 1) {
+        bool itself = made == 2 && created.entry_offset == moved.entry_offset &&
+                      fat_stored_name(name) == created.name;
+        return itself ? 1 : 0;
+    }
 
     created.attributes = moved.attributes;
     created.first_cluster = moved.first_cluster;

@@ -61,9 +61,9 @@ stored_set read_stored_set(const fat_volume* vol, uint64_t offset, const char* n
 }
 
 // A set of another shape or name than this library writes (an 8.3 entry
-// without long entries, a long name cut when read or with characters
-// written here never, a checksum that does not match): only its short
-// entry is updated, at its own slot, and its name stays as it is.
+// without long entries, a long name cut when read or holding characters
+// beyond ASCII, a checksum that does not match): only its short entry is
+// updated, at its own slot, and its name stays as it is.
 uint8_t rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, const stored_set& set)
 {
     fat_slot b = set.short_entry;

@@ -111,7 +111,8 @@ fat_short_name fat_derive_short_name(const fat_dirent& e, unsigned tail)
 
 bool fat_same_short_name(const uint8_t* a, const uint8_t* b)
 {
-    return std::equal(a, a + 11, b, [](uint8_t x, uint8_t y) { return ascii_upper(x) == ascii_upper(y); });
+    return std::equal(a, a + 11, b,
+                      [](uint8_t x, uint8_t y) { return ascii_upper(x) == ascii_upper(y); });
 }
 
 uint32_t fat_slot_first_cluster(const uint8_t* slot)
@@ -276,7 +277,8 @@ void fat_short_name_picker::slot(const uint8_t* slot)
         derived_taken_ = true;
     }
     unsigned n = tail_of(slot);
-    if (n >= 1 && n <= MAX_TAIL && fat_same_short_name(fat_derive_short_name(probe_, n).data(), slot))
+    if (n >= 1 && n <= MAX_TAIL &&
+        fat_same_short_name(fat_derive_short_name(probe_, n).data(), slot))
         tail_taken_.set(n);
 }
 

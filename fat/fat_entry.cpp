@@ -91,11 +91,12 @@ fat_short_name fat_derive_short_name(const fat_dirent& e, unsigned tail)
         base = base.substr(0, dot);
     }
     if (tail != 0) {
-        char suffix[8];
-        int n = snprintf(suffix, sizeof suffix, "~%u", tail);
-        size_t keep = std::min(base.size(), s.size() - 3 - static_cast<size_t>(n));
+        char digits[12];
+        int n = snprintf(digits, sizeof digits, "~%u", tail);
+        std::string_view suffix(digits, std::min<size_t>(static_cast<size_t>(n), 8));
+        size_t keep = std::min(base.size(), 8 - suffix.size());
         copy_to(base.substr(0, keep), s.data());
-        copy_to({suffix, static_cast<size_t>(n)}, s.data() + keep);
+        copy_to(suffix, s.data() + keep);
     } else if (base.size() <= 8) {
         copy_to(base, s.data());
     } else {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fat/fat.h"
+#include "fat/fat_entry.h"
 #include "fat/tests/fat_dir_test_support.h"
 #include "fat/fat_table.h"
 
@@ -142,6 +143,30 @@ TEST(FatEntryWrite, EntrySetLayout)
         // The slots before and after the set are untouched.
         EXPECT_EQ(v.read_slot(at - 32), slot{});
         EXPECT_EQ(v.read_slot(at + 32 * (c.sequences.size() + 1)), slot{});
+    }
+}
+
+// A tail that makes an 8.3 name unique ends the base, which is cut to make
+// room for it; the extension stays.
+TEST(FatEntryWrite, ShortNameTails)
+{
+    struct {
+        std::string name;
+        unsigned tail;
+        std::string short_name;
+    } cases[] = {
+        {"verylongname.avi", 1, "verylo~1avi"},
+        {"verylongname.avi", 10, "veryl~10avi"},
+        {"movie.mpeg", 1, "movie~1 mpe"},
+        {"ab.txt", 12, "ab~12   txt"},
+        {"abcdefgh", 65536, "ab~65536   "},
+        {".txt", 3, "~3      txt"},
+        {"\xE5" "bcdefghij", 2, "\x05" "bcdef~2   "},
+    };
+    for (const auto& c : cases) {
+        fat_dirent e = make_entry(c.name, 0x34, 0, 0);
+        fat_short_name s = fat_derive_short_name(e, c.tail);
+        EXPECT_EQ(std::string(s.begin(), s.end()), c.short_name) << c.name << " ~" << c.tail;
     }
 }
 

@@ -170,6 +170,9 @@ TEST_P(FatForeignNames, NewEntriesGetAnEightDotThreeNameOfTheirOwn)
         std::vector<std::string> by_mtools;
         std::vector<std::string> created;  // by the library, in order, then grown
         std::vector<std::string> want;     // 8.3 names of the created ones
+        // Not 0: directories are made instead, their clusters handed out
+        // from here, on which their derived 8.3 names depend.
+        uint32_t dir_cluster = 0;
     } cases[] = {
         {"long names sharing their first six characters", {},
          {"abcdefgh_one.txt", "abcdefgh_two.txt", "abcdefgh_three.txt"},
@@ -180,6 +183,10 @@ TEST_P(FatForeignNames, NewEntriesGetAnEightDotThreeNameOfTheirOwn)
          {"abcdefgh_three.txt"}, {"ABCDEF00TXT"}},
         {"an extension cut to three", {"MOVIE.MPE"}, {"movie.mpeg"}, {"MOVIE~1 MPE"}},
         {"a short name", {"other.bin"}, {"test0.avi"}, {"TEST0   AVI"}},
+        {"a directory's name, which follows its cluster", {"ABCDEF34"}, {"abcdefgh_dir"},
+         {"ABCDEF~1   "}, 0x1234},
+        {"a directory's name, another cluster", {"ABCDEF34"}, {"abcdefgh_dir"}, {"ABCDEF35   "},
+         0x1235},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -193,6 +200,12 @@ TEST_P(FatForeignNames, NewEntriesGetAnEightDotThreeNameOfTheirOwn)
         dir_ptr root = open_dir(c.vol, root_entry());
         for (const std::string& name : k.created) {
             fat_dirent e;
+            if (k.dir_cluster) {
+                alloc_cursor = k.dir_cluster;
+                ASSERT_EQ(fat_dir_create(root.get(), name.c_str(), &e), 1) << name;
+                EXPECT_EQ(e.first_cluster, k.dir_cluster);
+                continue;
+            }
             ASSERT_EQ(fat_file_create(root.get(), name.c_str(), &e), 1) << name;
             fat_file_handle* fh = fat_file_open(c.vol, &e);
             ASSERT_NE(fh, nullptr);
@@ -210,8 +223,10 @@ TEST_P(FatForeignNames, NewEntriesGetAnEightDotThreeNameOfTheirOwn)
         for (const std::string& name : k.by_mtools)
             EXPECT_TRUE(c.mdir_lists("/" + name)) << name << "\n" << c.mdir();
         for (const std::string& name : k.created) {
-            EXPECT_TRUE(c.mdir_lists("/" + name)) << name << "\n" << c.mdir();
-            EXPECT_EQ(c.image.get_file("/" + name).size(), 1000u) << name;
+            EXPECT_NE(c.mdir().find("::/" + name), std::string::npos) << name << "\n" << c.mdir();
+            if (!k.dir_cluster) {
+                EXPECT_EQ(c.image.get_file("/" + name).size(), 1000u) << name;
+            }
         }
         c.expect_clean();
     }

@@ -30,11 +30,15 @@ bool at_directory_start(const fat_dir_handle* dir)
 // fat_same_stored_name does) from the handle's position, into `entry`; the
 // handle is then rewound. A failed read is not taken for the end: the name
 // may lie beyond it. The search, when given, follows the slots on the way.
+// The entry set at `passed_over`, when not 0, never matches.
 lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry,
-                        new_name_search* search = nullptr)
+                        new_name_search* search = nullptr, uint64_t passed_over = 0)
 {
     struct by_name final : fat_dir_visitor {
-        by_name(const char* name, new_name_search* search) : name(name), search(search) {}
+        by_name(const char* name, new_name_search* search, uint64_t passed_over)
+            : name(name), search(search), passed_over(passed_over)
+        {
+        }
         void slot(uint32_t cluster_index, uint64_t offset, const uint8_t* chunk) override
         {
             if (search) {
@@ -48,13 +52,14 @@ lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry
         // The short entry just seen is the one that completed `e`.
         bool entry(const fat_dirent& e) override
         {
-            return !fat_same_stored_name(e.name, name) &&
-                   !fat_short_name_is(short_entry.data(), name);
+            return e.entry_offset == passed_over || (!fat_same_stored_name(e.name, name) &&
+                                                     !fat_short_name_is(short_entry.data(), name));
         }
         const char* name;
         new_name_search* search;
+        uint64_t passed_over;
         fat_slot short_entry{};
-    } visit(name, search);
+    } visit(name, search, passed_over);
     int got = fat_dir_walk(dir, entry, visit);
     if (got == 0)
         return lookup::absent;  // the walk's end rewinds
@@ -80,10 +85,10 @@ bool learn_short_names(const fat_dir_handle* dir, fat_short_name_picker& picker)
 // A search from the handle's position sees only part of the directory;
 // the 8.3 forms taken are learnt from all of it.
 bool search_whole_directory(fat_dir_handle* dir, const char* name, fat_dirent* entry,
-                            new_name_search& search, lookup& found)
+                            new_name_search& search, lookup& found, uint64_t passed_over = 0)
 {
     bool from_start = at_directory_start(dir);
-    found = find_stored_name(dir, name, entry, &search);
+    found = find_stored_name(dir, name, entry, &search, passed_over);
     return found != lookup::absent || from_start || learn_short_names(dir, search.picker);
 }
 
@@ -202,17 +207,15 @@ bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t clus
     return entry->entry_offset != 0 && fat_entry_write_tail(vol, entry, tail);
 }
 
-}  // namespace
-
-// The name is looked for, and the slots a new entry set would take and the
-// 8.3 names taken are noted, in one pass over the directory.
-uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry)
+// fat_file_create, where the entry set at `passed_over` (not 0) does not
+// count as having the name.
+uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, uint64_t passed_over)
 {
     if (!dir || !dir->vol || !name || !*name || !entry)
         return 0;
     new_name_search search(name);
     lookup found;
-    if (!search_whole_directory(dir, name, entry, search, found))
+    if (!search_whole_directory(dir, name, entry, search, found, passed_over))
         return 0;
     switch (found) {
     case lookup::found: return 2;
@@ -225,6 +228,15 @@ uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry
     if (entry->entry_offset == 0)
         return 0;
     return fat_entry_write_tail(dir->vol, entry, search.picker.tail(0)) ? 1 : 0;
+}
+
+}  // namespace
+
+// The name is looked for, and the slots a new entry set would take and the
+// 8.3 names taken are noted, in one pass over the directory.
+uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry)
+{
+    return create_file(dir, name, entry, 0);
 }
 
 // A directory is deleted only when it holds nothing but "." and "..", so no
@@ -243,8 +255,8 @@ uint8_t fat_file_delete(const fat_volume* vol, const fat_dirent* entry)
 }
 
 // A move onto an existing name is refused, unless that entry is the moved
-// one itself under the very same name: then nothing needs to change. The
-// moved entry is never lost.
+// one itself: under the very same name nothing needs to change, and a name
+// that differs in case only is a rename. The moved entry is never lost.
 uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
                       const char* new_name)
 {
@@ -259,11 +271,13 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
     fat_dirent created;
     const char* name = new_name ? new_name : moved.name;
     uint8_t made = fat_file_create(dest, name, &created);
-    if (made != 1) {
-        bool itself = made == 2 && created.entry_offset == moved.entry_offset &&
-                      fat_stored_name(name) == created.name;
-        return itself ? 1 : 0;
-    }
+    bool itself = made == 2 && created.entry_offset == moved.entry_offset;
+    if (itself && fat_stored_name(name) == created.name)
+        return 1;
+    if (itself)
+        made = create_file(dest, name, &created, moved.entry_offset);
+    if (made != 1)
+        return 0;
 
     created.attributes = moved.attributes;
     created.first_cluster = moved.first_cluster;

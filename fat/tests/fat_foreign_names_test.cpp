@@ -67,7 +67,8 @@ std::vector<std::string> short_names_in_root(const card& c)
 
 // Create, make-directory and move find an entry whose long name or 8.3 name
 // equals the name asked for but for the case of its letters: create gives
-// that entry, the others refuse, and nothing is written.
+// that entry, the others refuse, and nothing is written. Moving that entry
+// itself to the name renames it.
 TEST_P(FatForeignNames, NamesCompareWithoutRegardToCase)
 {
     struct {
@@ -101,13 +102,24 @@ TEST_P(FatForeignNames, NamesCompareWithoutRegardToCase)
         EXPECT_EQ(fat_dir_create(root.get(), k.asked.c_str(), &made), 0);
         fat_dirent other = c.entry("/other.bin");
         EXPECT_EQ(fat_file_move(c.vol, &other, root.get(), k.asked.c_str()), 0);
-        // A move onto the entry's own name in another case changes nothing.
-        EXPECT_EQ(fat_file_move(c.vol, &found, root.get(), k.asked.c_str()), 0);
         EXPECT_EQ(names_of(list(root.get())), (std::vector<std::string>{k.read, "other.bin"}));
         root.reset();
         c.unmount();
         EXPECT_EQ(c.image.digest(), before);
         EXPECT_TRUE(c.mdir_lists("/" + k.on_card)) << c.mdir();
+
+        ASSERT_NE(c.mount(), nullptr);
+        root = open_dir(c.vol, root_entry());
+        ASSERT_EQ(fat_file_create(root.get(), k.asked.c_str(), &found), 2);
+        EXPECT_EQ(fat_file_move(c.vol, &found, root.get(), k.asked.c_str()), 1);
+        EXPECT_EQ(std::string(found.name), k.asked);
+        EXPECT_EQ(names_of(list(root.get())), (std::vector<std::string>{"other.bin", k.asked}));
+        root.reset();
+        c.unmount();
+        EXPECT_TRUE(c.mdir_lists("/" + k.asked)) << c.mdir();
+        EXPECT_FALSE(c.mdir_lists("/" + k.on_card)) << c.mdir();
+        EXPECT_EQ(c.image.get_file("/" + k.asked), testlib::pattern_bytes(100, 1));
+        c.expect_clean();
     }
 }
 

@@ -55,6 +55,15 @@ int prepare_file(fat_volume* vol, fat_dir_handle* dir, const char* name)
     return grown ? 1 : 0;
 }
 
+void prepare_files(fat_volume* vol, fat_dir_handle* dir)
+{
+    char name[16];
+    for (int n = 0; n < PREPARED_FILE_COUNT; ++n) {
+        std::snprintf(name, sizeof name, "test%d.avi", n);
+        prepare_file(vol, dir, name);
+    }
+}
+
 int write_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name, const uint8_t* data,
                        int32_t length)
 {
@@ -135,11 +144,7 @@ int run_preparation(const char* path)
     fat_volume* vol = nullptr;
     fat_dir_handle* root = open_root(path, &part, &vol);
     if (root) {
-        char name[16];
-        for (int n = 0; n < 115; ++n) {
-            std::snprintf(name, sizeof name, "test%d.avi", n);
-            prepare_file(vol, root, name);
-        }
+        prepare_files(vol, root);
         fat_dir_close(root);
         fat_unmount(vol);
         part_close(part);

@@ -27,14 +27,15 @@ bool inside(uint64_t offset, uint64_t length)
 // Bytes as the device holds them before any write: base, then zeros.
 void copy_from_base(uint64_t offset, uint8_t* buffer, uint64_t length)
 {
-    uint64_t from_base = offset < g.base.size() ? std::min<uint64_t>(length, g.base.size() - offset) : 0;
+    uint64_t from_base =
+        offset < g.base.size() ? std::min<uint64_t>(length, g.base.size() - offset) : 0;
     if (from_base)
         std::memcpy(buffer, g.base.data() + offset, from_base);
     std::memset(buffer + from_base, 0, length - from_base);
 }
 
-// Calls visit(page number, offset within the page, buffer position, n) for
-// each piece of [offset, offset + length) that lies in one page.
+// Calls visit(page number, offset within the page, offset from `offset`, n)
+// for each piece of [offset, offset + length) that lies in one page.
 template <class Visit>
 void for_each_page_piece(uint64_t offset, uint64_t length, Visit visit)
 {
@@ -49,7 +50,8 @@ void for_each_page_piece(uint64_t offset, uint64_t length, Visit visit)
 
 void copy_out(uint64_t offset, uint8_t* buffer, uint64_t length)
 {
-    for_each_page_piece(offset, length, [&](uint64_t number, uint64_t within, uint64_t done, uint64_t n) {
+    for_each_page_piece(offset, length, [&](uint64_t number, uint64_t within, uint64_t done,
+                                            uint64_t n) {
         if (auto it = g.overlay.find(number); it != g.overlay.end())
             std::memcpy(buffer + done, it->second.data() + within, n);
         else
@@ -78,7 +80,8 @@ int write(uint64_t offset, const uint8_t* buffer, uint16_t length)
 {
     if (!buffer || !inside(offset, length))
         return 0;
-    for_each_page_piece(offset, length, [&](uint64_t number, uint64_t within, uint64_t done, uint64_t n) {
+    for_each_page_piece(offset, length, [&](uint64_t number, uint64_t within, uint64_t done,
+                                            uint64_t n) {
         auto [it, added] = g.overlay.try_emplace(number);
         if (added)
             copy_from_base(number * page_bytes, it->second.data(), page_bytes);

@@ -12,6 +12,9 @@ namespace {
 
 // Lists dir from its current position until an entry named exactly name;
 // rewinds the handle on a match (the listing rewinds itself at its end).
+// The library's path lookup would not do: it starts at the first entry of
+// a directory it opens itself, leaves this handle where it stands, and
+// prints a line for every entry it reads.
 bool find_by_name(fat_dir_handle* dir, const char* name, fat_dirent* found)
 {
     while (fat_dir_read(dir, found)) {

@@ -93,10 +93,15 @@ public:
     test_device device;
 };
 
+// The library's handles, closed on every path.
 struct dir_closer {
     void operator()(fat_dir_handle* dir) const { fat_dir_close(dir); }
 };
 using dir_ptr = std::unique_ptr<fat_dir_handle, dir_closer>;
+struct file_closer {
+    void operator()(fat_file_handle* fh) const { fat_file_close(fh); }
+};
+using file_ptr = std::unique_ptr<fat_file_handle, file_closer>;
 
 inline dir_ptr open_dir(fat_volume* vol, const fat_dirent& entry)
 {

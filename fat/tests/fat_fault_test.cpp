@@ -48,12 +48,6 @@ struct outcome {
     std::vector<std::string> result;  // what the steps returned (names, sizes, bytes)
 };
 
-// Handles of the library's pools, closed on every path.
-struct file_closer {
-    void operator()(fat_file_handle* fh) const { fat_file_close(fh); }
-};
-using file_ptr = std::unique_ptr<fat_file_handle, file_closer>;
-
 dir_ptr open_path_dir(fat_volume* vol, const char* path)
 {
     fat_dirent e{};

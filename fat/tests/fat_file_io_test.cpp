@@ -12,6 +12,7 @@
 #include "test_support/output.h"
 
 using testlib::card_fixture;
+using testlib::file_ptr;
 using testlib::fat16_layout;
 using testlib::fat32_layout;
 using testlib::MiB;
@@ -21,11 +22,6 @@ using testlib::pattern_bytes;
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-struct file_closer {
-    void operator()(fat_file_handle* fh) const { fat_file_close(fh); }
-};
-using file_ptr = std::unique_ptr<fat_file_handle, file_closer>;
 
 // FAT16 with 1 KiB clusters, FAT32 with 512-byte clusters.
 struct fat_kind {

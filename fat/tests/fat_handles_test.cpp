@@ -12,11 +12,6 @@ using namespace testlib;
 
 namespace {
 
-struct file_closer {
-    void operator()(fat_file_handle* fh) const { fat_file_close(fh); }
-};
-using file_ptr = std::unique_ptr<fat_file_handle, file_closer>;
-
 // /a/b (file), /a/sub/ (directory), /file.txt
 class FatPath : public testing::TestWithParam<int> {
 protected:

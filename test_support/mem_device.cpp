@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 
 #include "card_tool/interval.h"
 
@@ -15,7 +15,9 @@ using page = std::array<uint8_t, page_bytes>;
 struct device {
     std::span<const uint8_t> base;
     uint64_t size = 0;
-    std::map<uint64_t, page> overlay;  // written pages, by page number
+    // Written pages, by page number; hashed, as the fuzz targets read through
+    // it at every step.
+    std::unordered_map<uint64_t, page> overlay;
 };
 device g;
 
@@ -111,6 +113,7 @@ std::vector<uint64_t> changed_pages()
         if (now != before)
             out.push_back(number * page_bytes);
     }
+    std::sort(out.begin(), out.end());
     return out;
 }
 

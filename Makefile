@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: check demo deps host asan arm fuzz-build test-host test-asan test-arm test-fuzz fuzz clean bench
+.PHONY: check check-layers demo deps host asan arm fuzz-build test-host test-asan test-arm test-fuzz fuzz clean bench
 
 deps:
 	@bash scripts/install-deps.sh
@@ -43,7 +43,11 @@ FUZZ_CHECK_SECONDS ?= 45
 test-fuzz: fuzz-build
 	bash scripts/fuzz.sh $(BUILD)/fuzz check $(FUZZ_CHECK_SECONDS)
 
-check: test-host test-asan test-arm test-fuzz
+# No source in fat/ includes from card_tool/; no library code from tests.
+check-layers:
+	@bash scripts/check_layers.sh
+
+check: check-layers test-host test-asan test-arm test-fuzz
 	@echo "make check: all tests passed (host, sanitizers, 32-bit ARM under qemu-arm, fuzzing)"
 
 # The long fuzzing campaign: both targets at once, FUZZ_SECONDS each.

@@ -1,13 +1,28 @@
 #include "card_tool/card.h"
 
+#include <cstring>
+
 #include "card_tool/blockdev.h"
-#include "card_tool/interval.h"
+#include "card_tool/blockdev_cache.h"
 
 sector_buffer g_sector_buffer;
 
 namespace {
+
 constexpr uint64_t no_sector = ~uint64_t{0};
 constexpr uint8_t card_flag_init = 4;
+
+// A chunk that the block device holds in memory is copied from there: a
+// directory walk reads one 32-byte slot a chunk.
+int read_from_memory_or_card(uint64_t offset, uint8_t* buffer, uint16_t length)
+{
+    if (const uint8_t* held = blockdev_cached(static_cast<int64_t>(offset), length)) {
+        std::memcpy(buffer, held, length);
+        return 1;
+    }
+    return card_read(offset, buffer, length);
+}
+
 }  // namespace
 
 int card_init(const char* path)
@@ -38,10 +53,7 @@ int card_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
 int card_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                        read_chunk_fn callback, void* user)
 {
-    auto held = [](uint64_t at, uint16_t size) {
-        return blockdev_cached(static_cast<int64_t>(at), size);
-    };
-    return read_in_intervals(card_read, offset, buffer, interval, length, callback, user, held);
+    return read_in_intervals(read_from_memory_or_card, offset, buffer, interval, length, callback, user);
 }
 
 int card_write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chunk_fn callback,

@@ -1,7 +1,8 @@
-// Card access adapter: the four part_handle callbacks over the block device.
+// Card access adapter: the FAT library's four device callbacks
+// (fat/fat_device.h) over the block device, and the sector buffer.
 #pragma once
 #include <cstdint>
-#include "card_tool/part.h"
+#include "fat/fat_device.h"
 
 struct sector_buffer {
     uint8_t card_flags;

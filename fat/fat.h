@@ -1,8 +1,9 @@
-// FAT16/FAT32 library: reaches the card only through a part_handle.
+// FAT16/FAT32 library: reaches the card only through a part_handle, whose
+// callbacks a device supplies under the contract of fat/fat_device.h.
 // Operations return 1 for success and 0 for failure (or a pointer / null).
 #pragma once
 #include <cstdint>
-#include "card_tool/part.h"
+#include "fat/fat_device.h"
 
 struct fat_volume {
     part_handle* part;  // null: no volume mounted

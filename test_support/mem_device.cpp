@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "card_tool/interval.h"
+#include "fat/fat_device.h"
 
 namespace mem_device {
 namespace {

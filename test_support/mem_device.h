@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "card_tool/part.h"
+#include "fat/fat_device.h"
 
 namespace mem_device {
 

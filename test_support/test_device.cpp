@@ -1,6 +1,6 @@
 #include "test_support/test_device.h"
 
-#include "card_tool/interval.h"
+#include "fat/fat_device.h"
 #include "test_support/mem_device.h"
 
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "card_tool/part.h"
+#include "fat/fat_device.h"
 
 namespace testlib {
 

@@ -1,17 +1,12 @@
-#include "card_tool/interval.h"
-
-#include <cstring>
+#include "fat/fat_device.h"
 
 int read_in_intervals(part_read_fn read, uint64_t offset, uint8_t* buffer, uint16_t interval,
-                      uint32_t length, read_chunk_fn callback, void* user, chunk_peek_fn peek)
+                      uint32_t length, read_chunk_fn callback, void* user)
 {
     if (!buffer || interval == 0 || !callback || length < interval)
         return 0;
     for (;;) {
-        // Asked again for every chunk: the callback may have used the device.
-        if (const uint8_t* held = peek ? peek(offset, interval) : nullptr)
-            std::memcpy(buffer, held, interval);
-        else if (!read(offset, buffer, interval))
+        if (!read(offset, buffer, interval))
             return 0;
         if (!callback(buffer, offset, user))
             return 1;

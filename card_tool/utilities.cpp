@@ -1,0 +1,79 @@
+#include "card_tool/utilities.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+constexpr const char* alarm_command = "aplay -f S16_LE /usr/local/etc/bbb.wav -r 8000";
+}  // namespace
+
+void play_alarm_forever()
+{
+    for (;;) {
+        [[maybe_unused]] int ignored = std::system(alarm_command);
+        sleep(1);
+    }
+}
+
+void* alloc_or_alarm(int size)
+{
+    // Negative sizes count as exhausted memory; a zero size still gets a
+    // block, so that no C library may answer it with null.
+    void* block = size < 0 ? nullptr : std::malloc(size > 0 ? static_cast<size_t>(size) : 1);
+    if (!block)
+        play_alarm_forever();
+    return block;
+}
+
+void* tracked_alloc(tracked_block** list, int size)
+{
+    auto* record = static_cast<tracked_block*>(alloc_or_alarm(sizeof(tracked_block)));
+    record->block = nullptr;
+    record->next = *list;
+    *list = record;
+    record->block = alloc_or_alarm(size);
+    return record->block;
+}
+
+void tracked_release(tracked_block** list)
+{
+    while (tracked_block* record = *list) {
+        *list = record->next;
+        std::free(record->block);
+        std::free(record);
+    }
+}
+
+unsigned char ask_choice(const char* accepted, const char* prompt)
+{
+    for (;;) {
+        if (prompt)
+            std::printf("%s ", prompt);
+        std::fflush(stdout);
+        int c;
+        do
+            c = std::getchar();
+        while (c == ' ' || c == '\t');
+        if (c == EOF)
+            std::exit(1);
+        const bool ok = c != '\0' && std::strchr(accepted, c) != nullptr;
+        // An empty line has already been consumed; skipping to the next line
+        // end would swallow the answer typed after it.
+        for (int rest = c; rest != '\n';) {
+            rest = std::getchar();
+            if (rest == EOF)
+                std::exit(1);
+        }
+        if (ok)
+            return static_cast<unsigned char>(c);
+        std::puts("Invalid input.");
+    }
+}
+
+int32_t min(int32_t a, int32_t b)
+{
+    return b < a ? b : a;
+}

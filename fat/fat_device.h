@@ -1,0 +1,82 @@
+// The device contract of the FAT library: the partition record and the four
+// callbacks through which the library reaches the device. The library opens
+// nothing itself; a device (the card tool's card adapter, a test device, the
+// fuzzers' in-memory card) supplies these callbacks, and part_open fills the
+// record. Devices depend on this header, never the reverse.
+//
+// For every callback:
+// - offset is an absolute byte offset from the start of the opened device,
+//   not of the partition: the library adds the partition's start itself.
+// - The result is 1 for success and 0 for failure; the library tests only
+//   for zero and never retries. After a failed read the buffer's bytes mean
+//   nothing.
+// - The device may defer writes (the card tool queues them all until its
+//   commit), but a read must return everything written earlier through
+//   write and write_interval, committed or not: the library reads back the
+//   FAT entries and directory entries it wrote. It keeps no cache of its own.
+#pragma once
+#include <cstdint>
+
+// part_handle.type: what fat_mount makes of the volume, or how part_open
+// found it.
+constexpr uint8_t PARTITION_TYPE_FAT16 = 0x06;
+constexpr uint8_t PARTITION_TYPE_FAT32 = 0x0B;
+constexpr uint8_t PARTITION_TYPE_NO_TABLE = 0xFF;
+
+// Reads length bytes at offset into buffer. Nonzero only when all of them
+// are there, with the device's earlier writes laid over them. The library
+// cuts every length to 16 bits before the call.
+using part_read_fn = int (*)(uint64_t offset, uint8_t* buffer, uint16_t length);
+
+// Takes length bytes from buffer for offset. The buffer is read only and not
+// kept: the library reuses it as soon as the call returns, so a deferring
+// device copies the bytes. Nonzero when they are taken; later reads see them.
+using part_write_fn = int (*)(uint64_t offset, const uint8_t* buffer, uint16_t length);
+
+// Per-chunk callback of read_interval: gets the chunk just read, its offset
+// and the caller's user pointer; nonzero to go on, 0 to stop. It may use the
+// device again, reads and writes alike.
+using read_chunk_fn = int (*)(uint8_t* buffer, uint64_t offset, void* user);
+
+// Per-chunk callback of write_interval: fills buffer with the bytes that
+// belong at offset and returns their count, 0 for no more.
+using write_chunk_fn = uint16_t (*)(uint8_t* buffer, uint64_t offset, void* user);
+
+// Reads [offset, offset + length) in whole chunks of interval bytes into
+// buffer (at least interval long) and hands each chunk to callback before
+// reading the next, so each chunk shows what the callback wrote before it.
+// A remainder shorter than interval is never read. 1 when the callback
+// returned 0 or no whole chunk remains; 0 for a null buffer or callback,
+// interval 0, length below interval, or a failed chunk read, which ends the
+// walk at once. The library walks directories and counts free FAT entries
+// with it, 32 bytes a chunk.
+using part_read_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint16_t interval,
+                                      uint32_t length, read_chunk_fn callback, void* user);
+
+// Asks callback for chunk after chunk and writes each at the current offset,
+// which then moves past it. length 0 means no limit. 1 when the callback
+// returned 0 or exactly length bytes were written; 0 for a null buffer or
+// callback, a failed chunk write, or a chunk that would pass a nonzero
+// length (that chunk is not written; earlier ones stay written). The library
+// zero-fills a new cluster with it, 16 bytes a chunk.
+using part_write_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint32_t length,
+                                       write_chunk_fn callback, void* user);
+
+// The partition record: the only object the library is given for reaching
+// the device. fat_mount refuses one whose write or write_interval is null.
+struct part_handle {
+    part_read_fn read;
+    part_read_interval_fn read_interval;
+    part_write_fn write;
+    part_write_interval_fn write_interval;
+    uint8_t type;     // 0 = free, 0xFF = opened without a table entry
+    uint32_t offset;  // volume start in 512-byte sectors, added to every position
+    uint32_t length;  // table entry's sector count
+};
+
+// read_interval and write_interval made of a device's plain read or write
+// function, keeping the contract above: a device need write only those.
+int read_in_intervals(part_read_fn read, uint64_t offset, uint8_t* buffer, uint16_t interval,
+                      uint32_t length, read_chunk_fn callback, void* user);
+int write_in_intervals(part_write_fn write, uint64_t offset, uint8_t* buffer, uint32_t length,
+                       write_chunk_fn callback, void* user);

@@ -135,8 +135,9 @@ void card_fixture::set_fat_entry(uint32_t cluster, uint32_t value)
         put_le32(b.data(), value);
     else
         put_le16(b.data(), static_cast<uint16_t>(value));
+    uint64_t at = vol->fat_start + uint64_t{cluster} * width();
     for (unsigned k = 0; k < vol->fat_copies; ++k)
-        image.write_bytes(vol->fat_start + k * vol->fat_copy_bytes + uint64_t{cluster} * width(), b);
+        image.write_bytes(at + k * vol->fat_copy_bytes, b);
 }
 
 std::vector<uint8_t> card_fixture::fat_copy(unsigned copy) const

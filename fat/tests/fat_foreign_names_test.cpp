@@ -13,15 +13,19 @@
 #include <vector>
 
 #include "fat/fat.h"
-#include "fat/tests/fat_dir_test_support.h"
+#include "test_support/card_fixture.h"
+#include "test_support/output.h"
 
-using namespace fatdir_test;
+using namespace testlib;
 
 namespace {
 
 class FatForeignNames : public testing::TestWithParam<int> {
 protected:
-    testlib::card_layout layout() const { return GetParam() == 16 ? fat16_layout() : fat32_layout(); }
+    card_layout layout() const
+    {
+        return GetParam() == 16 ? fat16_layout(8 * MiB, 2, 512) : fat32_layout(40 * MiB, 1);
+    }
 };
 
 // mtools turns names to and from UTF-16 by the locale, as a user's shell would.
@@ -46,7 +50,7 @@ private:
 };
 
 // The 8.3 names of every entry of the root directory, upper-cased.
-std::vector<std::string> short_names_in_root(const card& c)
+std::vector<std::string> short_names_in_root(const card_fixture& c)
 {
     uint64_t start = c.vol->root_start && c.vol->part->type == PARTITION_TYPE_FAT16
                          ? c.vol->root_start
@@ -88,8 +92,8 @@ TEST_P(FatForeignNames, NamesCompareWithoutRegardToCase)
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        card c(layout());
-        put_files(c.image, "", {{k.on_card, 100}, {"other.bin", 10}});
+        card_fixture c(layout());
+        c.image.put_files("", {{k.on_card, 100}, {"other.bin", 10}});
         ASSERT_NE(c.mount(), nullptr);
         std::string before = c.image.digest();
         dir_ptr root = open_dir(c.vol, root_entry());
@@ -145,8 +149,8 @@ TEST_P(FatForeignNames, GrowingAFileKeepsItsName)
     utf8_locale utf8;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        card c(layout());
-        put_files(c.image, "", {{"before.txt", 10}, {name, 100}, {"after.txt", 20}});
+        card_fixture c(layout());
+        c.image.put_files("", {{"before.txt", 10}, {name, 100}, {"after.txt", 20}});
         ASSERT_NE(c.mount(), nullptr);
         fat_dirent e;
         {
@@ -202,12 +206,12 @@ TEST_P(FatForeignNames, NewEntriesGetAnEightDotThreeNameOfTheirOwn)
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        card c(layout());
+        card_fixture c(layout());
         std::vector<std::pair<std::string, size_t>> user;
         for (const std::string& name : k.by_mtools)
             user.push_back({name, 50});
         if (!user.empty())
-            put_files(c.image, "", user);
+            c.image.put_files("", user);
         ASSERT_NE(c.mount(), nullptr);
         dir_ptr root = open_dir(c.vol, root_entry());
         for (const std::string& name : k.created) {

@@ -194,6 +194,9 @@ TEST_F(BlockdevRead, FailuresReportAndLeaveTheQueueOut)
     };
     const std::vector<read_case> cases = {
         {"seek before the start", false, -1, 16, "aaaaSeek to -1 fd:%fd"},
+        // All 64 bits of the offset are printed, on the 32-bit board too.
+        {"seek 3 GiB before the start", false, -(int64_t{3} << 30), 16,
+         "aaaaSeek to -3221225472 fd:%fd"},
         {"past the end", false, 8186, 16, "Got 6 bytes instead of 16 at 8186"},
         {"at the end", false, 8192, 16, "Got 0 bytes instead of 16 at 8192"},
         {"negative size", false, 0, -1, "Read -1 bytes at 0"},

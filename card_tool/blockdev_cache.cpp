@@ -40,8 +40,8 @@ struct indexed_write {
     uint64_t seq;
     const pending_write* record;
 };
-// Its memory, like the queue's, runs out only into the alarm.
-std::multimap<int64_t, indexed_write, std::less<>,
+// Allocated like the queue: memory that runs out sounds the alarm.
+std::multimap<int64_t, indexed_write, std::less<int64_t>,
               alarm_allocator<std::pair<const int64_t, indexed_write>>>
     g_by_offset;
 uint64_t g_next_seq;

@@ -1,6 +1,7 @@
 // The card tool's memory and console utilities: allocation that never
-// returns null (it sounds the alarm forever instead), the alarm itself, a
-// list of tracked allocations, the console key prompt, and min.
+// returns null (it sounds the alarm forever instead), also for standard
+// containers, the alarm itself, a list of tracked allocations, the console
+// key prompt, and min.
 #pragma once
 #include <climits>
 #include <cstddef>
@@ -19,8 +20,8 @@ void tracked_release(tracked_block** list);
 unsigned char ask_choice(const char* accepted, const char* prompt);
 int32_t min(int32_t a, int32_t b);
 
-// Allocator for standard containers whose memory, like the queue's, never
-// runs out without the alarm: it never throws.
+// Allocator for standard containers: like alloc_or_alarm, it sounds the
+// alarm when memory has run out, and never throws.
 template <class T>
 struct alarm_allocator {
     using value_type = T;

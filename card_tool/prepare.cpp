@@ -12,6 +12,9 @@ namespace {
 
 // Lists dir from its current position until an entry named exactly name;
 // rewinds the handle on a match (the listing rewinds itself at its end).
+// The library's path lookup would not do: it starts at the first entry of
+// a directory it opens itself, leaves this handle where it stands, and
+// prints a line for every entry it reads.
 bool find_by_name(fat_dir_handle* dir, const char* name, fat_dirent* found)
 {
     while (fat_dir_read(dir, found)) {
@@ -53,6 +56,15 @@ int prepare_file(fat_volume* vol, fat_dir_handle* dir, const char* name)
         std::puts("seek file fail");
     fat_file_close(fh);
     return grown ? 1 : 0;
+}
+
+void prepare_files(fat_volume* vol, fat_dir_handle* dir)
+{
+    char name[16];
+    for (int n = 0; n < PREPARED_FILE_COUNT; ++n) {
+        std::snprintf(name, sizeof name, "test%d.avi", n);
+        prepare_file(vol, dir, name);
+    }
 }
 
 int write_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name, const uint8_t* data,
@@ -135,11 +147,7 @@ int run_preparation(const char* path)
     fat_volume* vol = nullptr;
     fat_dir_handle* root = open_root(path, &part, &vol);
     if (root) {
-        char name[16];
-        for (int n = 0; n < 115; ++n) {
-            std::snprintf(name, sizeof name, "test%d.avi", n);
-            prepare_file(vol, root, name);
-        }
+        prepare_files(vol, root);
         fat_dir_close(root);
         fat_unmount(vol);
         part_close(part);

@@ -100,10 +100,10 @@ uint16_t zero_chunk(uint8_t*, uint64_t, void*)
 
 void fat_zero_cluster(const fat_volume* vol, uint32_t cluster)
 {
-    fat_fill_zero(vol, cluster);
+    fat_zero_cluster_checked(vol, cluster);
 }
 
-int fat_fill_zero(const fat_volume* vol, uint32_t cluster)
+int fat_zero_cluster_checked(const fat_volume* vol, uint32_t cluster)
 {
     // Offset 0 means no such cluster: never fill the start of the device.
     uint64_t offset = fat_cluster_to_offset(vol, cluster);

@@ -6,11 +6,6 @@
 
 namespace {
 
-bool is_cluster(const fat_volume* vol, uint32_t cluster)
-{
-    return cluster >= 2 && cluster < fat_entry_count(vol);
-}
-
 uint32_t next_of(const fat_volume* vol, uint32_t value)
 {
     return fat_classify(vol, value) == fat_entry_class::next ? fat_value_cluster(vol, value) : 0;
@@ -49,17 +44,17 @@ int free_chain(const fat_volume* vol, uint32_t cluster, uint32_t keep)
 
 uint32_t fat_next_cluster(const fat_volume* vol, uint32_t cluster)
 {
-    uint32_t value;
-    if (!vol || !is_cluster(vol, cluster) || !fat_table_get(vol, cluster, value))
-        return 0;
-    return next_of(vol, value);
+    uint32_t next = 0;
+    if (vol)
+        fat_next_cluster_checked(vol, cluster, next);
+    return next;
 }
 
-int fat_chain_next(const fat_volume* vol, uint32_t cluster, uint32_t& next)
+int fat_next_cluster_checked(const fat_volume* vol, uint32_t cluster, uint32_t& next)
 {
     uint32_t value;
     next = 0;
-    if (!is_cluster(vol, cluster))
+    if (!fat_cluster_valid(vol, cluster))
         return 1;
     if (!fat_table_get(vol, cluster, value))
         return 0;
@@ -69,27 +64,27 @@ int fat_chain_next(const fat_volume* vol, uint32_t cluster, uint32_t& next)
 
 uint64_t fat_cluster_to_offset(const fat_volume* vol, uint32_t cluster)
 {
-    if (!vol || !is_cluster(vol, cluster))
+    if (!vol || !fat_cluster_valid(vol, cluster))
         return 0;
     return vol->data_start + uint64_t{cluster - 2} * vol->bytes_per_cluster;
 }
 
 int fat_free_clusters(const fat_volume* vol, uint32_t cluster)
 {
-    if (!vol || !is_cluster(vol, cluster))
+    if (!vol || !fat_cluster_valid(vol, cluster))
         return 0;
     return free_chain(vol, cluster, 0);
 }
 
 void fat_terminate_clusters(const fat_volume* vol, uint32_t cluster)
 {
-    fat_cut_chain(vol, cluster);
+    fat_terminate_clusters_checked(vol, cluster);
 }
 
-int fat_cut_chain(const fat_volume* vol, uint32_t cluster)
+int fat_terminate_clusters_checked(const fat_volume* vol, uint32_t cluster)
 {
     puts("fat_terminate_clusters");
-    if (!vol || !is_cluster(vol, cluster))
+    if (!vol || !fat_cluster_valid(vol, cluster))
         return 0;
     uint32_t value;
     bool was_free = false;

@@ -1,28 +1,11 @@
-// Internal to the FAT library: directory slots and regions, shared by
-// directory reading, entry writing and the directory operations.
+// Internal to the FAT library: directory regions, walks and the free-slot
+// search, shared by directory reading, entry writing and the directory
+// operations. The bytes of one entry are fat_entry.h's.
 #pragma once
-#include <array>
 #include <cstdint>
 
 #include "fat/fat.h"
-
-constexpr uint32_t FAT_SLOT_BYTES = 32;
-constexpr uint8_t FAT_SLOT_DELETED = 0xE5;
-// Longest entry set ever walked: 63 long entries (6-bit sequence) and the
-// short entry. Bounds walks over crafted directories.
-constexpr unsigned FAT_MAX_SET_SLOTS = 64;
-// Byte positions of the 13 characters of a long entry (low byte of each).
-constexpr std::array<uint8_t, 13> FAT_LFN_CHAR_POS{1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-
-constexpr bool fat_slot_is_free(uint8_t first_byte)
-{
-    return first_byte == 0x00 || first_byte == FAT_SLOT_DELETED;
-}
-
-inline bool fat_is_fat32(const fat_volume* vol)
-{
-    return vol->part->type == PARTITION_TYPE_FAT32;
-}
+#include "fat/fat_entry.h"
 
 // Most clusters a directory's chain is walked for: a directory holds at most
 // 65,536 slots (2 MiB), so a chain that loops costs one directory's worth of
@@ -34,12 +17,11 @@ bool fat_is_fixed_root(const fat_volume* vol, uint32_t dir_first_cluster);
 uint32_t fat_root_region_bytes(const fat_volume* vol);
 // First cluster of a directory's chain: the FAT32 root cluster for 0.
 uint32_t fat_dir_start_cluster(const fat_volume* vol, uint32_t dir_first_cluster);
-// A data cluster of this volume, so its bytes lie inside the volume.
-bool fat_cluster_valid(const fat_volume* vol, uint32_t cluster);
 // Cluster value that a ".." entry stores for the parent: 0 for the root.
 uint32_t fat_parent_link(const fat_volume* vol, uint32_t parent_first_cluster);
-// fat_dir_read that tells the end of the directory (0, handle rewound) from
-// a failed device read (-1, handle kept); 1 for an entry.
+// fat_dir_read, checked (the rule is in fat_table.h): tells the end of the
+// directory (0, handle rewound) from a failed device read (-1, handle kept);
+// 1 for an entry.
 int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry);
 
 // What a walk over a directory reports: every slot before it is decoded,

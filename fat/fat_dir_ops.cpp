@@ -1,39 +1,13 @@
 // Create, delete, move and make directory.
 #include <cstring>
-#include <string_view>
 
 #include "fat/fat.h"
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
-#include "fat/le.h"
 
 namespace {
 
-constexpr size_t NAME_CHARS = sizeof(fat_dirent::name) - 1;  // 31
 constexpr uint8_t DOTDOT_NAME[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-
-bool is_directory(const fat_dirent& e)
-{
-    return (e.attributes & FAT_ATTR_DIRECTORY) != 0;
-}
-
-bool is_dot_name(const char* name)
-{
-    return std::string_view{name} == "." || std::string_view{name} == "..";
-}
-
-// Names are stored cut to 31 characters, so they are compared in that form.
-bool same_stored_name(const char* stored, const char* name)
-{
-    return strncmp(stored, name, NAME_CHARS) == 0;
-}
-
-void set_stored_name(fat_dirent& e, const char* name)
-{
-    size_t n = strnlen(name, NAME_CHARS);
-    memcpy(e.name, name, n);
-    e.name[n] = '\0';
-}
 
 enum class lookup { found, absent, failed };
 
@@ -52,7 +26,7 @@ lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry
                 finder->slot(cluster_index, offset, first_byte);
         }
         const char* wanted_name() override { return name; }
-        bool entry(const fat_dirent& e) override { return !same_stored_name(e.name, name); }
+        bool entry(const fat_dirent& e) override { return !fat_same_stored_name(e.name, name); }
         const char* name;
         fat_slot_finder* finder;
     } visit(name, finder);
@@ -88,7 +62,7 @@ bool directory_is_empty(const fat_volume* vol, const fat_dirent& dir_entry)
     fat_dir_handle dir{const_cast<fat_volume*>(vol), dir_entry, dir_entry.first_cluster, 0, 0};
     fat_dirent e;
     while (fat_dir_read(&dir, &e)) {
-        if (!is_dot_name(e.name))
+        if (!fat_is_dot_name(e.name))
             return false;
     }
     return true;
@@ -106,11 +80,6 @@ uint64_t read_dotdot(const fat_volume* vol, uint32_t dir_cluster, uint8_t (&b)[F
     return offset;
 }
 
-uint32_t slot_cluster(const uint8_t* b)
-{
-    return (uint32_t{get_le16(b + 20)} << 16) | get_le16(b + 26);
-}
-
 // Whether the directory whose first cluster is `dir_cluster` is `ancestor`
 // or lies inside it, found by climbing the ".." entries.
 bool lies_within(const fat_volume* vol, uint32_t dir_cluster, uint32_t ancestor)
@@ -122,7 +91,7 @@ bool lies_within(const fat_volume* vol, uint32_t dir_cluster, uint32_t ancestor)
         uint8_t b[FAT_SLOT_BYTES];
         if (!read_dotdot(vol, cluster, b))
             return false;
-        cluster = slot_cluster(b);
+        cluster = fat_slot_first_cluster(b);
     }
     return false;
 }
@@ -131,12 +100,11 @@ bool lies_within(const fat_volume* vol, uint32_t dir_cluster, uint32_t ancestor)
 bool relink_dotdot(const fat_volume* vol, const fat_dirent& moved, const fat_dir_handle& dest)
 {
     uint8_t b[FAT_SLOT_BYTES];
-    uint64_t offset = is_directory(moved) ? read_dotdot(vol, moved.first_cluster, b) : 0;
+    uint64_t offset = fat_is_directory(moved) ? read_dotdot(vol, moved.first_cluster, b) : 0;
     uint32_t parent = fat_parent_link(vol, dest.entry.first_cluster);
-    if (offset == 0 || slot_cluster(b) == parent)
+    if (offset == 0 || fat_slot_first_cluster(b) == parent)
         return true;
-    put_le16(b + 20, static_cast<uint16_t>(parent >> 16));
-    put_le16(b + 26, static_cast<uint16_t>(parent));
+    fat_slot_set_first_cluster(b, parent);
     return vol->part->write(offset, b, FAT_SLOT_BYTES) != 0;
 }
 
@@ -157,7 +125,7 @@ bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t clus
     entry->entry_offset += FAT_SLOT_BYTES;
     if (!fat_entry_write(vol, entry))
         return false;
-    set_stored_name(*entry, name);
+    fat_set_stored_name(*entry, name);
     entry->first_cluster = cluster;
     entry->entry_offset = fat_find_entry_slot(vol, parent, entry->name);
     return entry->entry_offset != 0 && fat_entry_write(vol, entry);
@@ -178,7 +146,7 @@ uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry
     case lookup::absent: break;
     }
     *entry = fat_dirent{};
-    set_stored_name(*entry, name);
+    fat_set_stored_name(*entry, name);
     entry->entry_offset = finder.find(dir, entry->name);
     if (entry->entry_offset == 0)
         return 0;
@@ -189,9 +157,9 @@ uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry
 // clusters are left unreachable; "." and ".." themselves are never deleted.
 uint8_t fat_file_delete(const fat_volume* vol, const fat_dirent* entry)
 {
-    if (!vol || !entry || entry->entry_offset == 0 || is_dot_name(entry->name))
+    if (!vol || !entry || entry->entry_offset == 0 || fat_is_dot_name(entry->name))
         return 0;
-    if (is_directory(*entry) && !directory_is_empty(vol, *entry))
+    if (fat_is_directory(*entry) && !directory_is_empty(vol, *entry))
         return 0;
     if (!mark_deleted(vol, entry->entry_offset))
         return 0;
@@ -206,9 +174,10 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
                       const char* new_name)
 {
     if (!vol || !entry || !dest || dest->vol != vol || entry->entry_offset == 0 ||
-        (new_name && !*new_name) || is_dot_name(entry->name))
+        (new_name && !*new_name) || fat_is_dot_name(entry->name))
         return 0;
-    if (is_directory(*entry) && lies_within(vol, dest->entry.first_cluster, entry->first_cluster))
+    if (fat_is_directory(*entry) &&
+        lies_within(vol, dest->entry.first_cluster, entry->first_cluster))
         return 0;
 
     fat_dirent moved = *entry;
@@ -244,7 +213,8 @@ uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* ent
     uint32_t cluster = fat_grow_chain(parent->vol, 0, 1);
     if (cluster == 0)
         return 0;
-    if (!fat_fill_zero(parent->vol, cluster) || !write_new_directory(parent, name, cluster, entry)) {
+    if (!fat_zero_cluster_checked(parent->vol, cluster) ||
+        !write_new_directory(parent, name, cluster, entry)) {
         fat_free_clusters(parent->vol, cluster);
         return 0;
     }

@@ -1,93 +1,11 @@
 // Directory entry decoding and directory reading.
 #include <algorithm>
-#include <cstddef>
 
 #include "fat/fat.h"
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
-#include "fat/le.h"
 
 namespace {
-
-constexpr size_t NAME_CHARS = sizeof(fat_dirent::name) - 1;  // 31
-constexpr uint8_t CASE_LOWER_BASE = 0x08;
-constexpr uint8_t CASE_LOWER_EXT = 0x10;
-
-char lower_if(uint8_t c, bool lower)
-{
-    if (lower && c >= 'A' && c <= 'Z')
-        c = static_cast<uint8_t>(c - 'A' + 'a');
-    return static_cast<char>(c);
-}
-
-// The low bytes of one long entry's 13 characters, at their place in the
-// name. Characters beyond the 31st are dropped; the part ends at its NUL.
-void take_long_part(const uint8_t* chunk, fat_dirent& e)
-{
-    unsigned seq = chunk[0] & 0x3F;
-    if (seq == 0)
-        return;
-    size_t pos = (seq - 1) * size_t{13};
-    for (uint8_t at : FAT_LFN_CHAR_POS) {
-        if (pos >= NAME_CHARS)
-            return;
-        e.name[pos++] = static_cast<char>(chunk[at]);
-        if (chunk[at] == 0)
-            return;
-    }
-}
-
-// Hands `put` the characters of an 8.3 entry's name in order, "BASE.EXT",
-// each field up to its first space and lower-cased as its case flag asks,
-// 0x05 first standing for 0xE5. Stops early when `put` returns false; the
-// result says whether it ran to the end.
-template <class Put>
-bool for_each_short_name_char(const uint8_t* chunk, Put put)
-{
-    for (size_t i = 0; i < 8 && chunk[i] != ' '; ++i) {
-        char c = i == 0 && chunk[0] == 0x05 ? static_cast<char>(FAT_SLOT_DELETED)
-                                            : lower_if(chunk[i], chunk[12] & CASE_LOWER_BASE);
-        if (!put(c))
-            return false;
-    }
-    if (chunk[8] == ' ')
-        return true;
-    if (!put('.'))
-        return false;
-    for (size_t i = 8; i < 11 && chunk[i] != ' '; ++i) {
-        if (!put(lower_if(chunk[i], chunk[12] & CASE_LOWER_EXT)))
-            return false;
-    }
-    return true;
-}
-
-void decode_short_name(const uint8_t* chunk, uint64_t offset, fat_dirent& e)
-{
-    e = fat_dirent{};
-    e.entry_offset = offset;
-    size_t n = 0;
-    for_each_short_name_char(chunk, [&](char c) {
-        e.name[n++] = c;
-        return true;
-    });
-}
-
-// Whether decode_short_name gives this slot a name that compares equal to
-// `name` in its first 31 characters, found without decoding: the stored
-// name is at most 12 characters, so that is the whole name.
-bool short_name_is(const uint8_t* chunk, const char* name)
-{
-    size_t n = 0;
-    bool ended = false;  // a decoded 0 ends the name as a NUL would
-    bool whole = for_each_short_name_char(chunk, [&](char c) {
-        if (name[n] != c)
-            return false;
-        ++n;
-        ended = c == '\0';
-        return !ended;
-    });
-    return ended || (whole && name[n] == '\0');
-}
 
 void rewind(fat_dir_handle* dir)
 {
@@ -104,7 +22,7 @@ bool next_dir_cluster(fat_dir_handle* dir, uint32_t cluster, uint32_t& next)
     next = 0;
     if (++dir->clusters_walked >= fat_dir_max_clusters(dir->vol))
         return true;
-    if (!fat_chain_next(dir->vol, cluster, next))
+    if (!fat_next_cluster_checked(dir->vol, cluster, next))
         return false;
     if (!fat_cluster_valid(dir->vol, next))
         next = 0;
@@ -135,11 +53,6 @@ uint32_t fat_dir_start_cluster(const fat_volume* vol, uint32_t dir_first_cluster
     return dir_first_cluster == 0 ? vol->root_cluster : dir_first_cluster;
 }
 
-bool fat_cluster_valid(const fat_volume* vol, uint32_t cluster)
-{
-    return cluster >= 2 && cluster < fat_entry_count(vol);
-}
-
 uint32_t fat_parent_link(const fat_volume* vol, uint32_t parent_first_cluster)
 {
     bool root = parent_first_cluster == 0 ||
@@ -162,14 +75,6 @@ uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset)
     return fat_cluster_valid(vol, next) ? fat_cluster_to_offset(vol, next) : 0;
 }
 
-uint8_t fat_short_name_checksum(const uint8_t* name11)
-{
-    uint8_t sum = 0;
-    for (int i = 0; i < 11; ++i)
-        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
-    return sum;
-}
-
 namespace {
 
 // A slot in use: a long entry, or the short entry that ends an entry.
@@ -186,16 +91,14 @@ int decode_used_slot(const uint8_t* chunk, uint64_t offset, fat_dir_read_state& 
             state.checksum = chunk[13];
             state.run_under_way = 1;
         }
-        take_long_part(chunk, e);
+        fat_take_long_part(chunk, e);
         return 1;
     }
     bool long_name = state.run_under_way && e.name[0] != 0 &&
                      fat_short_name_checksum(chunk) == state.checksum;
     if (!long_name)
-        decode_short_name(chunk, offset, e);
-    e.attributes = chunk[11];
-    e.first_cluster = (uint32_t{get_le16(chunk + 20)} << 16) | get_le16(chunk + 26);
-    e.size = get_le32(chunk + 28);
+        fat_decode_short_name(chunk, offset, e);
+    fat_slot_load_fields(chunk, e);
     state.complete = 1;
     return 0;
 }
@@ -247,7 +150,7 @@ int walk_slot(uint8_t* chunk, uint64_t offset, void* user)
     // An 8.3 entry of its own, not ending a long name, that does not carry
     // the one name the visitor wants is passed over without decoding it.
     if (w.wanted && !w.decode.run_under_way && !fat_slot_is_free(chunk[0]) &&
-        chunk[11] != FAT_ATTR_LONG_NAME && !short_name_is(chunk, w.wanted)) {
+        chunk[11] != FAT_ATTR_LONG_NAME && !fat_short_name_is(chunk, w.wanted)) {
         w.decode.bytes_read += FAT_SLOT_BYTES;
         return 1;
     }

@@ -1,99 +1,22 @@
 // Directory entry writing and the search for free slots.
-#include <algorithm>
-#include <array>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "fat/fat.h"
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
-#include "fat/le.h"
 
 namespace {
 
-using slot = std::array<uint8_t, FAT_SLOT_BYTES>;
-using short_name = std::array<uint8_t, 11>;
-
-constexpr size_t NAME_CHARS = sizeof(fat_dirent::name) - 1;  // 31
-
-std::string_view stored_name(const char* name)
+// The line of every entry set write: where its short entry goes, and after
+// how many long entries.
+void print_set_write(uint64_t short_offset, unsigned long_count)
 {
-    return {name, strnlen(name, NAME_CHARS)};
+    printf("lfn write offset:%ld lfn_entry_count:%d\n", long{fat_print_value(short_offset)},
+           static_cast<int>(long_count));
 }
 
-bool is_dot_name(std::string_view name)
-{
-    return name == "." || name == "..";
-}
-
-// Offsets are printed as their low 32 bits, the same on the 32-bit board.
-long low32(uint64_t offset)
-{
-    return static_cast<long>(static_cast<int32_t>(offset));
-}
-
-// 8.3 name from the long name: base and extension split at the last dot,
-// extension cut to 3; a base over 8 characters becomes its first 6 and the
-// low byte of the first cluster in lower-case hex.
-short_name derive_short_name(const fat_dirent& e)
-{
-    short_name s;
-    s.fill(' ');
-    std::string_view base = stored_name(e.name);
-    size_t dot = base.rfind('.');
-    if (!is_dot_name(base) && dot != std::string_view::npos && dot + 1 < base.size()) {
-        std::string_view ext = base.substr(dot + 1, 3);
-        std::copy(ext.begin(), ext.end(), s.begin() + 8);
-        base = base.substr(0, dot);
-    }
-    if (base.size() <= 8) {
-        std::copy(base.begin(), base.end(), s.begin());
-    } else {
-        constexpr char hex[] = "0123456789abcdef";
-        std::copy(base.begin(), base.begin() + 6, s.begin());
-        s[6] = hex[(e.first_cluster >> 4) & 0xF];
-        s[7] = hex[e.first_cluster & 0xF];
-    }
-    if (s[0] == FAT_SLOT_DELETED)
-        s[0] = 0x05;
-    return s;
-}
-
-slot make_short_entry(const fat_dirent& e)
-{
-    slot b{};
-    short_name name = derive_short_name(e);
-    std::copy(name.begin(), name.end(), b.begin());
-    b[11] = e.attributes;
-    put_le16(&b[20], static_cast<uint16_t>(e.first_cluster >> 16));
-    put_le16(&b[26], static_cast<uint16_t>(e.first_cluster));
-    put_le32(&b[28], e.size);
-    return b;
-}
-
-// Long entry `seq` (1 = the name's first 13 characters) of `count`.
-slot make_long_entry(std::string_view name, unsigned seq, unsigned count, uint8_t checksum)
-{
-    slot b;
-    b.fill(0xFF);
-    b[0] = static_cast<uint8_t>(seq | (seq == count ? 0x40 : 0));
-    b[11] = FAT_ATTR_LONG_NAME;
-    b[12] = 0;
-    b[13] = checksum;
-    b[26] = b[27] = 0;
-    size_t index = (seq - 1) * size_t{13};
-    for (uint8_t at : FAT_LFN_CHAR_POS) {
-        if (index <= name.size()) {  // the name's characters, then one 0x0000
-            b[at] = index < name.size() ? static_cast<uint8_t>(name[index]) : 0;
-            b[at + 1] = 0;
-        }
-        ++index;
-    }
-    return b;
-}
-
-bool read_slot(const fat_volume* vol, uint64_t offset, slot& b)
+bool read_slot(const fat_volume* vol, uint64_t offset, fat_slot& b)
 {
     return vol->part->read(offset, b.data(), FAT_SLOT_BYTES) != 0;
 }
@@ -104,7 +27,7 @@ bool read_slot(const fat_volume* vol, uint64_t offset, slot& b)
 uint64_t find_short_entry(const fat_volume* vol, uint64_t offset, unsigned& long_count)
 {
     for (long_count = 0; offset && long_count < FAT_MAX_SET_SLOTS; ++long_count) {
-        slot b;
+        fat_slot b;
         if (!read_slot(vol, offset, b) || fat_slot_is_free(b[0]))
             return 0;
         if (b[11] != FAT_ATTR_LONG_NAME)
@@ -119,14 +42,11 @@ uint64_t find_short_entry(const fat_volume* vol, uint64_t offset, unsigned& long
 // is updated, at its own slot, and its name stays as it is.
 uint8_t rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, uint64_t offset)
 {
-    slot b;
+    fat_slot b;
     if (!read_slot(vol, offset, b))
         return 0;
-    b[11] = e.attributes;
-    put_le16(&b[20], static_cast<uint16_t>(e.first_cluster >> 16));
-    put_le16(&b[26], static_cast<uint16_t>(e.first_cluster));
-    put_le32(&b[28], e.size);
-    printf("lfn write offset:%ld lfn_entry_count:%d\n", low32(offset), 0);
+    fat_slot_store_fields(b.data(), e);
+    print_set_write(offset, 0);
     return vol->part->write(offset, b.data(), FAT_SLOT_BYTES) ? 1 : 0;
 }
 
@@ -179,8 +99,8 @@ uint64_t grow_directory(const fat_volume* vol, uint32_t last_cluster)
     uint32_t added = fat_grow_chain(vol, last_cluster, 1);
     if (added == 0)
         return 0;
-    if (!fat_fill_zero(vol, added)) {
-        fat_cut_chain(vol, last_cluster);  // old bytes must not join the directory
+    if (!fat_zero_cluster_checked(vol, added)) {
+        fat_terminate_clusters_checked(vol, last_cluster);  // old bytes must not join the directory
         return 0;
     }
     return fat_cluster_to_offset(vol, added);
@@ -190,9 +110,9 @@ uint64_t grow_directory(const fat_volume* vol, uint32_t last_cluster)
 
 unsigned lfn_entry_count(const char* name)
 {
-    if (!name || is_dot_name(stored_name(name)))
+    if (!name || fat_is_dot_name(name))
         return 0;
-    return static_cast<unsigned>((stored_name(name).size() + 12) / 13);
+    return static_cast<unsigned>((fat_stored_name(name).size() + 12) / 13);
 }
 
 // A set that already occupies its slots is rewritten whole only when it has
@@ -218,8 +138,8 @@ uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry)
             return rewrite_short_entry(vol, *entry, actual);
     }
 
-    printf("lfn write offset:%ld lfn_entry_count:%d\n", low32(short_offset), count);
-    slot short_entry = make_short_entry(*entry);
+    print_set_write(short_offset, count);
+    fat_slot short_entry = fat_make_short_entry(*entry);
     // A new set is written long entries first, so its short entry, which
     // makes the set exist, comes last: a failure leaves no entry behind
     // that names clusters its caller gives back. In place, the short entry
@@ -227,13 +147,13 @@ uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry)
     if (!new_set && !vol->part->write(short_offset, short_entry.data(), FAT_SLOT_BYTES))
         return 0;
     uint8_t checksum = fat_short_name_checksum(short_entry.data());
-    std::string_view name = stored_name(entry->name);
+    std::string_view name = fat_stored_name(entry->name);
     uint64_t offset = entry->entry_offset;
     // A long entry not written leaves the name wrong: that is a failure too.
     bool written = true;
     for (unsigned seq = count; seq >= 1; --seq, offset += FAT_SLOT_BYTES) {
-        slot b = make_long_entry(name, seq, count, checksum);
-        printf("lfn2 offset:%d\n", static_cast<int>(low32(offset)));
+        fat_slot b = fat_make_long_entry(name, seq, count, checksum);
+        printf("lfn2 offset:%d\n", fat_print_value(offset));
         written = written && vol->part->write(offset, b.data(), FAT_SLOT_BYTES);
     }
     if (new_set && written)
@@ -259,7 +179,7 @@ uint64_t find_slot_in_chain(const fat_volume* vol, uint32_t cluster, uint32_t st
         if (found || failed)
             return found;
         uint32_t next;
-        if (!fat_chain_next(vol, cluster, next))
+        if (!fat_next_cluster_checked(vol, cluster, next))
             return 0;  // not the chain's end: growing here would cut it
         if (!fat_cluster_valid(vol, next))
             return grow_directory(vol, cluster);

@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "fat/fat.h"
-#include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
 
 namespace {
@@ -57,7 +56,7 @@ uint32_t cluster_for_write(fat_file_handle* fh)
     uint32_t c = fh->entry.first_cluster;
     for (uint32_t i = 0; i < steps; ++i) {
         uint32_t next;
-        if (!fat_chain_next(vol, c, next))
+        if (!fat_next_cluster_checked(vol, c, next))
             return 0;  // unknown: appending could cut the chain
         if (!next) {
             bool at_chain_end = i + 1 == steps && position % vol->bytes_per_cluster == 0;
@@ -70,6 +69,34 @@ uint32_t cluster_for_write(fat_file_handle* fh)
     return c;
 }
 
+// Moves `length` bytes at the file's position, from cluster c on: one `io`
+// call (device offset, bytes done so far, bytes) per cluster's part, then
+// `next_of` (cluster, more bytes to go) for the cluster after it, 0 to
+// stop. The position and its cluster follow; returns the bytes moved.
+template <class Io, class Next>
+uint32_t move_by_cluster(fat_file_handle* fh, uint32_t c, uint32_t length, Io io, Next next_of)
+{
+    const fat_volume* vol = fh->vol;
+    const uint32_t B = vol->bytes_per_cluster;
+    uint32_t done = 0;
+    for (;;) {
+        uint32_t o = offset_in_cluster(fh);
+        uint32_t chunk = std::min(B - o, length - done);
+        if (!io(fat_cluster_to_offset(vol, c) + o, done, static_cast<uint16_t>(chunk)))
+            return done;
+        fh->position += chunk;
+        done += chunk;
+        if (o + chunk < B) {
+            fh->position_cluster = c;
+            return done;
+        }
+        c = next_of(c, done < length);
+        fh->position_cluster = c;
+        if (c == 0 || done == length)
+            return done;
+    }
+}
+
 }  // namespace
 
 int32_t fat_file_read(fat_file_handle* fh, uint8_t* buffer, uint32_t length)
@@ -77,7 +104,6 @@ int32_t fat_file_read(fat_file_handle* fh, uint8_t* buffer, uint32_t length)
     if (!fh || !fh->vol || !buffer || length == 0)
         return -1;
     const fat_volume* vol = fh->vol;
-    const uint32_t B = vol->bytes_per_cluster;
     if (fh->position >= fh->entry.size)
         return 0;
     length = static_cast<uint32_t>(std::min<uint64_t>(length, fh->entry.size - fh->position));
@@ -88,29 +114,16 @@ int32_t fat_file_read(fat_file_handle* fh, uint8_t* buffer, uint32_t length)
     if (c == 0) {
         if (fh->entry.first_cluster == 0)
             return fh->position != 0 ? -1 : 0;
-        c = walk_chain(fh, static_cast<uint32_t>(fh->position) / B);
+        c = walk_chain(fh, static_cast<uint32_t>(fh->position) / vol->bytes_per_cluster);
         if (c == 0)
             return -1;
     }
 
-    uint32_t done = 0;
-    for (;;) {
-        uint32_t o = offset_in_cluster(fh);
-        uint32_t chunk = std::min(B - o, length - done);
-        if (!vol->part->read(fat_cluster_to_offset(vol, c) + o, buffer + done,
-                             static_cast<uint16_t>(chunk)))
-            return static_cast<int32_t>(done);
-        fh->position += chunk;
-        done += chunk;
-        if (o + chunk < B) {
-            fh->position_cluster = c;
-            return static_cast<int32_t>(length);
-        }
-        c = fat_next_cluster(vol, c);
-        fh->position_cluster = c;
-        if (c == 0 || done == length)
-            return static_cast<int32_t>(done);
-    }
+    auto read = [&](uint64_t at, uint32_t moved, uint16_t n) {
+        return vol->part->read(at, buffer + moved, n) != 0;
+    };
+    auto next = [&](uint32_t cluster, bool) { return fat_next_cluster(vol, cluster); };
+    return static_cast<int32_t>(move_by_cluster(fh, c, length, read, next));
 }
 
 int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t length)
@@ -118,7 +131,6 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
     if (!fh || !fh->vol || !buffer || length == 0 || fh->position > fh->entry.size)
         return -1;
     const fat_volume* vol = fh->vol;
-    const uint32_t B = vol->bytes_per_cluster;
     // The size field holds at most 4 GiB less one byte: write what fits.
     length = static_cast<uint32_t>(std::min<uint64_t>(length, MAX_FILE_SIZE - fh->position));
     if (length == 0)
@@ -132,31 +144,17 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
 
     const uint32_t old_size = fh->entry.size;
     const uint64_t start = fh->position;
-    uint32_t done = 0;
-    for (;;) {
-        uint32_t o = offset_in_cluster(fh);
-        uint32_t chunk = std::min(B - o, length - done);
-        if (!vol->part->write(fat_cluster_to_offset(vol, c) + o, buffer + done,
-                              static_cast<uint16_t>(chunk)))
-            break;
-        fh->position += chunk;
-        done += chunk;
-        if (o + chunk < B) {
-            fh->position_cluster = c;
-            break;
-        }
+    auto write = [&](uint64_t at, uint32_t moved, uint16_t n) {
+        return vol->part->write(at, buffer + moved, n) != 0;
+    };
+    // Past the chain's end one more cluster is appended while bytes remain.
+    auto next_or_new = [&](uint32_t cluster, bool more) {
         uint32_t next;
-        if (!fat_chain_next(vol, c, next)) {
-            fh->position_cluster = 0;
-            break;  // unknown: appending could cut the chain
-        }
-        if (!next && done < length)
-            next = fat_grow_chain(vol, c, 1);
-        fh->position_cluster = next;
-        if (!next || done == length)
-            break;
-        c = next;
-    }
+        if (!fat_next_cluster_checked(vol, cluster, next))
+            return 0u;  // unknown: appending could cut the chain
+        return !next && more ? fat_grow_chain(vol, cluster, 1) : next;
+    };
+    uint32_t done = move_by_cluster(fh, c, length, write, next_or_new);
 
     if (fh->position > old_size) {
         fh->entry.size = static_cast<uint32_t>(fh->position);

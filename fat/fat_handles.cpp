@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "fat/fat.h"
+#include "fat/fat_entry.h"
 
 namespace {
 
@@ -13,11 +14,6 @@ fat_file_handle file_handle{};
 
 // Stands for the root directory of either FAT type.
 constexpr fat_dirent ROOT_ENTRY{"", FAT_ATTR_DIRECTORY, 0, 0, 0};
-
-bool is_directory(const fat_dirent& e)
-{
-    return (e.attributes & FAT_ATTR_DIRECTORY) != 0;
-}
 
 // Lists the directory into `entry` until an entry has exactly this name.
 bool find_in_directory(fat_dir_handle* dir, std::string_view name, fat_dirent* entry)
@@ -34,7 +30,7 @@ bool find_in_directory(fat_dir_handle* dir, std::string_view name, fat_dirent* e
 
 fat_dir_handle* fat_dir_open(fat_volume* vol, const fat_dirent* entry)
 {
-    if (!vol || !entry || !is_directory(*entry))
+    if (!vol || !entry || !fat_is_directory(*entry))
         return nullptr;
     for (fat_dir_handle& dir : dir_handles) {
         if (!dir.vol) {
@@ -53,7 +49,7 @@ void fat_dir_close(fat_dir_handle* dir)
 
 fat_file_handle* fat_file_open(fat_volume* vol, const fat_dirent* entry)
 {
-    if (!vol || !entry || is_directory(*entry) || file_handle.vol)
+    if (!vol || !entry || fat_is_directory(*entry) || file_handle.vol)
         return nullptr;
     file_handle = fat_file_handle{vol, *entry, 0, entry->first_cluster};
     return &file_handle;
@@ -74,7 +70,7 @@ uint8_t fat_get_dir_entry_of_path(fat_volume* vol, const char* path, fat_dirent*
     if (rest.front() == '/')
         rest.remove_prefix(1);
     while (!rest.empty()) {
-        if (!is_directory(*entry))
+        if (!fat_is_directory(*entry))
             return 0;
         fat_dir_handle* dir = fat_dir_open(vol, entry);
         if (!dir)
@@ -87,7 +83,7 @@ uint8_t fat_get_dir_entry_of_path(fat_volume* vol, const char* path, fat_dirent*
             return 0;
         if (slash == std::string_view::npos)
             return 1;
-        if (!is_directory(*entry))
+        if (!fat_is_directory(*entry))
             return 0;
         rest.remove_prefix(slash + 1);
     }

@@ -57,7 +57,7 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
     fat_dirent& entry = fh->entry;
     uint32_t first = entry.first_cluster;
     uint32_t cluster_bytes = vol->bytes_per_cluster;
-    if (first != 0 && (first < 2 || first >= fat_entry_count(vol)))
+    if (first != 0 && !fat_cluster_valid(vol, first))
         return 0;  // the entry names no cluster of this volume
 
     if (size > 0 || first != 0) {
@@ -81,7 +81,7 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
                     return 0;
             } else {
                 uint32_t next;
-                if (!fat_chain_next(vol, end.cluster, next))
+                if (!fat_next_cluster_checked(vol, end.cluster, next))
                     return 0;
                 if (next != 0)
                     cut_after = end.cluster;
@@ -96,7 +96,7 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
         // A failed cut or release leaves clusters the entry no longer names.
         if (size == 0 && !fat_free_clusters(vol, first))
             return 0;
-        if (size != 0 && cut_after != 0 && !fat_cut_chain(vol, cut_after))
+        if (size != 0 && cut_after != 0 && !fat_terminate_clusters_checked(vol, cut_after))
             return 0;
     }
 

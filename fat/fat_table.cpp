@@ -66,12 +66,17 @@ private:
 
 const fat_entry_ops& fat_ops(const fat_volume* vol)
 {
-    return vol->part->type == PARTITION_TYPE_FAT32 ? fat32_ops : fat16_ops;
+    return fat_is_fat32(vol) ? fat32_ops : fat16_ops;
 }
 
 uint32_t fat_entry_count(const fat_volume* vol)
 {
     return vol->fat_length / fat_ops(vol).width;
+}
+
+bool fat_cluster_valid(const fat_volume* vol, uint32_t cluster)
+{
+    return cluster >= 2 && cluster < fat_entry_count(vol);
 }
 
 fat_entry_class fat_classify(const fat_volume* vol, uint32_t value)
@@ -83,10 +88,8 @@ fat_entry_class fat_classify(const fat_volume* vol, uint32_t value)
         return fat_entry_class::reserved;
     if (value >= ops.end_low && value <= ops.cluster_mask)
         return fat_entry_class::end;
-    uint32_t cluster = value & ops.cluster_mask;
-    if (cluster < 2 || cluster >= fat_entry_count(vol))
-        return fat_entry_class::end;
-    return fat_entry_class::next;
+    return fat_cluster_valid(vol, value & ops.cluster_mask) ? fat_entry_class::next
+                                                           : fat_entry_class::end;
 }
 
 uint32_t fat_value_cluster(const fat_volume* vol, uint32_t value)

@@ -3,9 +3,16 @@
 #include <cstdint>
 #include "fat/fat.h"
 
+inline bool fat_is_fat32(const fat_volume* vol)
+{
+    return vol->part->type == PARTITION_TYPE_FAT32;
+}
+
 // Number of FAT entries the library ever reads, counts or hands out
 // (clusters 0 and 1 included); every walk along a chain is bounded by it.
 uint32_t fat_entry_count(const fat_volume* vol);
+// A data cluster of this volume, so its bytes lie inside the volume.
+bool fat_cluster_valid(const fat_volume* vol, uint32_t cluster);
 
 // Everything that differs between 16- and 32-bit FAT entries.
 struct fat_entry_ops {
@@ -31,17 +38,21 @@ fat_entry_class fat_classify(const fat_volume* vol, uint32_t value);
 // The cluster a value of class next names.
 uint32_t fat_value_cluster(const fat_volume* vol, uint32_t value);
 
-// The next cluster of a chain (0 at its end, as fat_next_cluster gives it);
-// returns 0 when the entry cannot be read, which is not the chain's end.
-int fat_chain_next(const fat_volume* vol, uint32_t cluster, uint32_t& next);
+// Checked versions: OPERATION_checked does what the library operation of
+// that name does, and its result also tells a failure that the operation
+// hides (a failed read taken for the chain's end, no result at all). The
+// operation is its checked version with that difference dropped; internal
+// callers that must not mistake a failure for an answer use the checked one.
 
-// fat_terminate_clusters that tells whether the clusters after `cluster`
-// were all freed (0 also when its entry could not be read).
-int fat_cut_chain(const fat_volume* vol, uint32_t cluster);
-
-// fat_zero_cluster that tells whether every byte was written: a directory
-// cluster left with old bytes would list them as entries.
-int fat_fill_zero(const fat_volume* vol, uint32_t cluster);
+// fat_next_cluster: `next` gets its answer (0 at the chain's end); returns 0
+// when the entry cannot be read.
+int fat_next_cluster_checked(const fat_volume* vol, uint32_t cluster, uint32_t& next);
+// fat_terminate_clusters: 1 when the clusters after `cluster` were all freed
+// (0 also when its entry could not be read).
+int fat_terminate_clusters_checked(const fat_volume* vol, uint32_t cluster);
+// fat_zero_cluster: 1 when every byte was written; a directory cluster left
+// with old bytes would list them as entries.
+int fat_zero_cluster_checked(const fat_volume* vol, uint32_t cluster);
 
 // Device byte offset of a cluster's entry in the first FAT.
 uint64_t fat_entry_offset(const fat_volume* vol, uint32_t cluster);

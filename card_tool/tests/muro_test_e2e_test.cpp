@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "test_support/board_sim.h"
+#include "test_support/card_fixture.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -458,8 +459,7 @@ void expect_sound_volume(const card_image& card, const inspection& seen)
 {
     EXPECT_TRUE(seen.copies_equal);
     EXPECT_EQ(seen.cross_linked, 0);
-    auto r = card.fsck();
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(testlib::fsck_clean(card));
 }
 
 // mdir lists every prepared file with its long name and full size.

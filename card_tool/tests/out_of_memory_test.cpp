@@ -12,10 +12,12 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "test_support/board_sim.h"
+#include "test_support/card_fixture.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -23,8 +25,7 @@ namespace {
 using testlib::card_image;
 using testlib::card_layout;
 
-constexpr int64_t KiB = 1024;
-constexpr int64_t MiB = 1024 * KiB;
+using testlib::MiB;
 
 // Runs the program with its address space limited to limit_kib, its output
 // in /tmp, and stops it once the stand-in aplay has logged. Prints
@@ -78,22 +79,36 @@ limited_run run_limited(const card_image& card, int64_t limit_kib)
     return run;
 }
 
-// One run, on a fresh card of its own.
-limited_run checked_run(const card_layout& layout, int64_t limit_kib)
-{
-    const card_image card(layout);
-    const std::string before = card.digest();
-    limited_run run = run_limited(card, limit_kib);
-    if (run.result == outcome::alarm && card.digest() != before)
-        run = {limit_kib, outcome::fault, "the alarm sounded but the card was changed"};
-    if (run.result == outcome::completed) {
-        auto fsck = card.fsck("-n");
-        if (fsck.status != 0 || fsck.output.find("differ") != std::string::npos ||
-            fsck.output.find("wrong") != std::string::npos)
-            run = {limit_kib, outcome::fault, "completed, but fsck.fat -n says\n" + fsck.output};
+// Runs at limits one after another, each on a fresh card: a run that
+// sounds the alarm leaves the card as it was, and the next run takes it.
+class card_lane {
+public:
+    explicit card_lane(const card_layout& layout) : layout_(layout) {}
+
+    limited_run run(int64_t limit_kib)
+    {
+        if (!card_) {
+            card_ = std::make_unique<card_image>(layout_);
+            fresh_ = card_->digest();
+        }
+        limited_run run = run_limited(*card_, limit_kib);
+        const bool unchanged = card_->digest() == fresh_;
+        if (run.result == outcome::alarm && !unchanged)
+            run = {limit_kib, outcome::fault, "the alarm sounded but the card was changed"};
+        if (run.result == outcome::completed) {
+            if (auto clean = testlib::fsck_clean(*card_); !clean)
+                run = {limit_kib, outcome::fault, std::string("completed, but ") + clean.message()};
+        }
+        if (!unchanged)
+            card_.reset();
+        return run;
     }
-    return run;
-}
+
+private:
+    card_layout layout_;
+    std::unique_ptr<card_image> card_;
+    std::string fresh_;
+};
 
 // The smallest limit in (low, high] at which holds(limit), to step
 // precision, given that it fails at low and holds at high; all three are
@@ -119,15 +134,13 @@ TEST(MuroTestOutOfMemory, EveryAddressSpaceLimitCompletesTheRunOrSoundsTheAlarm)
                         "the emulator, and a smaller emulated address space (-R) has no room "
                         "for ARM's page of kernel helpers; blockdev_test fills the emulated "
                         "address space instead";
-    card_layout layout;
-    layout.fat_bits = 32;
-    layout.volume_bytes = 8192 * MiB;
-    layout.sectors_per_cluster = 8;
+    const card_layout layout = testlib::fat32_layout(8192 * MiB, 8);
+    card_lane lane(layout), other_lane(layout);
 
     std::map<int64_t, limited_run> runs;  // every run made, by limit
     auto run_at = [&](int64_t limit_kib) {
         if (!runs.count(limit_kib))
-            runs.emplace(limit_kib, checked_run(layout, limit_kib));
+            runs.emplace(limit_kib, lane.run(limit_kib));
         return runs.at(limit_kib).result;
     };
     // From 1 MiB, which no program starts in, to 256 MiB, which the run
@@ -156,9 +169,9 @@ TEST(MuroTestOutOfMemory, EveryAddressSpaceLimitCompletesTheRunOrSoundsTheAlarm)
     std::erase_if(limits, [&](int64_t kib) { return runs.count(kib) != 0; });
     for (size_t i = 0; i < limits.size(); i += 2) {
         auto other = std::async(std::launch::async, [&] {
-            return i + 1 < limits.size() ? checked_run(layout, limits[i + 1]) : limited_run{};
+            return i + 1 < limits.size() ? other_lane.run(limits[i + 1]) : limited_run{};
         });
-        limited_run first = checked_run(layout, limits[i]);
+        limited_run first = lane.run(limits[i]);
         runs.emplace(first.limit_kib, first);
         if (limited_run second = other.get(); i + 1 < limits.size())
             runs.emplace(second.limit_kib, second);

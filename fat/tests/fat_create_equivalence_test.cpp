@@ -6,9 +6,6 @@
 // volume afterwards must agree. Guards any faster way of creating.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -20,12 +17,14 @@
 #include <vector>
 
 #include "fat/fat.h"
-#include "fat/tests/fat_dir_test_support.h"
+#include "fat/tests/entry_slots.h"
+#include "test_support/card_fixture.h"
 #include "test_support/card_image.h"
 #include "test_support/output.h"
 #include "test_support/test_device.h"
 
-using namespace fatdir_test;
+using namespace testlib;
+using namespace entry_slots;
 
 namespace {
 
@@ -313,22 +312,6 @@ std::vector<create_case> cases()
     };
 }
 
-// Runs f with standard output thrown away: cheaper than capturing it, for
-// the many runs whose lines are not compared.
-template <class F>
-void quietly(F&& f)
-{
-    fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-    f();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-}
-
 // ---- Images: one per directory kind and chain length, loaded in memory.
 
 using volume_pages = std::map<uint64_t, std::vector<uint8_t>>;
@@ -354,14 +337,8 @@ class dir_image {
 public:
     dir_image(const dir_kind& kind, int clusters) : kind_(kind)
     {
-        testlib::card_layout layout;
-        if (kind.fat_bits == 16) {
-            layout = fat16_layout(FIXED_ROOT_SLOTS);
-            layout.sectors_per_cluster = 1;
-        } else {
-            layout = fat32_layout();
-        }
-        image_.emplace(layout);
+        image_.emplace(kind.fat_bits == 16 ? fat16_layout(8 * MiB, 1, FIXED_ROOT_SLOTS)
+                                           : fat32_layout(40 * MiB, 1));
         // 8.3 names of empty files: one slot each and no clusters, so
         // overwriting their slots later leaves nothing behind.
         int files = clusters > 1 ? SLOTS_PER_CLUSTER * (clusters - 1) + 1 : 0;
@@ -373,7 +350,7 @@ public:
             std::vector<std::pair<std::string, size_t>> names;
             for (int i = 0; i < files; ++i)
                 names.push_back({"F" + std::to_string(1000 + i) + ".TXT", 0});
-            put_files(*image_, kind.subdir ? "/d" : "", names);
+            image_->put_files(kind.subdir ? "/d" : "", names);
         }
         find_regions();
         // Only the volume's first MiB is loaded: it holds the boot sector,

@@ -5,21 +5,17 @@
 // stay inside the image, must free its handles, and must leave the image
 // either unchanged or passing fsck.fat -n apart from the findings listed
 // per scenario below.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 
-#include "fat/tests/fat_dir_test_support.h"
+#include "test_support/card_fixture.h"
+#include "test_support/output.h"
 
 namespace {
 
-using namespace fatdir_test;
-using testlib::call_kind;
-using testlib::device_request;
+using namespace testlib;
 
 // What fsck.fat -n may report after a failed step.
 enum finding : unsigned {
@@ -51,12 +47,6 @@ struct outcome {
     bool success = false;             // every step reported success
     std::vector<std::string> result;  // what the steps returned (names, sizes, bytes)
 };
-
-// Handles of the library's pools, closed on every path.
-struct file_closer {
-    void operator()(fat_file_handle* fh) const { fat_file_close(fh); }
-};
-using file_ptr = std::unique_ptr<fat_file_handle, file_closer>;
 
 dir_ptr open_path_dir(fat_volume* vol, const char* path)
 {
@@ -277,28 +267,6 @@ const char* mode_name(fault_mode m)
     }
 }
 
-// Silences the library's progress lines for the length of one run.
-class quiet_stdout {
-public:
-    quiet_stdout()
-    {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~quiet_stdout()
-    {
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
-
 struct run_record {
     outcome out;
     bool mounted = false;
@@ -332,10 +300,10 @@ protected:
     // for a directory but not zeroed shows up as garbage entries.
     static void fill_card(const testlib::card_image& card)
     {
-        put_files(card, "", {{"readme.txt", 100}, {"data.bin", 1300}, {"empty.dat", 0},
-                             {"A long file name for tests.txt", 700}});
+        card.put_files("", {{"readme.txt", 100}, {"data.bin", 1300}, {"empty.dat", 0},
+                            {"A long file name for tests.txt", 700}});
         card.make_dir("/docs");
-        put_files(card, "/docs", {{"inner file with long name.bin", 600}, {"old.bin", 64 << 10}});
+        card.put_files("/docs", {{"inner file with long name.bin", 600}, {"old.bin", 64 << 10}});
         ASSERT_EQ(card.mtools("mdel", "::/docs/old.bin").status, 0);
     }
 
@@ -494,8 +462,9 @@ TEST_P(FaultInjection, FailureAtEveryStep)
     ASSERT_TRUE(clean.out.success) << "the scenario fails without any failure injected";
     EXPECT_EQ(clean.stats.out_of_range, 0);
     if (!clean.image_key.empty()) {
-        std::string report;
-        EXPECT_EQ(fsck_findings(clean, report), 0u) << report;
+        device->write_changes_to(image->path());
+        EXPECT_TRUE(fsck_clean(*image));
+        device->write_changes_to(image->path(), true);
     }
     int reads = clean.stats.reads, writes = clean.stats.writes;
     run_all(fault_mode::nth_read, reads + 1);
@@ -503,14 +472,8 @@ TEST_P(FaultInjection, FailureAtEveryStep)
     run_all(fault_mode::calls_after, reads + writes);
 }
 
-testlib::card_layout small_fat16()
-{
-    testlib::card_layout layout = fat16_layout(64);
-    layout.sectors_per_cluster = 1;
-    return layout;
-}
-
-const card_case cards[] = {{"fat16", small_fat16()}, {"fat32", fat32_layout()}};
+const card_case cards[] = {{"fat16", fat16_layout(8 * MiB, 1, 64)},
+                           {"fat32", fat32_layout(40 * MiB, 1)}};
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection,
                          testing::Combine(testing::ValuesIn(cards), testing::ValuesIn(scenarios)),

@@ -1,0 +1,197 @@
+// The 32-byte directory entry codec and the name helpers.
+#include "fat/fat_entry.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fat/le.h"
+
+namespace {
+
+using short_name = std::array<uint8_t, 11>;
+
+constexpr uint8_t CASE_LOWER_BASE = 0x08;
+constexpr uint8_t CASE_LOWER_EXT = 0x10;
+// Byte positions of the 13 characters of a long entry (low byte of each).
+constexpr std::array<uint8_t, 13> LFN_CHAR_POS{1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+char lower_if(uint8_t c, bool lower)
+{
+    if (lower && c >= 'A' && c <= 'Z')
+        c = static_cast<uint8_t>(c - 'A' + 'a');
+    return static_cast<char>(c);
+}
+
+// Hands `put` the characters of an 8.3 entry's name in order, "BASE.EXT",
+// each field up to its first space and lower-cased as its case flag asks,
+// 0x05 first standing for 0xE5. Stops early when `put` returns false; the
+// result says whether it ran to the end.
+template <class Put>
+bool for_each_short_name_char(const uint8_t* slot, Put put)
+{
+    for (size_t i = 0; i < 8 && slot[i] != ' '; ++i) {
+        char c = i == 0 && slot[0] == 0x05 ? static_cast<char>(FAT_SLOT_DELETED)
+                                           : lower_if(slot[i], slot[12] & CASE_LOWER_BASE);
+        if (!put(c))
+            return false;
+    }
+    if (slot[8] == ' ')
+        return true;
+    if (!put('.'))
+        return false;
+    for (size_t i = 8; i < 11 && slot[i] != ' '; ++i) {
+        if (!put(lower_if(slot[i], slot[12] & CASE_LOWER_EXT)))
+            return false;
+    }
+    return true;
+}
+
+// 8.3 name from the long name: base and extension split at the last dot,
+// extension cut to 3; a base over 8 characters becomes its first 6 and the
+// low byte of the first cluster in lower-case hex.
+short_name derive_short_name(const fat_dirent& e)
+{
+    short_name s;
+    s.fill(' ');
+    std::string_view base = fat_stored_name(e.name);
+    size_t dot = base.rfind('.');
+    if (!fat_is_dot_name(base) && dot != std::string_view::npos && dot + 1 < base.size()) {
+        std::string_view ext = base.substr(dot + 1, 3);
+        std::copy(ext.begin(), ext.end(), s.begin() + 8);
+        base = base.substr(0, dot);
+    }
+    if (base.size() <= 8) {
+        std::copy(base.begin(), base.end(), s.begin());
+    } else {
+        constexpr char hex[] = "0123456789abcdef";
+        std::copy(base.begin(), base.begin() + 6, s.begin());
+        s[6] = hex[(e.first_cluster >> 4) & 0xF];
+        s[7] = hex[e.first_cluster & 0xF];
+    }
+    if (s[0] == FAT_SLOT_DELETED)
+        s[0] = 0x05;
+    return s;
+}
+
+}  // namespace
+
+std::string_view fat_stored_name(const char* name)
+{
+    return {name, strnlen(name, FAT_NAME_CHARS)};
+}
+
+void fat_set_stored_name(fat_dirent& e, const char* name)
+{
+    std::string_view stored = fat_stored_name(name);
+    std::copy(stored.begin(), stored.end(), e.name);
+    e.name[stored.size()] = '\0';
+}
+
+bool fat_same_stored_name(const char* stored, const char* name)
+{
+    return strncmp(stored, name, FAT_NAME_CHARS) == 0;
+}
+
+uint32_t fat_slot_first_cluster(const uint8_t* slot)
+{
+    return (uint32_t{get_le16(slot + 20)} << 16) | get_le16(slot + 26);
+}
+
+void fat_slot_set_first_cluster(uint8_t* slot, uint32_t cluster)
+{
+    put_le16(slot + 20, static_cast<uint16_t>(cluster >> 16));
+    put_le16(slot + 26, static_cast<uint16_t>(cluster));
+}
+
+void fat_slot_load_fields(const uint8_t* slot, fat_dirent& e)
+{
+    e.attributes = slot[11];
+    e.first_cluster = fat_slot_first_cluster(slot);
+    e.size = get_le32(slot + 28);
+}
+
+void fat_slot_store_fields(uint8_t* slot, const fat_dirent& e)
+{
+    slot[11] = e.attributes;
+    fat_slot_set_first_cluster(slot, e.first_cluster);
+    put_le32(slot + 28, e.size);
+}
+
+fat_slot fat_make_short_entry(const fat_dirent& e)
+{
+    fat_slot b{};
+    short_name name = derive_short_name(e);
+    std::copy(name.begin(), name.end(), b.begin());
+    fat_slot_store_fields(b.data(), e);
+    return b;
+}
+
+fat_slot fat_make_long_entry(std::string_view name, unsigned seq, unsigned count,
+                             uint8_t checksum)
+{
+    fat_slot b;
+    b.fill(0xFF);
+    b[0] = static_cast<uint8_t>(seq | (seq == count ? 0x40 : 0));
+    b[11] = FAT_ATTR_LONG_NAME;
+    b[12] = 0;
+    b[13] = checksum;
+    b[26] = b[27] = 0;
+    size_t index = (seq - 1) * size_t{13};
+    for (uint8_t at : LFN_CHAR_POS) {
+        if (index <= name.size()) {  // the name's characters, then one 0x0000
+            b[at] = index < name.size() ? static_cast<uint8_t>(name[index]) : 0;
+            b[at + 1] = 0;
+        }
+        ++index;
+    }
+    return b;
+}
+
+uint8_t fat_short_name_checksum(const uint8_t* name11)
+{
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i)
+        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+    return sum;
+}
+
+void fat_decode_short_name(const uint8_t* slot, uint64_t offset, fat_dirent& e)
+{
+    e = fat_dirent{};
+    e.entry_offset = offset;
+    size_t n = 0;
+    for_each_short_name_char(slot, [&](char c) {
+        e.name[n++] = c;
+        return true;
+    });
+}
+
+// The stored name is at most 12 characters, so its first 31 are all of it.
+bool fat_short_name_is(const uint8_t* slot, const char* name)
+{
+    size_t n = 0;
+    bool ended = false;  // a decoded 0 ends the name as a NUL would
+    bool whole = for_each_short_name_char(slot, [&](char c) {
+        if (name[n] != c)
+            return false;
+        ++n;
+        ended = c == '\0';
+        return !ended;
+    });
+    return ended || (whole && name[n] == '\0');
+}
+
+void fat_take_long_part(const uint8_t* slot, fat_dirent& e)
+{
+    unsigned seq = slot[0] & 0x3F;
+    if (seq == 0)
+        return;
+    size_t pos = (seq - 1) * size_t{13};
+    for (uint8_t at : LFN_CHAR_POS) {
+        if (pos >= FAT_NAME_CHARS)
+            return;
+        e.name[pos++] = static_cast<char>(slot[at]);
+        if (slot[at] == 0)
+            return;
+    }
+}

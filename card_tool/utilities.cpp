@@ -17,8 +17,8 @@ constexpr const char* alarm_command = "aplay -f S16_LE /usr/local/etc/bbb.wav -r
 // memory too: the C library maps a stack of about 36 KiB for the new
 // process. Address space for it is kept back in the program's own zeroed
 // data, which is there whenever the program runs at all, and given back by
-// unmapping it just before the first alarm. Never touched, it costs no
-// resident memory.
+// unmapping it just before the first alarm. Whole pages of its own, never
+// touched: it costs no resident memory.
 alignas(4096) char g_alarm_reserve[64 * 1024];
 bool g_alarm_reserve_held = true;
 
@@ -29,8 +29,9 @@ void give_back_alarm_reserve()
     g_alarm_reserve_held = false;
 }
 
-// system() reports a shell it could not start as exit status 127 with errno
-// set to the reason; a shell that ran leaves errno alone.
+// system() reports a shell it could not start as exit status 127 (-1 in
+// older C libraries) with errno set to the reason; a shell that ran leaves
+// errno alone.
 bool shell_not_started(int status, int error)
 {
     return error != 0 && (status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 127));

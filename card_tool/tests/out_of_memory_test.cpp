@@ -24,13 +24,12 @@ namespace {
 
 using testlib::card_image;
 using testlib::card_layout;
-
 using testlib::MiB;
 
 // Runs the program with its address space limited to limit_kib, its output
 // in /tmp, and stops it once the stand-in aplay has logged. Prints
 // "ended STATUS" when the program ended by itself, "alarm" when aplay was
-// started, "silent" when neither happened within the time given.
+// started, "silent" when neither happened within 10 seconds.
 const std::string LIMITED_RUN = R"sh(
 (ulimit -v "$1"; /opt/ipnc/muro_test >/tmp/out 2>/tmp/err & echo $! >/tmp/pid
  wait $!; echo $? >/tmp/status) 2>/dev/null &
@@ -50,7 +49,7 @@ enum class outcome { not_started, completed, alarm, fault };
 struct limited_run {
     int64_t limit_kib;
     outcome result;
-    std::string what;  // the script's verdict, and the program's output when it is a fault
+    std::string what;  // the script's verdict and the program's standard error, or the fault
 };
 
 // A program that the system could not even load under the limit: the

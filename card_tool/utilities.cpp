@@ -19,7 +19,7 @@ constexpr const char* alarm_command = "aplay -f S16_LE /usr/local/etc/bbb.wav -r
 // data, which is there whenever the program runs at all, and given back by
 // unmapping it just before the first alarm. Whole pages of its own, never
 // touched: it costs no resident memory.
-alignas(4096) char g_alarm_reserve[64 * 1024];
+alignas(4096) char g_alarm_reserve[48 * 1024];
 bool g_alarm_reserve_held = true;
 
 void give_back_alarm_reserve()

@@ -106,7 +106,7 @@ int blockdev_read(int64_t offset, int32_t size, uint8_t* buffer)
     // failing read fails with its own message.
     const long long at = offset;
     if (!seek_to(offset)) {
-        std::printf("aaaaSeek to %ld fd:%d", static_cast<long>(offset), g_blockdev.fd);
+        std::printf("aaaaSeek to %lld fd:%d", at, g_blockdev.fd);
         return 0;
     }
     // A negative size would let read() run past the caller's buffer.

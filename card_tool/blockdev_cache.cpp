@@ -62,6 +62,8 @@ void clear_index()
 
 }  // namespace
 
+cached_span g_latest_span;
+
 void overlay_pending(int64_t offset, int32_t size, uint8_t* buffer)
 {
     if (g_by_offset.empty())
@@ -98,13 +100,19 @@ cached_region* g_latest;  // the most recently used region, checked first
 uint64_t g_use_clock;
 int64_t g_device_size;  // 0: unknown, reads go to the card every time
 
+void set_latest(cached_region* r)
+{
+    g_latest = r;
+    g_latest_span = r ? cached_span{r->start, r->length, r->bytes} : cached_span{};
+}
+
 void drop_regions()
 {
     for (cached_region& r : g_regions) {
         std::free(r.bytes);
         r = cached_region{};
     }
-    g_latest = nullptr;
+    set_latest(nullptr);
     g_use_clock = 0;
 }
 
@@ -126,7 +134,7 @@ const cached_region* region_at(int64_t start)
     for (cached_region& r : g_regions) {
         if (r.start == start) {
             r.last_use = ++g_use_clock;
-            g_latest = &r;
+            set_latest(&r);
             return &r;
         }
         if (r.last_use < victim->last_use)
@@ -136,13 +144,15 @@ const cached_region* region_at(int64_t start)
     if (!victim->bytes)
         victim->bytes = static_cast<uint8_t*>(alloc_or_alarm(region_bytes));
     victim->start = -1;
+    if (victim == g_latest)
+        set_latest(nullptr);
     if (!read_card(start, length, victim->bytes))
         return nullptr;
     overlay_pending(start, length, victim->bytes);
     victim->start = start;
     victim->length = length;
     victim->last_use = ++g_use_clock;
-    g_latest = victim;
+    set_latest(victim);
     return victim;
 }
 
@@ -162,14 +172,6 @@ void write_through(const pending_write* p)
 }
 
 }  // namespace
-
-const uint8_t* blockdev_cached(int64_t offset, int32_t size)
-{
-    if (g_latest && size > 0 && offset >= g_latest->start &&
-        offset - g_latest->start <= g_latest->length - size)
-        return g_latest->bytes + (offset - g_latest->start);
-    return nullptr;
-}
 
 // All regions are loaded before any byte is copied, so that a failure
 // leaves the buffer untouched for the plain read that follows; a read too

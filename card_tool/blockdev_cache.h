@@ -19,7 +19,21 @@ void overlay_pending(int64_t offset, int32_t size, uint8_t* buffer);
 // Serves a read that lies wholly on the device from memory. False, with the
 // buffer untouched, when the read must be made on the card as asked.
 bool read_cached(int64_t offset, int32_t size, uint8_t* buffer);
+// The region used last, as blockdev_cached sees it; start -1 when none.
+struct cached_span {
+    int64_t start = -1;
+    int32_t length = 0;
+    const uint8_t* bytes = nullptr;
+};
+extern cached_span g_latest_span;
+
 // What blockdev_read would give for [offset, offset + size) when the region
 // used last holds it all, without copying; null otherwise. Valid until the
-// next block device call.
-const uint8_t* blockdev_cached(int64_t offset, int32_t size);
+// next block device call. Inline: a directory walk asks for every slot.
+inline const uint8_t* blockdev_cached(int64_t offset, int32_t size)
+{
+    const cached_span& s = g_latest_span;
+    if (s.start >= 0 && size > 0 && offset >= s.start && offset - s.start <= s.length - size)
+        return s.bytes + (offset - s.start);
+    return nullptr;
+}

@@ -13,11 +13,15 @@ constexpr uint64_t no_sector = ~uint64_t{0};
 constexpr uint8_t card_flag_init = 4;
 
 // A chunk that the block device holds in memory is copied from there: a
-// directory walk reads one 32-byte slot a chunk.
+// directory walk reads one 32-byte slot a chunk, copied with a fixed size.
 int read_from_memory_or_card(uint64_t offset, uint8_t* buffer, uint16_t length)
 {
+    constexpr uint16_t slot_bytes = 32;
     if (const uint8_t* held = blockdev_cached(static_cast<int64_t>(offset), length)) {
-        std::memcpy(buffer, held, length);
+        if (length == slot_bytes)
+            std::memcpy(buffer, held, slot_bytes);
+        else
+            std::memcpy(buffer, held, length);
         return 1;
     }
     return card_read(offset, buffer, length);

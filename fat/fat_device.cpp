@@ -1,22 +1,5 @@
 #include "fat/fat_device.h"
 
-int read_in_intervals(part_read_fn read, uint64_t offset, uint8_t* buffer, uint16_t interval,
-                      uint32_t length, read_chunk_fn callback, void* user)
-{
-    if (!buffer || interval == 0 || !callback || length < interval)
-        return 0;
-    for (;;) {
-        if (!read(offset, buffer, interval))
-            return 0;
-        if (!callback(buffer, offset, user))
-            return 1;
-        length -= interval;
-        if (length < interval)
-            return 1;
-        offset += interval;
-    }
-}
-
 int write_in_intervals(part_write_fn write, uint64_t offset, uint8_t* buffer, uint32_t length,
                        write_chunk_fn callback, void* user)
 {

@@ -76,7 +76,24 @@ struct part_handle {
 
 // read_interval and write_interval made of a device's plain read or write
 // function, keeping the contract above: a device need write only those.
-int read_in_intervals(part_read_fn read, uint64_t offset, uint8_t* buffer, uint16_t interval,
-                      uint32_t length, read_chunk_fn callback, void* user);
+// read_in_intervals is inline so that a device's read, called for every
+// 32-byte chunk of a directory walk, is inlined into the loop.
+inline int read_in_intervals(part_read_fn read, uint64_t offset, uint8_t* buffer,
+                             uint16_t interval, uint32_t length, read_chunk_fn callback,
+                             void* user)
+{
+    if (!buffer || interval == 0 || !callback || length < interval)
+        return 0;
+    for (;;) {
+        if (!read(offset, buffer, interval))
+            return 0;
+        if (!callback(buffer, offset, user))
+            return 1;
+        length -= interval;
+        if (length < interval)
+            return 1;
+        offset += interval;
+    }
+}
 int write_in_intervals(part_write_fn write, uint64_t offset, uint8_t* buffer, uint32_t length,
                        write_chunk_fn callback, void* user);

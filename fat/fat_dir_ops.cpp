@@ -45,20 +45,20 @@ lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry
                 search->finder.slot(cluster_index, offset, chunk);
                 search->picker.slot(chunk);
             }
-            if (!fat_slot_is_free(chunk[0]) && chunk[11] != FAT_ATTR_LONG_NAME)
-                std::copy(chunk, chunk + FAT_SLOT_BYTES, short_entry.begin());
+            last_slot = chunk;
         }
         const char* wanted_name() override { return name; }
-        // The short entry just seen is the one that completed `e`.
+        // The slot just seen, still in the walk's buffer, is the short
+        // entry that completed `e`.
         bool entry(const fat_dirent& e) override
         {
             return e.entry_offset == passed_over || (!fat_same_stored_name(e.name, name) &&
-                                                     !fat_short_name_is(short_entry.data(), name));
+                                                     !fat_short_name_is(last_slot, name));
         }
         const char* name;
         new_name_search* search;
         uint64_t passed_over;
-        fat_slot short_entry{};
+        const uint8_t* last_slot = nullptr;
     } visit(name, search, passed_over);
     int got = fat_dir_walk(dir, entry, visit);
     if (got == 0)

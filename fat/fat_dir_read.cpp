@@ -95,7 +95,7 @@ int decode_used_slot(const uint8_t* chunk, uint64_t offset, fat_dir_read_state& 
         return 1;
     }
     bool long_name = state.run_under_way && e.name[0] != 0 &&
-                     fat_short_name_checksum(chunk) == state.checksum;
+                     fat_checksum_of(chunk) == state.checksum;
     if (!long_name)
         fat_decode_short_name(chunk, offset, e);
     fat_slot_load_fields(chunk, e);
@@ -103,12 +103,9 @@ int decode_used_slot(const uint8_t* chunk, uint64_t offset, fat_dir_read_state& 
     return 0;
 }
 
-}  // namespace
-
 // Free slots, most of a fresh directory, take the short way.
-int fat_entry_decode(uint8_t* chunk, uint64_t offset, void* user)
+inline int decode_slot(const uint8_t* chunk, uint64_t offset, fat_dir_read_state& state)
 {
-    auto& state = *static_cast<fat_dir_read_state*>(user);
     state.bytes_read += FAT_SLOT_BYTES;
     if (fat_slot_is_free(chunk[0])) {
         state.checksum = 0;
@@ -116,6 +113,13 @@ int fat_entry_decode(uint8_t* chunk, uint64_t offset, void* user)
         return 1;
     }
     return decode_used_slot(chunk, offset, state);
+}
+
+}  // namespace
+
+int fat_entry_decode(uint8_t* chunk, uint64_t offset, void* user)
+{
+    return decode_slot(chunk, offset, *static_cast<fat_dir_read_state*>(user));
 }
 
 uint8_t fat_dir_read(fat_dir_handle* dir, fat_dirent* entry)
@@ -154,7 +158,7 @@ int walk_slot(uint8_t* chunk, uint64_t offset, void* user)
         w.decode.bytes_read += FAT_SLOT_BYTES;
         return 1;
     }
-    if (fat_entry_decode(chunk, offset, &w.decode))
+    if (decode_slot(chunk, offset, w.decode))
         return 1;
     if (!w.visit->entry(*w.decode.entry)) {
         w.stopped = true;

@@ -11,8 +11,6 @@ namespace {
 
 constexpr uint8_t CASE_LOWER_BASE = 0x08;
 constexpr uint8_t CASE_LOWER_EXT = 0x10;
-// Byte positions of the 13 characters of a long entry (low byte of each).
-constexpr std::array<uint8_t, 13> LFN_CHAR_POS{1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
 char lower_if(uint8_t c, bool lower)
 {
@@ -45,14 +43,9 @@ bool for_each_short_name_char(const uint8_t* slot, Put put)
     return true;
 }
 
-uint8_t ascii_upper(uint8_t c)
-{
-    return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 'a' + 'A') : c;
-}
-
 bool same_letters(char a, char b)
 {
-    return ascii_upper(static_cast<uint8_t>(a)) == ascii_upper(static_cast<uint8_t>(b));
+    return fat_ascii_upper(static_cast<uint8_t>(a)) == fat_ascii_upper(static_cast<uint8_t>(b));
 }
 
 void copy_to(std::string_view from, uint8_t* to)
@@ -74,10 +67,16 @@ void fat_set_stored_name(fat_dirent& e, const char* name)
     e.name[stored.size()] = '\0';
 }
 
+// Character by character, so that most names differ at the first.
 bool fat_same_stored_name(const char* stored, const char* name)
 {
-    std::string_view a = fat_stored_name(stored), b = fat_stored_name(name);
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_letters);
+    for (size_t i = 0; i < FAT_NAME_CHARS; ++i) {
+        if (!same_letters(stored[i], name[i]))
+            return false;
+        if (stored[i] == '\0')
+            return true;
+    }
+    return true;
 }
 
 fat_short_name fat_derive_short_name(const fat_dirent& e, unsigned tail)
@@ -113,25 +112,13 @@ fat_short_name fat_derive_short_name(const fat_dirent& e, unsigned tail)
 bool fat_same_short_name(const uint8_t* a, const uint8_t* b)
 {
     return std::equal(a, a + 11, b,
-                      [](uint8_t x, uint8_t y) { return ascii_upper(x) == ascii_upper(y); });
-}
-
-uint32_t fat_slot_first_cluster(const uint8_t* slot)
-{
-    return (uint32_t{get_le16(slot + 20)} << 16) | get_le16(slot + 26);
+                      [](uint8_t x, uint8_t y) { return fat_ascii_upper(x) == fat_ascii_upper(y); });
 }
 
 void fat_slot_set_first_cluster(uint8_t* slot, uint32_t cluster)
 {
     put_le16(slot + 20, static_cast<uint16_t>(cluster >> 16));
     put_le16(slot + 26, static_cast<uint16_t>(cluster));
-}
-
-void fat_slot_load_fields(const uint8_t* slot, fat_dirent& e)
-{
-    e.attributes = slot[11];
-    e.first_cluster = fat_slot_first_cluster(slot);
-    e.size = get_le32(slot + 28);
 }
 
 void fat_slot_store_fields(uint8_t* slot, const fat_dirent& e)
@@ -161,7 +148,7 @@ fat_slot fat_make_long_entry(std::string_view name, unsigned seq, unsigned count
     b[13] = checksum;
     b[26] = b[27] = 0;
     size_t index = (seq - 1) * size_t{13};
-    for (uint8_t at : LFN_CHAR_POS) {
+    for (uint8_t at : FAT_LFN_CHAR_POS) {
         if (index <= name.size()) {  // the name's characters, then one 0x0000
             b[at] = index < name.size() ? static_cast<uint8_t>(name[index]) : 0;
             b[at + 1] = 0;
@@ -173,10 +160,7 @@ fat_slot fat_make_long_entry(std::string_view name, unsigned seq, unsigned count
 
 uint8_t fat_short_name_checksum(const uint8_t* name11)
 {
-    uint8_t sum = 0;
-    for (int i = 0; i < 11; ++i)
-        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
-    return sum;
+    return fat_checksum_of(name11);
 }
 
 void fat_decode_short_name(const uint8_t* slot, uint64_t offset, fat_dirent& e)
@@ -191,7 +175,7 @@ void fat_decode_short_name(const uint8_t* slot, uint64_t offset, fat_dirent& e)
 }
 
 // The stored name is at most 12 characters, so its first 31 are all of it.
-bool fat_short_name_is(const uint8_t* slot, const char* name)
+bool fat_short_name_is_decoded(const uint8_t* slot, const char* name)
 {
     size_t n = 0;
     bool ended = false;  // a decoded 0 ends the name as a NUL would
@@ -205,28 +189,13 @@ bool fat_short_name_is(const uint8_t* slot, const char* name)
     return ended || (whole && name[n] == '\0');
 }
 
-void fat_take_long_part(const uint8_t* slot, fat_dirent& e)
-{
-    unsigned seq = slot[0] & 0x3F;
-    if (seq == 0)
-        return;
-    size_t pos = (seq - 1) * size_t{13};
-    for (uint8_t at : LFN_CHAR_POS) {
-        if (pos >= FAT_NAME_CHARS)
-            return;
-        e.name[pos++] = static_cast<char>(slot[at]);
-        if (slot[at] == 0)
-            return;
-    }
-}
-
 namespace {
 
 // The value of two hex digits in either case; -1 when they are not.
 int hex_byte(const uint8_t* p)
 {
     auto digit = [](uint8_t c) {
-        c = ascii_upper(c);
+        c = fat_ascii_upper(c);
         return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
     };
     int high = digit(p[0]), low = digit(p[1]);
@@ -258,12 +227,28 @@ fat_short_name_picker::fat_short_name_picker(const char* name)
     derived_ = fat_derive_short_name(probe_);
     probe_.first_cluster = 0xFF;
     follows_cluster_ = fat_derive_short_name(probe_) != derived_;
+    first_plain_ = fat_ascii_upper(derived_[0]);
+    // A ~N tail of at most 6 characters leaves the base's first character,
+    // when it has one, in front.
+    first_tailed_ = fat_ascii_upper(fat_derive_short_name(probe_, 1)[0]);
 }
 
-void fat_short_name_picker::slot(const uint8_t* slot)
+void fat_short_name_picker::mark_tail(unsigned n)
 {
-    if (fat_slot_is_free(slot[0]) || slot[11] == FAT_ATTR_LONG_NAME)
-        return;
+    size_t word = n / 64;
+    while (tail_words_used_ <= word)
+        tail_words_[tail_words_used_++] = 0;
+    tail_words_[word] |= uint64_t{1} << (n % 64);
+}
+
+bool fat_short_name_picker::tail_is_taken(unsigned n) const
+{
+    size_t word = n / 64;
+    return word < tail_words_used_ && ((tail_words_[word] >> (n % 64)) & 1) != 0;
+}
+
+void fat_short_name_picker::learn(const uint8_t* slot)
+{
     // The derived form with any cluster differs from derived_ in bytes 6
     // and 7 only, the cluster's hex digits.
     if (follows_cluster_) {
@@ -280,7 +265,7 @@ void fat_short_name_picker::slot(const uint8_t* slot)
     unsigned n = tail_of(slot);
     if (n >= 1 && n <= MAX_TAIL &&
         fat_same_short_name(fat_derive_short_name(probe_, n).data(), slot))
-        tail_taken_.set(n);
+        mark_tail(n);
 }
 
 unsigned fat_short_name_picker::tail(uint32_t first_cluster) const
@@ -288,7 +273,7 @@ unsigned fat_short_name_picker::tail(uint32_t first_cluster) const
     if (!(follows_cluster_ ? cluster_taken_.test(first_cluster & 0xFF) : derived_taken_))
         return 0;
     unsigned n = 1;
-    while (n < MAX_TAIL && tail_taken_.test(n))
+    while (n < MAX_TAIL && tail_is_taken(n))
         ++n;
     return n;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fat/fat.h"
+#include "fat/le.h"
 
 constexpr uint32_t FAT_SLOT_BYTES = 32;
 constexpr uint8_t FAT_SLOT_DELETED = 0xE5;
@@ -43,13 +44,41 @@ void fat_set_stored_name(fat_dirent& e, const char* name);
 // compares them, without regard to the case of ASCII letters.
 bool fat_same_stored_name(const char* stored, const char* name);
 
+constexpr uint8_t fat_ascii_upper(uint8_t c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 'a' + 'A') : c;
+}
+
+// Byte positions of the 13 characters of a long entry (low byte of each).
+constexpr std::array<uint8_t, 13> FAT_LFN_CHAR_POS{1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+// The functions below run for every slot of every directory walk: they are
+// defined here so that the walk inlines them.
+
 // A short entry's first cluster: high word at byte 20, low word at 26.
-uint32_t fat_slot_first_cluster(const uint8_t* slot);
+inline uint32_t fat_slot_first_cluster(const uint8_t* slot)
+{
+    return (uint32_t{get_le16(slot + 20)} << 16) | get_le16(slot + 26);
+}
 void fat_slot_set_first_cluster(uint8_t* slot, uint32_t cluster);
 // The fields a short entry shares with a fat_dirent besides the name:
 // attributes, first cluster and size.
-void fat_slot_load_fields(const uint8_t* slot, fat_dirent& e);
+inline void fat_slot_load_fields(const uint8_t* slot, fat_dirent& e)
+{
+    e.attributes = slot[11];
+    e.first_cluster = fat_slot_first_cluster(slot);
+    e.size = get_le32(slot + 28);
+}
 void fat_slot_store_fields(uint8_t* slot, const fat_dirent& e);
+
+// fat_short_name_checksum.
+inline uint8_t fat_checksum_of(const uint8_t* name11)
+{
+    uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i)
+        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+    return sum;
+}
 
 // The 11 name bytes of a short entry.
 using fat_short_name = std::array<uint8_t, 11>;
@@ -68,21 +97,50 @@ fat_slot fat_make_long_entry(std::string_view name, unsigned seq, unsigned count
 
 // Clears `e` and gives it the 8.3 name of a short entry, as read, and its offset.
 void fat_decode_short_name(const uint8_t* slot, uint64_t offset, fat_dirent& e);
+bool fat_short_name_is_decoded(const uint8_t* slot, const char* name);
 // Whether fat_decode_short_name gives this slot a name equal to `name` in
 // its first 31 characters without regard to ASCII case, found without
-// decoding.
-bool fat_short_name_is(const uint8_t* slot, const char* name);
+// decoding. A base that does not start with a space gives the first
+// character, so most names are told apart by it alone.
+inline bool fat_short_name_is(const uint8_t* slot, const char* name)
+{
+    uint8_t first = slot[0] == 0x05 ? FAT_SLOT_DELETED : slot[0];
+    if (first != ' ' && fat_ascii_upper(first) != fat_ascii_upper(static_cast<uint8_t>(name[0])))
+        return false;
+    return fat_short_name_is_decoded(slot, name);
+}
 // Puts the low bytes of a long entry's 13 characters at their place in e's
 // name. Characters beyond the 31st are dropped; the part ends at its NUL.
-void fat_take_long_part(const uint8_t* slot, fat_dirent& e);
+inline void fat_take_long_part(const uint8_t* slot, fat_dirent& e)
+{
+    unsigned seq = slot[0] & 0x3F;
+    if (seq == 0)
+        return;
+    size_t pos = (seq - 1) * size_t{13};
+    for (uint8_t at : FAT_LFN_CHAR_POS) {
+        if (pos >= FAT_NAME_CHARS)
+            return;
+        e.name[pos++] = static_cast<char>(slot[at]);
+        if (slot[at] == 0)
+            return;
+    }
+}
 
 // Learns from the short entries of a directory which 8.3 forms of one new
 // name are taken, so that the name gets one no other entry has.
 class fat_short_name_picker {
 public:
     explicit fat_short_name_picker(const char* name);
-    // Every slot of the directory, in any order.
-    void slot(const uint8_t* slot);
+    // Every slot of the directory, in any order. Only short entries whose
+    // first byte is that of some 8.3 form of the name can take one.
+    void slot(const uint8_t* slot)
+    {
+        if (fat_slot_is_free(slot[0]) || slot[11] == FAT_ATTR_LONG_NAME)
+            return;
+        uint8_t first = fat_ascii_upper(slot[0]);
+        if (first == first_plain_ || first == first_tailed_)
+            learn(slot);
+    }
     // The tail for fat_derive_short_name when the entry gets this first
     // cluster: 0 while the derived form is free, else the lowest free N.
     unsigned tail(uint32_t first_cluster) const;
@@ -90,11 +148,22 @@ public:
 private:
     // A directory holds at most 65,536 slots, so one of these tails is free.
     static constexpr unsigned MAX_TAIL = 65536;
+    static constexpr size_t TAIL_WORDS = MAX_TAIL / 64 + 1;
+
+    void learn(const uint8_t* slot);
+    void mark_tail(unsigned n);
+    bool tail_is_taken(unsigned n) const;
 
     fat_dirent probe_{};
+    uint8_t first_plain_ = 0;   // upper-cased first byte of the derived form
+    uint8_t first_tailed_ = 0;  // and of every form with a ~N tail
     fat_short_name derived_{};      // with first cluster 0
     bool follows_cluster_ = false;  // the derived form ends in the cluster's hex digits
     bool derived_taken_ = false;
     std::bitset<256> cluster_taken_;  // by the low byte of the first cluster
-    std::bitset<MAX_TAIL + 1> tail_taken_;
+    // Tails taken, one bit each. Only the first tail_words_used_ words are
+    // cleared: a picker is made for every new name, and nearly always no
+    // tail, or a low one, is taken.
+    std::array<uint64_t, TAIL_WORDS> tail_words_;
+    size_t tail_words_used_ = 0;
 };

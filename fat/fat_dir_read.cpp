@@ -142,6 +142,7 @@ struct walk_state {
     const fat_dir_handle* dir;
     fat_dir_visitor* visit;
     const char* wanted;
+    fat_short_name_filter filter;  // for wanted
     bool stopped;
 };
 
@@ -154,7 +155,8 @@ int walk_slot(uint8_t* chunk, uint64_t offset, void* user)
     // An 8.3 entry of its own, not ending a long name, that does not carry
     // the one name the visitor wants is passed over without decoding it.
     if (w.wanted && !w.decode.run_under_way && !fat_slot_is_free(chunk[0]) &&
-        chunk[11] != FAT_ATTR_LONG_NAME && !fat_short_name_is(chunk, w.wanted)) {
+        chunk[11] != FAT_ATTR_LONG_NAME &&
+        (!w.filter.may_carry(chunk) || !fat_short_name_is(chunk, w.wanted))) {
         w.decode.bytes_read += FAT_SLOT_BYTES;
         return 1;
     }
@@ -186,7 +188,9 @@ int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
     }
 
     *entry = fat_dirent{};
-    walk_state walk{{entry, 0, 0, 0, 0}, dir, &visit, visit.wanted_name(), false};
+    const char* wanted = visit.wanted_name();
+    walk_state walk{{entry, 0, 0, 0, 0}, dir, &visit, wanted,
+                    fat_short_name_filter(wanted ? wanted : ""), false};
     uint32_t cluster = fixed_root ? 0 : fat_dir_start_cluster(vol, dir->next_cluster);
     uint32_t offset = dir->next_offset;
     if (!fixed_root && !fat_cluster_valid(vol, cluster)) {

@@ -53,6 +53,16 @@ void copy_to(std::string_view from, uint8_t* to)
     std::copy(from.begin(), from.end(), to);
 }
 
+// A mask for the first n bytes of a word loaded from memory.
+uint64_t mask_of(size_t n)
+{
+    std::array<uint8_t, 8> bytes{};
+    std::fill_n(bytes.begin(), n, 0xFF);
+    uint64_t mask;
+    std::memcpy(&mask, bytes.data(), sizeof mask);
+    return mask;
+}
+
 }  // namespace
 
 std::string_view fat_stored_name(const char* name)
@@ -174,6 +184,20 @@ void fat_decode_short_name(const uint8_t* slot, uint64_t offset, fat_dirent& e)
     });
 }
 
+// A name matches a base only when each character before its first dot or
+// end matches the base byte at its place.
+fat_short_name_filter::fat_short_name_filter(const char* name)
+{
+    size_t n = 0;
+    while (n < 8 && name[n] != '\0' && name[n] != '.')
+        ++n;
+    std::array<uint8_t, 8> key{};
+    std::copy(name, name + n, key.begin());
+    std::memcpy(&key_, key.data(), sizeof key_);
+    mask_ = mask_of(n);
+    key_ = (key_ | FAT_CASE_BITS) & mask_;
+}
+
 // The stored name is at most 12 characters, so its first 31 are all of it.
 bool fat_short_name_is_decoded(const uint8_t* slot, const char* name)
 {
@@ -227,10 +251,9 @@ fat_short_name_picker::fat_short_name_picker(const char* name)
     derived_ = fat_derive_short_name(probe_);
     probe_.first_cluster = 0xFF;
     follows_cluster_ = fat_derive_short_name(probe_) != derived_;
-    first_plain_ = fat_ascii_upper(derived_[0]);
-    // A ~N tail of at most 6 characters leaves the base's first character,
-    // when it has one, in front.
-    first_tailed_ = fat_ascii_upper(fat_derive_short_name(probe_, 1)[0]);
+    // Forms that follow the cluster differ in base bytes 6 and 7.
+    derived_mask_ = follows_cluster_ ? mask_of(6) : mask_of(8);
+    derived_key_ = fat_folded_base(derived_.data()) & derived_mask_;
 }
 
 void fat_short_name_picker::mark_tail(unsigned n)

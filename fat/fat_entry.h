@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "fat/fat.h"
@@ -47,6 +48,17 @@ bool fat_same_stored_name(const char* stored, const char* name);
 constexpr uint8_t fat_ascii_upper(uint8_t c)
 {
     return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 'a' + 'A') : c;
+}
+
+// The 8 base bytes of a short entry as one word, each with its 0x20 bit set:
+// bytes equal but for ASCII case are then equal, so words that differ
+// cannot name the same file.
+constexpr uint64_t FAT_CASE_BITS = 0x2020202020202020;
+inline uint64_t fat_folded_base(const uint8_t* slot)
+{
+    uint64_t word;
+    std::memcpy(&word, slot, sizeof word);
+    return word | FAT_CASE_BITS;
 }
 
 // Byte positions of the 13 characters of a long entry (low byte of each).
@@ -98,6 +110,22 @@ fat_slot fat_make_long_entry(std::string_view name, unsigned seq, unsigned count
 // Clears `e` and gives it the 8.3 name of a short entry, as read, and its offset.
 void fat_decode_short_name(const uint8_t* slot, uint64_t offset, fat_dirent& e);
 bool fat_short_name_is_decoded(const uint8_t* slot, const char* name);
+// A test that tells most short entries that cannot carry one name from the
+// rest in a few instructions: their base bytes before the name's first dot
+// or end must match the name's characters.
+class fat_short_name_filter {
+public:
+    explicit fat_short_name_filter(const char* name);
+    // False only when fat_short_name_is(slot, name) is false.
+    bool may_carry(const uint8_t* slot) const
+    {
+        return slot[0] == 0x05 || (fat_folded_base(slot) & mask_) == key_;
+    }
+
+private:
+    uint64_t key_ = 0;
+    uint64_t mask_ = 0;
+};
 // Whether fat_decode_short_name gives this slot a name equal to `name` in
 // its first 31 characters without regard to ASCII case, found without
 // decoding. A base that does not start with a space gives the first
@@ -132,13 +160,15 @@ class fat_short_name_picker {
 public:
     explicit fat_short_name_picker(const char* name);
     // Every slot of the directory, in any order. Only short entries whose
-    // first byte is that of some 8.3 form of the name can take one.
+    // base could be the derived form's, or holds a '~', can take a form.
     void slot(const uint8_t* slot)
     {
         if (fat_slot_is_free(slot[0]) || slot[11] == FAT_ATTR_LONG_NAME)
             return;
-        uint8_t first = fat_ascii_upper(slot[0]);
-        if (first == first_plain_ || first == first_tailed_)
+        uint64_t base = fat_folded_base(slot);
+        constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+        uint64_t tilde = base ^ (ones * '~');  // a zero byte where base has '~' (or '^')
+        if ((base & derived_mask_) == derived_key_ || ((tilde - ones) & ~tilde & highs) != 0)
             learn(slot);
     }
     // The tail for fat_derive_short_name when the entry gets this first
@@ -155,8 +185,10 @@ private:
     bool tail_is_taken(unsigned n) const;
 
     fat_dirent probe_{};
-    uint8_t first_plain_ = 0;   // upper-cased first byte of the derived form
-    uint8_t first_tailed_ = 0;  // and of every form with a ~N tail
+    // The base bytes every derived form shares, folded as fat_folded_base
+    // does, and their mask.
+    uint64_t derived_key_ = 0;
+    uint64_t derived_mask_ = 0;
     fat_short_name derived_{};      // with first cluster 0
     bool follows_cluster_ = false;  // the derived form ends in the cluster's hex digits
     bool derived_taken_ = false;

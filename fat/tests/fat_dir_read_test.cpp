@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fat/fat.h"
+#include "fat/fat_entry.h"
 #include "fat/fat_table.h"
 #include "fat/tests/entry_slots.h"
 #include "test_support/card_fixture.h"
@@ -106,6 +107,47 @@ TEST(FatDirDecode, ShortEntries)
         EXPECT_STREQ(d.entry.name, c.expected) << c.name11;
         EXPECT_EQ(d.entry.entry_offset, 0x1000u);
     }
+}
+
+// The quick test that lets a name lookup pass over 8.3 entries must never
+// pass over one that carries the name: bases with dots, spaces, other case,
+// a 0x05 lead byte and names shorter or longer than the base.
+TEST(FatDirDecode, ShortNameFilterKeepsEveryMatch)
+{
+    struct {
+        const char* name11;
+        uint8_t case_flags;
+        const char* name;
+        bool carries;
+    } cases[] = {
+        {"TEST35  AVI", 0x18, "test35.avi", true},
+        {"TEST35  AVI", 0, "TeSt35.AvI", true},
+        {"TEST3   AVI", 0, "test35.avi", false},
+        {"TEST0   AVI", 0, "test35.avi", false},
+        {"test35  avi", 0, "TEST35.AVI", true},
+        {"README     ", 0, "readme", true},
+        {"README     ", 0, "readme.", false},
+        {"A.B     TXT", 0, "a.b.txt", true},
+        {"AB CD   TXT", 0, "ab.txt", true},
+        {"ABCDEFGHTXT", 0, "abcdefgh.txt", true},
+        {"ABCDEFGHTXT", 0, "abcdefghi.txt", false},
+        {"\x05" "BC     TXT", 0, "\xe5" "bc.txt", true},
+        {"\x05" "BC     TXT", 0, "xbc.txt", false},
+        {"        TXT", 0, ".txt", true},
+        {"[@]`    ~^ ", 0, "[@]`.~^", true},
+        {"[@]`    ~^ ", 0, "{`}@.^~", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        slot s = short_slot(c.name11, 0x20, c.case_flags);
+        EXPECT_EQ(fat_short_name_is(s.data(), c.name), c.carries);
+        if (c.carries) {
+            EXPECT_TRUE(fat_short_name_filter(c.name).may_carry(s.data()));
+        }
+    }
+    // It does tell names apart that differ before their first dot.
+    slot other = short_slot("TEST0   AVI");
+    EXPECT_FALSE(fat_short_name_filter("test35.avi").may_carry(other.data()));
 }
 
 TEST(FatDirDecode, ShortEntryFields)

@@ -47,6 +47,7 @@ uint8_t rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, uint64_t
         return 0;
     fat_slot_store_fields(b.data(), e);
     print_set_write(offset, 0);
+    part_enter_phase(vol->part, write_phase::reference);
     return vol->part->write(offset, b.data(), FAT_SLOT_BYTES) ? 1 : 0;
 }
 
@@ -56,6 +57,7 @@ uint8_t rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, uint64_t
 bool unmark_dropped_run(const fat_volume* vol, uint64_t run_start, uint32_t end_markers)
 {
     const uint8_t deleted = FAT_SLOT_DELETED;
+    part_enter_phase(vol->part, write_phase::allocate);
     for (unsigned i = 0; end_markers; ++i, end_markers >>= 1) {
         if ((end_markers & 1) && !vol->part->write(run_start + i * FAT_SLOT_BYTES, &deleted, 1))
             return false;
@@ -120,6 +122,11 @@ unsigned lfn_entry_count(const char* name)
 // no neighbouring entry is ever overwritten.
 uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry)
 {
+    return fat_entry_write_as(vol, entry, write_phase::reference);
+}
+
+uint8_t fat_entry_write_as(const fat_volume* vol, const fat_dirent* entry, write_phase phase)
+{
     if (!vol || !entry || entry->entry_offset == 0)
         return 0;
     unsigned count = lfn_entry_count(entry->name);
@@ -139,6 +146,7 @@ uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry)
     }
 
     print_set_write(short_offset, count);
+    part_enter_phase(vol->part, phase);
     fat_slot short_entry = fat_make_short_entry(*entry);
     // A new set is written long entries first, so its short entry, which
     // makes the set exist, comes last: a failure leaves no entry behind

@@ -145,6 +145,7 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
     const uint32_t old_size = fh->entry.size;
     const uint64_t start = fh->position;
     auto write = [&](uint64_t at, uint32_t moved, uint16_t n) {
+        part_enter_phase(vol->part, write_phase::allocate);
         return vol->part->write(at, buffer + moved, n) != 0;
     };
     // Past the chain's end one more cluster is appended while bytes remain.

@@ -20,6 +20,8 @@ struct device {
     size_t size = 0;
     uint64_t virtual_size = 0;
     std::unordered_map<uint64_t, page> overlay;  // written pages, by page number
+    write_phase phase = write_phase::reference;
+    int barriers = 0;
 };
 device g;
 
@@ -106,10 +108,27 @@ void silence_stdout()
         std::perror("/dev/null");
 }
 
+void enter_phase(write_phase phase)
+{
+    g.phase = phase;
+}
+
+int flush()
+{
+    ++g.barriers;
+    return 1;
+}
+
 part_handle* open_partition()
 {
     part_handle* part = part_open(read, read_interval, write, write_interval, 0);
-    return part ? part : part_open(read, read_interval, write, write_interval, -1);
+    if (!part)
+        part = part_open(read, read_interval, write, write_interval, -1);
+    if (part) {
+        part->phase = enter_phase;
+        part->flush = flush;
+    }
+    return part;
 }
 
 }  // namespace fuzzdev

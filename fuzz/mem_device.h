@@ -22,6 +22,11 @@ int read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t 
 int write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chunk_fn callback,
                    void* user);
 
+// Writes go to the overlay at once; the write phase and the barriers are
+// only recorded.
+void enter_phase(write_phase phase);
+int flush();
+
 // The partition over this device as the preparation run opens it: the
 // first table entry, else the whole device; null when neither opens.
 part_handle* open_partition();

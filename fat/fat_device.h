@@ -71,8 +71,9 @@ using part_write_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint32_
 //   slots; nothing refers to any of it yet.
 // - reference: directory entries and FAT links that make the allocated
 //   clusters part of a file, a directory or a chain; marking an entry deleted.
-// - release: clusters freed once nothing refers to them, and the old entry
-//   of a moved file.
+// - release: clusters freed once nothing refers to them, the old entry of a
+//   moved file, and the new size of a file whose chain grew by a link: the
+//   link must be on the medium first, or the size would outrun the chain.
 // - summary: the FS-information sector.
 // A deferring device writes phase by phase, each phase in the order its
 // writes were made, and makes each phase durable before the next. Where

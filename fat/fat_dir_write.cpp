@@ -40,14 +40,15 @@ uint64_t find_short_entry(const fat_volume* vol, uint64_t offset, unsigned& long
 // An entry set of another shape than this library writes (an 8.3 entry
 // without long entries, a long name cut when read): only its short entry
 // is updated, at its own slot, and its name stays as it is.
-uint8_t rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, uint64_t offset)
+uint8_t rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, uint64_t offset,
+                            write_phase phase)
 {
     fat_slot b;
     if (!read_slot(vol, offset, b))
         return 0;
     fat_slot_store_fields(b.data(), e);
     print_set_write(offset, 0);
-    part_enter_phase(vol->part, write_phase::reference);
+    part_enter_phase(vol->part, phase);
     return vol->part->write(offset, b.data(), FAT_SLOT_BYTES) ? 1 : 0;
 }
 
@@ -142,7 +143,7 @@ uint8_t fat_entry_write_as(const fat_volume* vol, const fat_dirent* entry, write
         if (actual == 0)
             return 0;
         if (actual != short_offset || long_count != count)
-            return rewrite_short_entry(vol, *entry, actual);
+            return rewrite_short_entry(vol, *entry, actual, phase);
     }
 
     print_set_write(short_offset, count);

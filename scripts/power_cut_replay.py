@@ -34,7 +34,9 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fat_inspect import inspect  # noqa: E402
 
-TEST_NAME = re.compile(r"^/test(\d+)\.avi$")
+# Any case: a test file put on the card by another system may have an 8.3
+# entry in capitals.
+TEST_NAME = re.compile(r"^/test(\d+)\.avi$", re.IGNORECASE)
 COMPLETE_SIZE = 0x2000000
 
 # What fsck.fat -a may say about a cut card: lost clusters, the free count,
@@ -56,7 +58,12 @@ FSCK_ALLOWED = [re.compile(p) for p in (
     r"^Performing changes\.$",
     r"^Leaving filesystem unchanged\.$",
     r"^\S+: \d+ files, \d+/\d+ clusters$",
+    r"(?i)^/test\d+\.avi$",
+    r"^\s*File size is \d+ bytes, cluster chain length is > \d+ bytes\.$",
 )]
+# A test file's chain cut back to its size: allowed for the sizes of test
+# files that were on the card (see as_before_growing).
+FSCK_CHAIN_CUT = re.compile(r"^\s*Truncating file to (\d+) bytes\.$")
 
 
 def read_record(path):
@@ -155,6 +162,9 @@ class checker:
         self.before = inspect_file(before_path, paths)
         self.paths = paths
         self.before_entries = {e["path"]: e for e in self.before["files"]}
+        # Test files already there keep their size until their growth is
+        # linked: fsck.fat may cut their chains back to these sizes.
+        self.growing_sizes = {e["size"] for p, e in self.before_entries.items() if TEST_NAME.match(p)}
 
     def guarantee(self, doc):
         """What breaks the guarantee on a cut card, as a list of texts."""
@@ -164,8 +174,10 @@ class checker:
             e = now.get(path)
             if e is None:
                 bad.append(f"{path} is gone")
-            elif entry_facts(e) != entry_facts(old) and not (
-                    TEST_NAME.match(path) and complete(e, doc)):
+            elif TEST_NAME.match(path):
+                if not (complete(e, doc) or as_before_growing(e, old)):
+                    bad.append(f"{path} is neither as it was nor complete")
+            elif entry_facts(e) != entry_facts(old):
                 bad.append(f"{path} changed")
         root = self.before["root_chain"]
         if doc["root_chain"][:len(root)] != root:
@@ -176,7 +188,7 @@ class checker:
                 firsts.add(e["first_cluster"])
             if e["free_in_chain"]:
                 bad.append(f"{path} has a chain through a free cluster")
-            if not e["chain_matches_size"]:
+            if not e["chain_matches_size"] and not as_before_growing(e, self.before_entries.get(path)):
                 bad.append(f"{path}: chain and size differ")
             if path in self.before_entries:
                 continue
@@ -201,7 +213,10 @@ class checker:
         if run.returncode not in (0, 1):
             return [f"fsck.fat -a failed ({run.returncode}): {run.stdout.strip()[-300:]}"]
         for line in run.stdout.splitlines():
-            if not any(p.search(line) for p in FSCK_ALLOWED):
+            cut = FSCK_CHAIN_CUT.match(line)
+            if cut and int(cut.group(1)) not in self.growing_sizes:
+                bad.append(f"fsck.fat -a: {line.strip()}")
+            elif not cut and not any(p.search(line) for p in FSCK_ALLOWED):
                 bad.append(f"fsck.fat -a: {line.strip()}")
         check = subprocess.run(["fsck.fat", "-n", mended], capture_output=True, text=True)
         if check.returncode != 0:
@@ -222,6 +237,16 @@ class checker:
         except (Exception, SystemExit) as error:  # an unreadable card is a failure too
             return [f"unreadable: {error!r}"]
         return self.guarantee(doc) + self.after_repair(image)
+
+
+def as_before_growing(e, old):
+    """A test file that was on the card, with its entry as it was, whose chain
+    already reaches further: the links of its growth are on the card, its new
+    size not yet. fsck.fat cuts the chain back to the size."""
+    return (old is not None and TEST_NAME.match(e["path"]) and
+            (e["attributes"], e["first_cluster"], e["size"]) ==
+            (old["attributes"], old["first_cluster"], old["size"]) and
+            e["clusters"] >= old["clusters"] and not e["free_in_chain"])
 
 
 def complete(e, doc):

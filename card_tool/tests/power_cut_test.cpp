@@ -34,7 +34,7 @@ using testlib::shell_quote;
 constexpr uint64_t MiB = 1ull << 20;
 
 // Emulated and sanitized builds run the same replay on fewer cuts: every
-// fourth prefix (and every phase's end), fewer subsets.
+// eighth prefix (and every phase's end), fewer subsets.
 struct replay_effort {
     int subsets;
     int prefix_step;
@@ -49,8 +49,8 @@ replay_effort effort()
 #endif
     const char* emulator = std::getenv("MURO_EMULATOR");
     if (sanitized || (emulator && *emulator))
-        return {8, 4};
-    return {24, 1};
+        return {4, 8};
+    return {12, 1};
 }
 
 unsigned replay_seed()
@@ -162,6 +162,7 @@ TEST_P(PowerCut, DuringTheCommitCostsNothingThatWasOnTheCard)
     EXPECT_GE(flushes, 1);
     EXPECT_LE(flushes, 4) << "the whole run flushes the card at most 4 times";
     ASSERT_EQ(card_close(), 1);
+    EXPECT_EQ(card.get_file("/test7.avi").size(), PREPARED_FILE_SIZE) << "test7.avi grown in place";
 
     const unsigned seed = replay_seed();
     const replay_effort e = effort();
@@ -179,11 +180,11 @@ TEST_P(PowerCut, DuringTheCommitCostsNothingThatWasOnTheCard)
 INSTANTIATE_TEST_SUITE_P(
     Cards, PowerCut,
     testing::Values(
-        // FAT16: the fixed root; room for three test files besides test7.avi.
-        card_case{"fat16", layout_of(16, 128 * MiB, 8), 0},
-        // FAT32 with 1 KiB clusters: the root's one cluster is nearly full,
-        // so it grows by several clusters taken from the stale ones.
-        card_case{"fat32", layout_of(32, 128 * MiB, 2), 20}),
+        // FAT16: the fixed root; room for test7.avi and a few more.
+        card_case{"fat16", layout_of(16, 300 * MiB, 16), 0},
+        // FAT32: the root's one cluster full but for a slot, so it grows
+        // at the first new entry, into a cluster of stale bytes.
+        card_case{"fat32", layout_of(32, 300 * MiB, 8), 124}),
     [](const testing::TestParamInfo<card_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

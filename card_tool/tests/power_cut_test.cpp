@@ -97,6 +97,11 @@ struct card_case {
     int root_fillers;  // short-named files that fill the root's first cluster
 };
 
+void PrintTo(const card_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 card_layout layout_of(int fat_bits, uint64_t bytes, int sectors_per_cluster)
 {
     card_layout layout;

@@ -13,8 +13,8 @@
 # device reads, writes and seeks on the card's descriptor and the bytes
 # written (one run under strace), and the instructions of a whole run (one
 # run under callgrind). With a baseline, both programs must leave the same
-# card: the bench fails when the final images differ. Prints the tables and
-# writes them to bench/results/prepare-DATE.md.
+# card and print the same output: the bench fails when either differs.
+# Prints the tables and writes them to bench/results/prepare-DATE.md.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -165,7 +165,7 @@ seconds() {  # m:ss.cc or h:mm:ss of /usr/bin/time
 
 # measure PROGRAM CARD REPS CALLGRIND: one line of figures, "|"-separated:
 # reads writes seeks bytes covered flushes commit_s instructions peak_kib
-# wall files digest.
+# wall files digest output (a digest of the last run's standard output).
 # REPS 0 or CALLGRIND no leave those measurements out ("-").
 measure() {
     local program=$1 card=$2 n=$3 cg=$4 sim=$work/sim times=() peak=0 r rss
@@ -194,7 +194,7 @@ measure() {
     fi
     local files
     files=$(awk '/^created test/ { n++ } /seek file fail/ { n-- } END { print n + 0 }' "$sim.out")
-    echo "${counts// /|}|$instructions|$peak|$wall|$files|$(digest "$work/run.img")"
+    echo "${counts// /|}|$instructions|$peak|$wall|$files|$(digest "$work/run.img")|$(sha256sum <"$sim.out" | cut -c1-16)"
 }
 
 declare -A descr=(
@@ -245,27 +245,28 @@ mismatch=0
     echo "Programs: statically linked from the builds' objects. Device calls are those on the card's"
     echo "descriptor; bytes covered counts every byte the writes reach once."
     echo
-    echo "| card | program | reads | writes | seeks | calls (r+w+s) | bytes written | bytes covered | flushes | commit s (strace) | instructions | peak RSS KiB | wall s (median) | files grown | final card |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "| card | program | reads | writes | seeks | calls (r+w+s) | bytes written | bytes covered | flushes | commit s (strace) | instructions | peak RSS KiB | wall s (median) | files grown | final card | output |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     for card in "${cards[@]}"; do
         for which in before after; do
             [[ $which == before && -z $baseline ]] && continue
             if [[ $which == before ]]; then row=${before_row[$card]}; else row=${after_row[$card]}; fi
-            IFS='|' read -r rd wr sk by cov fl cm ins peak wall files dig <<<"$row"
+            IFS='|' read -r rd wr sk by cov fl cm ins peak wall files dig out <<<"$row"
             calls=-
             [[ $rd != - ]] && calls=$((rd + wr + sk))
             name=$which
             [[ -z $baseline ]] && name="this build"
-            echo "| ${descr[$card]} | $name | $rd | $wr | $sk | $calls | $by | $cov | $fl | $cm | $ins | $peak | $wall | $files | $dig |"
+            echo "| ${descr[$card]} | $name | $rd | $wr | $sk | $calls | $by | $cov | $fl | $cm | $ins | $peak | $wall | $files | $dig | $out |"
         done
-        if [[ -n $baseline && ${before_row[$card]##*|} != "${after_row[$card]##*|}" ]]; then
+        # The last two fields: final card and output.
+        if [[ -n $baseline && $(cut -d'|' -f12- <<<"${before_row[$card]}") != $(cut -d'|' -f12- <<<"${after_row[$card]}") ]]; then
             mismatch=1
         fi
     done
     echo
     if [[ -n $baseline ]]; then
-        if ((mismatch)); then echo "**Final cards DIFFER between the baseline and this build.**"
-        else echo "Final cards: byte-identical between the baseline and this build on every card."; fi
+        if ((mismatch)); then echo "**Final cards or output DIFFER between the baseline and this build.**"
+        else echo "Final cards and output: byte-identical between the baseline and this build on every card."; fi
         echo
     fi
 

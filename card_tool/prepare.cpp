@@ -10,12 +10,30 @@
 
 namespace {
 
-// Lists dir from its current position until an entry named exactly name;
+bool same_name(const char* a, const char* b)
+{
+    return std::strcmp(a, b) == 0;
+}
+
+// FAT's own comparison: ASCII letters without regard to case.
+bool same_name_any_case(const char* a, const char* b)
+{
+    auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    for (; *a && upper(*a) == upper(*b); ++a, ++b) {
+    }
+    return upper(*a) == upper(*b);
+}
+
+// Lists dir from its current position until an entry whose name matches;
 // rewinds the handle on a match (the listing rewinds itself at its end).
-bool find_by_name(fat_dir_handle* dir, const char* name, fat_dirent* found)
+// The library's path lookup would not do: it starts at the first entry of
+// a directory it opens itself, leaves this handle where it stands, and
+// prints a line for every entry it reads.
+bool find_by_name(fat_dir_handle* dir, const char* name, fat_dirent* found,
+                  bool (*matches)(const char*, const char*) = same_name)
 {
     while (fat_dir_read(dir, found)) {
-        if (std::strcmp(found->name, name) == 0) {
+        if (matches(found->name, name)) {
             fat_dir_rewind(dir);
             return true;
         }
@@ -38,12 +56,15 @@ int prepare_file(fat_volume* vol, fat_dir_handle* dir, const char* name)
     // The entry create wrote or found is the one a listing would return when
     // its stored name is the name asked for; a second listing of a large
     // directory for every file would cost more than the rest of the run.
+    // Create finds a user's TEST3.AVI for test3.avi, as FAT names compare,
+    // so the listing compares the same way.
     fat_dirent entry{};
     bool known = std::strcmp(created.name, name) == 0;
     if (known)
         entry = created;
-    fat_file_handle* fh =
-        known || find_by_name(dir, name, &entry) ? fat_file_open(vol, &entry) : nullptr;
+    fat_file_handle* fh = known || find_by_name(dir, name, &entry, same_name_any_case)
+                              ? fat_file_open(vol, &entry)
+                              : nullptr;
     if (!fh) {
         std::fputs("create error opening ", stdout);
         return 0;
@@ -53,6 +74,15 @@ int prepare_file(fat_volume* vol, fat_dir_handle* dir, const char* name)
         std::puts("seek file fail");
     fat_file_close(fh);
     return grown ? 1 : 0;
+}
+
+void prepare_files(fat_volume* vol, fat_dir_handle* dir)
+{
+    char name[16];
+    for (int n = 0; n < PREPARED_FILE_COUNT; ++n) {
+        std::snprintf(name, sizeof name, "test%d.avi", n);
+        prepare_file(vol, dir, name);
+    }
 }
 
 int write_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name, const uint8_t* data,
@@ -138,11 +168,7 @@ bool prepare_until_commit(const char* path)
     fat_dir_handle* root = open_root(path, &part, &vol);
     if (!root)
         return false;
-    char name[16];
-    for (int n = 0; n < 115; ++n) {
-        std::snprintf(name, sizeof name, "test%d.avi", n);
-        prepare_file(vol, root, name);
-    }
+    prepare_files(vol, root);
     fat_dir_close(root);
     fat_unmount(vol);
     part_close(part);

@@ -5,8 +5,13 @@
 #include "fat/fat.h"
 
 constexpr uint32_t PREPARED_FILE_SIZE = 0x2000000;
+// The run prepares test0.avi .. test114.avi.
+constexpr int PREPARED_FILE_COUNT = 115;
 
 int prepare_file(fat_volume* vol, fat_dir_handle* dir, const char* name);
+// prepare_file for every prepared file, in order; a file that fails does not
+// stop the others.
+void prepare_files(fat_volume* vol, fat_dir_handle* dir);
 int write_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name, const uint8_t* data,
                        int32_t length);
 int delete_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name);

@@ -28,10 +28,10 @@ int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry);
 // with the index of its cluster in the chain, and every complete entry as
 // fat_dir_read gives it.
 struct fat_dir_visitor {
-    virtual void slot(uint32_t /*cluster_index*/, uint64_t /*offset*/, uint8_t /*first_byte*/) {}
-    // The one name the visitor wants, compared in its first 31 characters;
-    // entries known to carry another may be passed over undecoded. Null:
-    // every entry is wanted.
+    virtual void slot(uint32_t /*cluster_index*/, uint64_t /*offset*/, const uint8_t* /*chunk*/) {}
+    // The one name the visitor wants, compared as fat_same_stored_name
+    // does; 8.3 entries known to carry another may be passed over undecoded.
+    // Null: every entry is wanted.
     virtual const char* wanted_name() { return nullptr; }
     // False ends the walk just past this entry.
     virtual bool entry(const fat_dirent& e) = 0;
@@ -43,9 +43,13 @@ protected:
 // per cluster, decoding into `entry`. 1: the visitor ended the walk, `entry` holds
 // that entry and the handle points past it; otherwise as fat_dir_read_checked.
 int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit);
-// fat_entry_write with the writes tagged as phase (fat_entry_write: reference).
+// fat_entry_write, where a new entry set gets the 8.3 name with this tail
+// (fat_derive_short_name); a set rewritten in place keeps its own. Its
+// writes are tagged as phase.
+uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, unsigned tail,
+                             write_phase phase = write_phase::reference);
+// fat_entry_write with its writes tagged as phase (fat_entry_write: reference).
 uint8_t fat_entry_write_as(const fat_volume* vol, const fat_dirent* entry, write_phase phase);
-
 // Device offset of the directory slot after the one at `offset`: the next 32
 // bytes, or the first slot of the next cluster of the chain. 0 at the end.
 uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset);
@@ -59,7 +63,7 @@ class fat_slot_finder {
 public:
     explicit fat_slot_finder(unsigned needed) : needed_(needed) {}
     // As fat_dir_visitor::slot.
-    void slot(uint32_t cluster_index, uint64_t offset, uint8_t first_byte);
+    void slot(uint32_t cluster_index, uint64_t offset, const uint8_t* chunk);
     // fat_find_entry_slot's result, once the walk has seen the directory to
     // its end without a failure.
     uint64_t find(const fat_dir_handle* dir, const char* name) const;

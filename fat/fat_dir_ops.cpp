@@ -1,5 +1,7 @@
 // Create, delete, move and make directory.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "fat/fat.h"
 #include "fat/fat_dir_internal.h"
@@ -11,30 +13,83 @@ constexpr uint8_t DOTDOT_NAME[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' '
 
 enum class lookup { found, absent, failed };
 
-// Looks for an entry with the stored form of `name` from the handle's
-// position, into `entry`; the handle is then rewound. A failed read is not
-// taken for the end: the name may lie beyond it. A finder, when given,
-// follows the slots on the way.
+// What a search for a new name learns on its way through the directory:
+// where its entry set fits, and which 8.3 forms of it are taken.
+struct new_name_search {
+    explicit new_name_search(const char* name) : finder(lfn_entry_count(name) + 1), picker(name) {}
+    fat_slot_finder finder;
+    fat_short_name_picker picker;
+};
+
+bool at_directory_start(const fat_dir_handle* dir)
+{
+    return dir->next_offset == 0 && dir->next_cluster == dir->entry.first_cluster;
+}
+
+// Looks for an entry whose long name or 8.3 name is `name` (compared as
+// fat_same_stored_name does) from the handle's position, into `entry`; the
+// handle is then rewound. A failed read is not taken for the end: the name
+// may lie beyond it. The search, when given, follows the slots on the way.
+// The entry set at `passed_over`, when not 0, never matches.
 lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry,
-                        fat_slot_finder* finder = nullptr)
+                        new_name_search* search = nullptr, uint64_t passed_over = 0)
 {
     struct by_name final : fat_dir_visitor {
-        by_name(const char* name, fat_slot_finder* finder) : name(name), finder(finder) {}
-        void slot(uint32_t cluster_index, uint64_t offset, uint8_t first_byte) override
+        by_name(const char* name, new_name_search* search, uint64_t passed_over)
+            : name(name), search(search), passed_over(passed_over)
         {
-            if (finder)
-                finder->slot(cluster_index, offset, first_byte);
+        }
+        void slot(uint32_t cluster_index, uint64_t offset, const uint8_t* chunk) override
+        {
+            if (search) {
+                search->finder.slot(cluster_index, offset, chunk);
+                search->picker.slot(chunk);
+            }
+            if (!fat_slot_is_free(chunk[0]) && chunk[11] != FAT_ATTR_LONG_NAME)
+                std::copy(chunk, chunk + FAT_SLOT_BYTES, short_entry.begin());
         }
         const char* wanted_name() override { return name; }
-        bool entry(const fat_dirent& e) override { return !fat_same_stored_name(e.name, name); }
+        // The short entry just seen is the one that completed `e`.
+        bool entry(const fat_dirent& e) override
+        {
+            return e.entry_offset == passed_over || (!fat_same_stored_name(e.name, name) &&
+                                                     !fat_short_name_is(short_entry.data(), name));
+        }
         const char* name;
-        fat_slot_finder* finder;
-    } visit(name, finder);
+        new_name_search* search;
+        uint64_t passed_over;
+        fat_slot short_entry{};
+    } visit(name, search, passed_over);
     int got = fat_dir_walk(dir, entry, visit);
     if (got == 0)
         return lookup::absent;  // the walk's end rewinds
     fat_dir_rewind(dir);
     return got == 1 ? lookup::found : lookup::failed;
+}
+
+// Shows the picker every slot of the directory, through a handle of its
+// own; false when a read fails.
+bool learn_short_names(const fat_dir_handle* dir, fat_short_name_picker& picker)
+{
+    struct all_slots final : fat_dir_visitor {
+        explicit all_slots(fat_short_name_picker& picker) : picker(picker) {}
+        void slot(uint32_t, uint64_t, const uint8_t* chunk) override { picker.slot(chunk); }
+        bool entry(const fat_dirent&) override { return true; }
+        fat_short_name_picker& picker;
+    } visit(picker);
+    fat_dir_handle own{dir->vol, dir->entry, dir->entry.first_cluster, 0, 0};
+    fat_dirent e;
+    return fat_dir_walk(&own, &e, visit) == 0;
+}
+
+// A search from the handle's position sees only part of the directory;
+// the 8.3 forms taken are learnt from all of it.
+bool search_whole_directory(fat_dir_handle* dir, const char* name, fat_dirent* entry,
+                            new_name_search& search, lookup& found, uint64_t passed_over = 0)
+{
+    bool from_start = at_directory_start(dir);
+    found = find_stored_name(dir, name, entry, &search, passed_over);
+    return found != lookup::absent || from_start || learn_short_names(dir, search.picker);
 }
 
 // Marks byte 0 of each slot of the entry set at `offset` with 0xE5, up to
@@ -57,64 +112,85 @@ bool mark_deleted(const fat_volume* vol, uint64_t offset,
     return false;
 }
 
-bool directory_is_empty(const fat_volume* vol, const fat_dirent& dir_entry)
+// Whether a directory holds nothing but "." and ".."; nullopt when a read
+// fails, which must not pass for "empty".
+std::optional<bool> directory_is_empty(const fat_volume* vol, const fat_dirent& dir_entry)
 {
     // A handle of its own, outside the pool: deleting must work while both
     // pooled handles are open. Reading does not change the volume.
     fat_dir_handle dir{const_cast<fat_volume*>(vol), dir_entry, dir_entry.first_cluster, 0, 0};
     fat_dirent e;
-    while (fat_dir_read(&dir, &e)) {
+    for (;;) {
+        int got = fat_dir_read_checked(&dir, &e);
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return true;
         if (!fat_is_dot_name(e.name))
             return false;
     }
-    return true;
 }
 
 // The ".." slot of a directory's first cluster, read into `b`; 0 when the
-// directory has none.
-uint64_t read_dotdot(const fat_volume* vol, uint32_t dir_cluster, uint8_t (&b)[FAT_SLOT_BYTES])
+// directory has none, nullopt when the read fails.
+std::optional<uint64_t> read_dotdot(const fat_volume* vol, uint32_t dir_cluster,
+                                    uint8_t (&b)[FAT_SLOT_BYTES])
 {
     if (!fat_cluster_valid(vol, dir_cluster))
         return 0;
     uint64_t offset = fat_cluster_to_offset(vol, dir_cluster) + FAT_SLOT_BYTES;
-    if (!vol->part->read(offset, b, FAT_SLOT_BYTES) || memcmp(b, DOTDOT_NAME, 11) != 0)
-        return 0;
-    return offset;
+    if (!vol->part->read(offset, b, FAT_SLOT_BYTES))
+        return std::nullopt;
+    return memcmp(b, DOTDOT_NAME, 11) == 0 ? offset : 0;
 }
 
 // Whether the directory whose first cluster is `dir_cluster` is `ancestor`
-// or lies inside it, found by climbing the ".." entries.
-bool lies_within(const fat_volume* vol, uint32_t dir_cluster, uint32_t ancestor)
+// or lies inside it, found by climbing the ".." entries; nullopt when a
+// read fails, which must not pass for "not inside".
+std::optional<bool> lies_within(const fat_volume* vol, uint32_t dir_cluster, uint32_t ancestor)
 {
     uint32_t cluster = fat_parent_link(vol, dir_cluster);
     for (uint32_t steps = 0; cluster != 0 && steps < fat_entry_count(vol); ++steps) {
         if (cluster == ancestor)
             return true;
         uint8_t b[FAT_SLOT_BYTES];
-        if (!read_dotdot(vol, cluster, b))
+        std::optional<uint64_t> dotdot = read_dotdot(vol, cluster, b);
+        if (!dotdot)
+            return std::nullopt;
+        if (*dotdot == 0)
             return false;
         cluster = fat_slot_first_cluster(b);
     }
     return false;
 }
 
-// A directory moved to another parent gets its ".." pointed there.
-bool relink_dotdot(const fat_volume* vol, const fat_dirent& moved, const fat_dir_handle& dest)
+// A directory moved to another parent gets its ".." pointed at `parent`
+// (as fat_parent_link gives it); `was` receives what it pointed at, so that
+// a move taken back can point it back.
+bool relink_dotdot(const fat_volume* vol, const fat_dirent& moved, uint32_t parent, uint32_t& was)
 {
+    was = parent;
+    if (!fat_is_directory(moved))
+        return true;
     uint8_t b[FAT_SLOT_BYTES];
-    uint64_t offset = fat_is_directory(moved) ? read_dotdot(vol, moved.first_cluster, b) : 0;
-    uint32_t parent = fat_parent_link(vol, dest.entry.first_cluster);
-    if (offset == 0 || fat_slot_first_cluster(b) == parent)
+    std::optional<uint64_t> offset = read_dotdot(vol, moved.first_cluster, b);
+    if (!offset)
+        return false;
+    if (*offset == 0)
+        return true;
+    was = fat_slot_first_cluster(b);
+    if (was == parent)
         return true;
     fat_slot_set_first_cluster(b, parent);
     part_enter_phase(vol->part, write_phase::reference);
-    return vol->part->write(offset, b, FAT_SLOT_BYTES) != 0;
+    return vol->part->write(*offset, b, FAT_SLOT_BYTES) != 0;
 }
 
-// Writes ".", ".." and the parent's entry of a new directory at `cluster`.
-// The new cluster is filled before anything refers to it.
+// Writes ".", ".." and the parent's entry of a new directory at `cluster`,
+// the latter with the 8.3 name of this tail. The new cluster is filled
+// before anything refers to it.
 bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t cluster,
-                         fat_dirent* entry)
+                         unsigned tail, fat_dirent* entry)
 {
     const fat_volume* vol = parent->vol;
     *entry = fat_dirent{};
@@ -132,29 +208,39 @@ bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t clus
     fat_set_stored_name(*entry, name);
     entry->first_cluster = cluster;
     entry->entry_offset = fat_find_entry_slot(vol, parent, entry->name);
-    return entry->entry_offset != 0 && fat_entry_write(vol, entry);
+    return entry->entry_offset != 0 && fat_entry_write_tail(vol, entry, tail);
 }
 
-}  // namespace
-
-// The name is looked for, and the slots a new entry set would take are
-// noted, in one pass over the directory.
-uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry)
+// fat_file_create, where the entry set at `passed_over` (not 0) does not
+// count as having the name.
+uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, uint64_t passed_over)
 {
     if (!dir || !dir->vol || !name || !*name || !entry)
         return 0;
-    fat_slot_finder finder(lfn_entry_count(name) + 1);
-    switch (find_stored_name(dir, name, entry, &finder)) {
+    new_name_search search(name);
+    lookup found;
+    if (!search_whole_directory(dir, name, entry, search, found, passed_over))
+        return 0;
+    switch (found) {
     case lookup::found: return 2;
     case lookup::failed: return 0;
     case lookup::absent: break;
     }
     *entry = fat_dirent{};
     fat_set_stored_name(*entry, name);
-    entry->entry_offset = finder.find(dir, entry->name);
+    entry->entry_offset = search.finder.find(dir, entry->name);
     if (entry->entry_offset == 0)
         return 0;
-    return fat_entry_write(dir->vol, entry) ? 1 : 0;
+    return fat_entry_write_tail(dir->vol, entry, search.picker.tail(0)) ? 1 : 0;
+}
+
+}  // namespace
+
+// The name is looked for, and the slots a new entry set would take and the
+// 8.3 names taken are noted, in one pass over the directory.
+uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry)
+{
+    return create_file(dir, name, entry, 0);
 }
 
 // A directory is deleted only when it holds nothing but "." and "..", so no
@@ -163,7 +249,7 @@ uint8_t fat_file_delete(const fat_volume* vol, const fat_dirent* entry)
 {
     if (!vol || !entry || entry->entry_offset == 0 || fat_is_dot_name(entry->name))
         return 0;
-    if (fat_is_directory(*entry) && !directory_is_empty(vol, *entry))
+    if (fat_is_directory(*entry) && directory_is_empty(vol, *entry) != true)
         return 0;
     if (!mark_deleted(vol, entry->entry_offset))
         return 0;
@@ -173,7 +259,8 @@ uint8_t fat_file_delete(const fat_volume* vol, const fat_dirent* entry)
 }
 
 // A move onto an existing name is refused, unless that entry is the moved
-// one itself: then nothing needs to change. The moved entry is never lost.
+// one itself: under the very same name nothing needs to change, and a name
+// that differs in case only is a rename. The moved entry is never lost.
 uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
                       const char* new_name)
 {
@@ -181,19 +268,27 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
         (new_name && !*new_name) || fat_is_dot_name(entry->name))
         return 0;
     if (fat_is_directory(*entry) &&
-        lies_within(vol, dest->entry.first_cluster, entry->first_cluster))
+        lies_within(vol, dest->entry.first_cluster, entry->first_cluster) != false)
         return 0;
 
     fat_dirent moved = *entry;
     fat_dirent created;
-    uint8_t made = fat_file_create(dest, new_name ? new_name : moved.name, &created);
+    const char* name = new_name ? new_name : moved.name;
+    uint8_t made = fat_file_create(dest, name, &created);
+    bool itself = made == 2 && created.entry_offset == moved.entry_offset;
+    if (itself && fat_stored_name(name) == created.name)
+        return 1;
+    if (itself)
+        made = create_file(dest, name, &created, moved.entry_offset);
     if (made != 1)
-        return made == 2 && created.entry_offset == moved.entry_offset ? 1 : 0;
+        return 0;
 
     created.attributes = moved.attributes;
     created.first_cluster = moved.first_cluster;
     created.size = moved.size;
-    if (!fat_entry_write(vol, &created) || !relink_dotdot(vol, moved, *dest)) {
+    uint32_t old_parent = 0;
+    if (!fat_entry_write(vol, &created) ||
+        !relink_dotdot(vol, moved, fat_parent_link(vol, dest->entry.first_cluster), old_parent)) {
         mark_deleted(vol, created.entry_offset);
         return 0;
     }
@@ -201,9 +296,13 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
     // Released last: a power cut before it leaves the file under both
     // names, never under none.
     if (!mark_deleted(vol, moved.entry_offset, write_phase::release)) {
-        // Two entries must not name one chain: the new one is taken back.
-        if (mark_deleted(vol, created.entry_offset))
+        // Two entries must not name one chain: the new one is taken back,
+        // and the directory's ".." with it.
+        uint32_t unused;
+        if (mark_deleted(vol, created.entry_offset)) {
             entry->first_cluster = moved.first_cluster;
+            relink_dotdot(vol, moved, old_parent, unused);
+        }
         return 0;
     }
     *entry = created;
@@ -214,13 +313,15 @@ uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* ent
 {
     if (!parent || !parent->vol || !name || !*name || !entry)
         return 0;
-    if (find_stored_name(parent, name, entry) != lookup::absent)
+    new_name_search search(name);
+    lookup found;
+    if (!search_whole_directory(parent, name, entry, search, found) || found != lookup::absent)
         return 0;
     uint32_t cluster = fat_grow_chain(parent->vol, 0, 1);
     if (cluster == 0)
         return 0;
     if (!fat_zero_cluster_checked(parent->vol, cluster) ||
-        !write_new_directory(parent, name, cluster, entry)) {
+        !write_new_directory(parent, name, cluster, search.picker.tail(cluster), entry)) {
         fat_free_clusters(parent->vol, cluster);
         return 0;
     }

@@ -146,7 +146,7 @@ struct walk_state {
 int walk_slot(uint8_t* chunk, uint64_t offset, void* user)
 {
     auto& w = *static_cast<walk_state*>(user);
-    w.visit->slot(w.dir->clusters_walked, offset, chunk[0]);
+    w.visit->slot(w.dir->clusters_walked, offset, chunk);
     // An 8.3 entry of its own, not ending a long name, that does not carry
     // the one name the visitor wants is passed over without decoding it.
     if (w.wanted && !w.decode.run_under_way && !fat_slot_is_free(chunk[0]) &&

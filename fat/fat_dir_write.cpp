@@ -21,35 +21,57 @@ bool read_slot(const fat_volume* vol, uint64_t offset, fat_slot& b)
     return vol->part->read(offset, b.data(), FAT_SLOT_BYTES) != 0;
 }
 
-// The short entry of the entry set whose first slot is `offset`: the first
-// slot that is not a long entry, following the directory's chain. 0 when
-// the set is broken (a free slot, a failed read, the chain's end).
-uint64_t find_short_entry(const fat_volume* vol, uint64_t offset, unsigned& long_count)
+// An entry set as it lies on the card, read from its first slot.
+struct stored_set {
+    uint64_t short_offset = 0;  // 0: broken (a free slot, a failed read, the chain's end)
+    unsigned long_count = 0;
+    fat_slot short_entry{};
+    // Its long entries hold `name` exactly as fat_entry_write writes it,
+    // with the checksum of its short entry.
+    bool holds_name = true;
+};
+
+// Follows the set from `offset` to its short entry, the first slot that is
+// not a long entry, along the directory's chain.
+stored_set read_stored_set(const fat_volume* vol, uint64_t offset, const char* name)
 {
-    for (long_count = 0; offset && long_count < FAT_MAX_SET_SLOTS; ++long_count) {
+    stored_set set;
+    std::string_view stored = fat_stored_name(name);
+    unsigned count = lfn_entry_count(name);
+    uint8_t checksum = 0;
+    for (; offset && set.long_count < FAT_MAX_SET_SLOTS; ++set.long_count) {
         fat_slot b;
         if (!read_slot(vol, offset, b) || fat_slot_is_free(b[0]))
-            return 0;
-        if (b[11] != FAT_ATTR_LONG_NAME)
-            return offset;
+            return {};
+        if (b[11] != FAT_ATTR_LONG_NAME) {
+            set.short_offset = offset;
+            set.short_entry = b;
+            set.holds_name = set.holds_name && (set.long_count == 0 ||
+                                                fat_short_name_checksum(b.data()) == checksum);
+            return set;
+        }
+        if (set.long_count == 0)
+            checksum = b[13];
+        unsigned seq = count - set.long_count;
+        set.holds_name = set.holds_name && set.long_count < count && b[13] == checksum &&
+                         b == fat_make_long_entry(stored, seq, count, checksum);
         offset = fat_dir_next_slot(vol, offset);
     }
-    return 0;
+    return {};
 }
 
-// An entry set of another shape than this library writes (an 8.3 entry
-// without long entries, a long name cut when read): only its short entry
-// is updated, at its own slot, and its name stays as it is.
-uint8_t rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, uint64_t offset,
+// A set of another shape or name than this library writes (an 8.3 entry
+// without long entries, a long name cut when read or holding characters
+// beyond ASCII, a checksum that does not match): only its short entry is
+// updated, at its own slot, and its name stays as it is.
+uint8_t rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, const stored_set& set,
                             write_phase phase)
 {
-    fat_slot b;
-    if (!read_slot(vol, offset, b))
-        return 0;
+    fat_slot b = set.short_entry;
     fat_slot_store_fields(b.data(), e);
-    print_set_write(offset, 0);
+    print_set_write(set.short_offset, 0);
     part_enter_phase(vol->part, phase);
-    return vol->part->write(offset, b.data(), FAT_SLOT_BYTES) ? 1 : 0;
+    return vol->part->write(set.short_offset, b.data(), FAT_SLOT_BYTES) ? 1 : 0;
 }
 
 // End markers (0x00) in a run of free slots dropped at a cluster's end
@@ -118,15 +140,22 @@ unsigned lfn_entry_count(const char* name)
     return static_cast<unsigned>((fat_stored_name(name).size() + 12) / 13);
 }
 
-// A set that already occupies its slots is rewritten whole only when it has
-// exactly the shape written here; any other shape keeps its name slots, so
-// no neighbouring entry is ever overwritten.
 uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry)
 {
-    return fat_entry_write_as(vol, entry, write_phase::reference);
+    return fat_entry_write_tail(vol, entry, 0);
 }
 
 uint8_t fat_entry_write_as(const fat_volume* vol, const fat_dirent* entry, write_phase phase)
+{
+    return fat_entry_write_tail(vol, entry, 0, phase);
+}
+
+// A set that already occupies its slots is rewritten whole only when it has
+// exactly the shape and long name written here, and even then keeps its 8.3
+// name, which was unique when the set was made: no neighbouring entry is
+// ever overwritten and no name changed.
+uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, unsigned tail,
+                             write_phase phase)
 {
     if (!vol || !entry || entry->entry_offset == 0)
         return 0;
@@ -137,18 +166,21 @@ uint8_t fat_entry_write_as(const fat_volume* vol, const fat_dirent* entry, write
     if (!vol->part->read(entry->entry_offset, &first, 1))
         return 0;
     bool new_set = fat_slot_is_free(first);
-    if (!new_set) {
-        unsigned long_count = 0;
-        uint64_t actual = find_short_entry(vol, entry->entry_offset, long_count);
-        if (actual == 0)
+    fat_slot short_entry;
+    if (new_set) {
+        short_entry = fat_make_short_entry(*entry, tail);
+    } else {
+        stored_set set = read_stored_set(vol, entry->entry_offset, entry->name);
+        if (set.short_offset == 0)
             return 0;
-        if (actual != short_offset || long_count != count)
-            return rewrite_short_entry(vol, *entry, actual, phase);
+        if (set.short_offset != short_offset || set.long_count != count || !set.holds_name)
+            return rewrite_short_entry(vol, *entry, set, phase);
+        short_entry = set.short_entry;
+        fat_slot_store_fields(short_entry.data(), *entry);
     }
 
     print_set_write(short_offset, count);
     part_enter_phase(vol->part, phase);
-    fat_slot short_entry = fat_make_short_entry(*entry);
     // A new set is written long entries first, so its short entry, which
     // makes the set exist, comes last: a failure leaves no entry behind
     // that names clusters its caller gives back. In place, the short entry
@@ -213,7 +245,7 @@ uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, c
                               needed);
 }
 
-void fat_slot_finder::slot(uint32_t cluster_index, uint64_t offset, uint8_t first_byte)
+void fat_slot_finder::slot(uint32_t cluster_index, uint64_t offset, const uint8_t* chunk)
 {
     if (done_)
         return;
@@ -231,7 +263,7 @@ void fat_slot_finder::slot(uint32_t cluster_index, uint64_t offset, uint8_t firs
         index_ = cluster_index;
     }
     last_offset_ = offset;
-    if (!fat_slot_is_free(first_byte)) {
+    if (!fat_slot_is_free(chunk[0])) {
         run_ = 0;
         return;
     }

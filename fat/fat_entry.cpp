@@ -2,13 +2,12 @@
 #include "fat/fat_entry.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "fat/le.h"
 
 namespace {
-
-using short_name = std::array<uint8_t, 11>;
 
 constexpr uint8_t CASE_LOWER_BASE = 0x08;
 constexpr uint8_t CASE_LOWER_EXT = 0x10;
@@ -46,31 +45,19 @@ bool for_each_short_name_char(const uint8_t* slot, Put put)
     return true;
 }
 
-// 8.3 name from the long name: base and extension split at the last dot,
-// extension cut to 3; a base over 8 characters becomes its first 6 and the
-// low byte of the first cluster in lower-case hex.
-short_name derive_short_name(const fat_dirent& e)
+uint8_t ascii_upper(uint8_t c)
 {
-    short_name s;
-    s.fill(' ');
-    std::string_view base = fat_stored_name(e.name);
-    size_t dot = base.rfind('.');
-    if (!fat_is_dot_name(base) && dot != std::string_view::npos && dot + 1 < base.size()) {
-        std::string_view ext = base.substr(dot + 1, 3);
-        std::copy(ext.begin(), ext.end(), s.begin() + 8);
-        base = base.substr(0, dot);
-    }
-    if (base.size() <= 8) {
-        std::copy(base.begin(), base.end(), s.begin());
-    } else {
-        constexpr char hex[] = "0123456789abcdef";
-        std::copy(base.begin(), base.begin() + 6, s.begin());
-        s[6] = hex[(e.first_cluster >> 4) & 0xF];
-        s[7] = hex[e.first_cluster & 0xF];
-    }
-    if (s[0] == FAT_SLOT_DELETED)
-        s[0] = 0x05;
-    return s;
+    return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 'a' + 'A') : c;
+}
+
+bool same_letters(char a, char b)
+{
+    return ascii_upper(static_cast<uint8_t>(a)) == ascii_upper(static_cast<uint8_t>(b));
+}
+
+void copy_to(std::string_view from, uint8_t* to)
+{
+    std::copy(from.begin(), from.end(), to);
 }
 
 }  // namespace
@@ -89,7 +76,44 @@ void fat_set_stored_name(fat_dirent& e, const char* name)
 
 bool fat_same_stored_name(const char* stored, const char* name)
 {
-    return strncmp(stored, name, FAT_NAME_CHARS) == 0;
+    std::string_view a = fat_stored_name(stored), b = fat_stored_name(name);
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_letters);
+}
+
+fat_short_name fat_derive_short_name(const fat_dirent& e, unsigned tail)
+{
+    fat_short_name s;
+    s.fill(' ');
+    std::string_view base = fat_stored_name(e.name);
+    size_t dot = base.rfind('.');
+    if (!fat_is_dot_name(base) && dot != std::string_view::npos && dot + 1 < base.size()) {
+        copy_to(base.substr(dot + 1, 3), s.data() + 8);
+        base = base.substr(0, dot);
+    }
+    if (tail != 0) {
+        char digits[12];
+        int n = snprintf(digits, sizeof digits, "~%u", tail);
+        std::string_view suffix(digits, std::min<size_t>(static_cast<size_t>(n), 8));
+        size_t keep = std::min(base.size(), 8 - suffix.size());
+        copy_to(base.substr(0, keep), s.data());
+        copy_to(suffix, s.data() + keep);
+    } else if (base.size() <= 8) {
+        copy_to(base, s.data());
+    } else {
+        constexpr char hex[] = "0123456789abcdef";
+        copy_to(base.substr(0, 6), s.data());
+        s[6] = hex[(e.first_cluster >> 4) & 0xF];
+        s[7] = hex[e.first_cluster & 0xF];
+    }
+    if (s[0] == FAT_SLOT_DELETED)
+        s[0] = 0x05;
+    return s;
+}
+
+bool fat_same_short_name(const uint8_t* a, const uint8_t* b)
+{
+    return std::equal(a, a + 11, b,
+                      [](uint8_t x, uint8_t y) { return ascii_upper(x) == ascii_upper(y); });
 }
 
 uint32_t fat_slot_first_cluster(const uint8_t* slot)
@@ -117,10 +141,10 @@ void fat_slot_store_fields(uint8_t* slot, const fat_dirent& e)
     put_le32(slot + 28, e.size);
 }
 
-fat_slot fat_make_short_entry(const fat_dirent& e)
+fat_slot fat_make_short_entry(const fat_dirent& e, unsigned tail)
 {
     fat_slot b{};
-    short_name name = derive_short_name(e);
+    fat_short_name name = fat_derive_short_name(e, tail);
     std::copy(name.begin(), name.end(), b.begin());
     fat_slot_store_fields(b.data(), e);
     return b;
@@ -172,7 +196,7 @@ bool fat_short_name_is(const uint8_t* slot, const char* name)
     size_t n = 0;
     bool ended = false;  // a decoded 0 ends the name as a NUL would
     bool whole = for_each_short_name_char(slot, [&](char c) {
-        if (name[n] != c)
+        if (!same_letters(name[n], c))
             return false;
         ++n;
         ended = c == '\0';
@@ -194,4 +218,77 @@ void fat_take_long_part(const uint8_t* slot, fat_dirent& e)
         if (slot[at] == 0)
             return;
     }
+}
+
+namespace {
+
+// The value of two hex digits in either case; -1 when they are not.
+int hex_byte(const uint8_t* p)
+{
+    auto digit = [](uint8_t c) {
+        c = ascii_upper(c);
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    int high = digit(p[0]), low = digit(p[1]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// The N of a "~N" that ends the base of a stored 8.3 name; 0 when none.
+unsigned tail_of(const uint8_t* slot)
+{
+    size_t end = 0;
+    while (end < 8 && slot[end] != ' ')
+        ++end;
+    size_t i = end;
+    while (i > 0 && slot[i - 1] >= '0' && slot[i - 1] <= '9')
+        --i;
+    if (i == end || i == 0 || slot[i - 1] != '~')
+        return 0;
+    unsigned n = 0;
+    for (; i < end; ++i)  // at most 7 digits
+        n = n * 10 + (slot[i] - '0');
+    return n;
+}
+
+}  // namespace
+
+fat_short_name_picker::fat_short_name_picker(const char* name)
+{
+    fat_set_stored_name(probe_, name);
+    derived_ = fat_derive_short_name(probe_);
+    probe_.first_cluster = 0xFF;
+    follows_cluster_ = fat_derive_short_name(probe_) != derived_;
+}
+
+void fat_short_name_picker::slot(const uint8_t* slot)
+{
+    if (fat_slot_is_free(slot[0]) || slot[11] == FAT_ATTR_LONG_NAME)
+        return;
+    // The derived form with any cluster differs from derived_ in bytes 6
+    // and 7 only, the cluster's hex digits.
+    if (follows_cluster_) {
+        fat_short_name s;
+        std::copy(slot, slot + s.size(), s.begin());
+        int cluster = hex_byte(slot + 6);
+        s[6] = derived_[6];
+        s[7] = derived_[7];
+        if (cluster >= 0 && fat_same_short_name(s.data(), derived_.data()))
+            cluster_taken_.set(static_cast<size_t>(cluster));
+    } else if (fat_same_short_name(slot, derived_.data())) {
+        derived_taken_ = true;
+    }
+    unsigned n = tail_of(slot);
+    if (n >= 1 && n <= MAX_TAIL &&
+        fat_same_short_name(fat_derive_short_name(probe_, n).data(), slot))
+        tail_taken_.set(n);
+}
+
+unsigned fat_short_name_picker::tail(uint32_t first_cluster) const
+{
+    if (!(follows_cluster_ ? cluster_taken_.test(first_cluster & 0xFF) : derived_taken_))
+        return 0;
+    unsigned n = 1;
+    while (n < MAX_TAIL && tail_taken_.test(n))
+        ++n;
+    return n;
 }

@@ -52,7 +52,7 @@ uint32_t allocate(const fat_volume* vol, uint32_t after, uint32_t count)
 // entry with the new size is on the card.
 int fat_file_resize(fat_file_handle* fh, uint32_t size)
 {
-    if (!fh)
+    if (!fh || !fh->vol)
         return 0;
     const fat_volume* vol = fh->vol;
     fat_dirent& entry = fh->entry;
@@ -114,7 +114,7 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
 
 int fat_file_seek(fat_file_handle* fh, uint32_t* offset, unsigned origin)
 {
-    if (!fh || !offset)
+    if (!fh || !fh->vol || !offset)
         return 0;
     uint32_t position;
     switch (origin) {

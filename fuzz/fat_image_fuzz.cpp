@@ -11,7 +11,7 @@
 
 #include "card_tool/part.h"
 #include "fat/fat.h"
-#include "fuzz/mem_device.h"
+#include "fuzz/fuzz_card.h"
 
 namespace {
 
@@ -89,15 +89,13 @@ void look_up(fat_volume* vol, const char* path)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzzdev::silence_stdout();
+    fuzz_card::silence_stdout();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzzdev::load(data, size, virtual_size);
-    alloc_cursor = 3;
-    part_handle* part = fuzzdev::open_partition();
+    part_handle* part = fuzz_card::open(data, size, virtual_size);
     if (!part)
         return 0;
     if (fat_volume* vol = fat_mount(part)) {

@@ -2,17 +2,17 @@
 // image, through in-memory callbacks in place of the card: partition, mount,
 // root lookup, the 115 files, and the close order of the run.
 #include <cstdint>
-#include <cstdio>
 
 #include "card_tool/part.h"
 #include "card_tool/prepare.h"
 #include "fat/fat.h"
-#include "fuzz/mem_device.h"
+#include "fuzz/fuzz_card.h"
 
 namespace {
 
-// Room for all 115 files of 32 MiB; only the first bytes are ever stored.
+// Room for every prepared file; only the first bytes are ever stored.
 constexpr uint64_t virtual_size = 4ull << 30;
+static_assert(virtual_size > uint64_t{PREPARED_FILE_COUNT} * PREPARED_FILE_SIZE);
 
 void prepare_all(fat_volume* vol)
 {
@@ -22,11 +22,7 @@ void prepare_all(fat_volume* vol)
     fat_dir_handle* dir = fat_dir_open(vol, &root);
     if (!dir)
         return;
-    char name[16];
-    for (int n = 0; n < 115; ++n) {
-        std::snprintf(name, sizeof name, "test%d.avi", n);
-        prepare_file(vol, dir, name);
-    }
+    prepare_files(vol, dir);
     fat_dir_close(dir);
 }
 
@@ -34,15 +30,13 @@ void prepare_all(fat_volume* vol)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fuzzdev::silence_stdout();
+    fuzz_card::silence_stdout();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzzdev::load(data, size, virtual_size);
-    alloc_cursor = 3;  // as at program start
-    part_handle* part = fuzzdev::open_partition();
+    part_handle* part = fuzz_card::open(data, size, virtual_size);
     if (!part)
         return 0;
     if (fat_volume* vol = fat_mount(part)) {

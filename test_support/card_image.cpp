@@ -46,13 +46,8 @@ static void must(const std::string& command)
         throw std::runtime_error("command failed: " + command + "\n" + r.output);
 }
 
-card_image::card_image(const card_layout& layout) : layout_(layout)
+card_image::card_image(const card_layout& layout) : layout_(layout), path_(dir_.file("card.img"))
 {
-    char templ[] = "/tmp/muro-card-XXXXXX";
-    if (!mkdtemp(templ))
-        throw std::runtime_error("mkdtemp failed");
-    dir_ = templ;
-    path_ = dir_ + "/card.img";
     uint64_t start_bytes = layout.mbr ? uint64_t(layout.start_sector) * 512 : 0;
     volume_offset_ = start_bytes;
     uint64_t total = start_bytes + layout.volume_bytes;
@@ -76,11 +71,6 @@ card_image::card_image(const card_layout& layout) : layout_(layout)
     must(cmd);
 }
 
-card_image::~card_image()
-{
-    run("rm -rf " + shell_quote(dir_));
-}
-
 std::string card_image::mtools_target() const
 {
     return "-i " + shell_quote(path_ + "@@" + std::to_string(volume_offset_));
@@ -93,7 +83,7 @@ run_result card_image::mtools(const std::string& command, const std::string& arg
 
 void card_image::put_file(const std::string& card_path, const std::vector<uint8_t>& data) const
 {
-    std::string host = dir_ + "/put.bin";
+    std::string host = dir_.file("put.bin");
     FILE* f = fopen(host.c_str(), "wb");
     if (!f)
         throw std::runtime_error("cannot write " + host);
@@ -105,9 +95,27 @@ void card_image::put_file(const std::string& card_path, const std::vector<uint8_
         throw std::runtime_error("mcopy failed: " + r.output);
 }
 
+void card_image::put_files(const std::string& card_dir,
+                           const std::vector<std::pair<std::string, size_t>>& files) const
+{
+    static int batch = 0;
+    std::string host = dir_.file("src" + std::to_string(++batch));
+    must("mkdir -p " + shell_quote(host));
+    std::string args = "-o";
+    uint32_t seed = 0;
+    for (const auto& [name, size] : files) {
+        std::string path = host + "/" + name;
+        write_at(path, 0, pattern_bytes(size, ++seed));
+        args += " " + shell_quote(path);
+    }
+    run_result r = mtools("mcopy", args + " " + shell_quote("::" + card_dir + "/"));
+    if (r.status != 0)
+        throw std::runtime_error("mcopy failed: " + r.output);
+}
+
 std::vector<uint8_t> card_image::get_file(const std::string& card_path) const
 {
-    std::string host = dir_ + "/get.bin";
+    std::string host = dir_.file("get.bin");
     run("rm -f " + shell_quote(host));
     run_result r = mtools("mcopy", "-n " + shell_quote("::" + card_path) + " " + shell_quote(host));
     if (r.status != 0)
@@ -135,7 +143,7 @@ run_result card_image::fsck(const std::string& flags) const
 {
     if (volume_offset_ == 0)
         return run("fsck.fat " + flags + " " + shell_quote(path_));
-    std::string volume = dir_ + "/volume.img";
+    std::string volume = dir_.file("volume.img");
     copy_sparse(path_, volume_offset_, layout_.volume_bytes, volume);
     run_result r = run("fsck.fat " + flags + " " + shell_quote(volume));
     unlink(volume.c_str());

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/files.h"
+
 namespace testlib {
 
 struct run_result {
@@ -31,12 +33,11 @@ struct card_layout {
 class card_image {
 public:
     explicit card_image(const card_layout& layout);
-    ~card_image();
     card_image(const card_image&) = delete;
     card_image& operator=(const card_image&) = delete;
 
     const std::string& path() const { return path_; }
-    const std::string& dir() const { return dir_; }
+    const std::string& dir() const { return dir_.path(); }
     uint64_t volume_offset() const { return volume_offset_; }
     const card_layout& layout() const { return layout_; }
 
@@ -47,6 +48,11 @@ public:
     run_result mtools(const std::string& command, const std::string& args) const;
     // Writes a host file with the given bytes and copies it to the card path.
     void put_file(const std::string& card_path, const std::vector<uint8_t>& data) const;
+    // Copies files of the given names and sizes, of pattern bytes seeded by
+    // their place in the list (1, 2, ...), into a card directory ("" for the
+    // root) with one mcopy call.
+    void put_files(const std::string& card_dir,
+                   const std::vector<std::pair<std::string, size_t>>& files) const;
     std::vector<uint8_t> get_file(const std::string& card_path) const;
     void make_dir(const std::string& card_path) const;
     // fsck.fat -n on the volume (copied out of a whole-disk image first).
@@ -60,7 +66,7 @@ public:
 
 private:
     card_layout layout_;
-    std::string dir_;
+    temp_dir dir_;
     std::string path_;
     uint64_t volume_offset_ = 0;
 };

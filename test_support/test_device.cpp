@@ -1,20 +1,17 @@
 #include "test_support/test_device.h"
 
 #include "fat/fat_device.h"
+#include "test_support/mem_device.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <set>
 #include <stdexcept>
 
 namespace testlib {
 namespace {
-
-constexpr uint64_t page_bytes = 4096;
 
 struct fault_plan {
     call_kind kind = call_kind::any;
@@ -26,8 +23,6 @@ struct device_state {
     int fd = -1;
     bool in_memory = false;
     std::vector<uint8_t> loaded;  // memory storage: the image as loaded
-    std::vector<uint8_t> bytes;   // and as it is now
-    std::set<uint64_t> touched;   // pages written since the load or restore
     uint64_t low = 0;
     uint64_t high = UINT64_MAX;
     int read_countdown = 0;
@@ -77,10 +72,8 @@ int dev_read(uint64_t offset, uint8_t* buffer, uint16_t length)
     ++g.stats.reads;
     if (!admit(false, offset, length))
         return 0;
-    if (g.in_memory) {
-        memcpy(buffer, g.bytes.data() + offset, length);
-        return 1;
-    }
+    if (g.in_memory)
+        return mem_device::read(offset, buffer, length);
     return pread(g.fd, buffer, length, static_cast<off_t>(offset)) == length;
 }
 
@@ -89,12 +82,8 @@ int dev_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
     ++g.stats.writes;
     if (!admit(true, offset, length))
         return 0;
-    if (g.in_memory) {
-        memcpy(g.bytes.data() + offset, buffer, length);
-        for (uint64_t p = offset / page_bytes; length && p <= (offset + length - 1) / page_bytes; ++p)
-            g.touched.insert(p);
-        return 1;
-    }
+    if (g.in_memory)
+        return mem_device::write(offset, buffer, length);
     return pwrite(g.fd, buffer, length, static_cast<off_t>(offset)) == length;
 }
 
@@ -136,16 +125,9 @@ void load(int fd)
             throw std::runtime_error("cannot read the image");
         done += static_cast<size_t>(n);
     }
-    g.bytes = g.loaded;
+    mem_device::load(g.loaded, g.loaded.size());
     g.in_memory = true;
     g.high = g.loaded.size();
-}
-
-bool page_differs(uint64_t page)
-{
-    uint64_t at = page * page_bytes;
-    size_t n = static_cast<size_t>(std::min<uint64_t>(page_bytes, g.bytes.size() - at));
-    return memcmp(g.bytes.data() + at, g.loaded.data() + at, n) != 0;
 }
 
 void require_memory()
@@ -171,6 +153,7 @@ test_device::test_device(const std::string& image_path, storage where)
 test_device::~test_device()
 {
     close(g.fd);
+    mem_device::load({}, 0);
     g = device_state{};
 }
 
@@ -209,43 +192,31 @@ void test_device::reset_stats()
     g.injected.clear();
 }
 
-bool test_device::unchanged() const
-{
-    return changed_pages().empty();
-}
-
 std::vector<uint64_t> test_device::changed_pages() const
 {
     require_memory();
-    std::vector<uint64_t> out;
-    for (uint64_t page : g.touched)
-        if (page_differs(page))
-            out.push_back(page * page_bytes);
-    return out;
+    return mem_device::changed_pages();
 }
 
 void test_device::restore()
 {
     require_memory();
-    for (uint64_t page : g.touched) {
-        uint64_t at = page * page_bytes;
-        size_t n = static_cast<size_t>(std::min<uint64_t>(page_bytes, g.bytes.size() - at));
-        memcpy(g.bytes.data() + at, g.loaded.data() + at, n);
-    }
-    g.touched.clear();
+    mem_device::restore();
     clear_faults();
     reset_stats();
 }
 
 void test_device::write_changes_to(const std::string& path, bool put_back) const
 {
-    const std::vector<uint8_t>& from = put_back ? g.loaded : g.bytes;
     int fd = open(path.c_str(), O_WRONLY);
     if (fd < 0)
         throw std::runtime_error("cannot open " + path);
     for (uint64_t at : changed_pages()) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(page_bytes, from.size() - at));
-        if (pwrite(fd, from.data() + at, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+        size_t n = static_cast<size_t>(
+            std::min<uint64_t>(mem_device::page_bytes, g.loaded.size() - at));
+        std::vector<uint8_t> now = mem_device::bytes(at, n);
+        const uint8_t* page = put_back ? g.loaded.data() + at : now.data();
+        if (pwrite(fd, page, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
             close(fd);
             throw std::runtime_error("cannot write " + path);
         }
@@ -256,10 +227,9 @@ void test_device::write_changes_to(const std::string& path, bool put_back) const
 std::vector<uint8_t> test_device::bytes(uint64_t offset, size_t length) const
 {
     require_memory();
-    if (offset > g.bytes.size() || length > g.bytes.size() - offset)
+    if (offset > g.loaded.size() || length > g.loaded.size() - offset)
         throw std::out_of_range("bytes outside the image");
-    return {g.bytes.begin() + static_cast<ptrdiff_t>(offset),
-            g.bytes.begin() + static_cast<ptrdiff_t>(offset + length)};
+    return mem_device::bytes(offset, length);
 }
 
 }  // namespace testlib

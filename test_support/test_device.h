@@ -1,6 +1,7 @@
 // A device for FAT library tests: the four part_handle callbacks over an
 // image file, written straight through (no deferral), or over a copy of it
-// in memory that can be put back as loaded between runs. It counts calls,
+// in memory (the in-memory device, test_support/mem_device.h) that can be
+// put back as loaded between runs. It counts calls,
 // checks every request lies inside the allowed range, and fails calls on
 // purpose: the n-th read or write, or every call after the n-th. Writes
 // are made at once; the write phase each belongs to and the barriers are
@@ -68,10 +69,9 @@ public:
     const std::vector<device_request>& injected() const;
     void reset_stats();
 
-    // Memory storage only. Whether the bytes equal the image as loaded; the
-    // offsets of the 4 KiB pages that differ; putting the loaded image back
-    // (faults and stats cleared too).
-    bool unchanged() const;
+    // Memory storage only. The offsets of the 4 KiB pages that differ from
+    // the image as loaded; putting the loaded image back (faults and stats
+    // cleared too).
     std::vector<uint64_t> changed_pages() const;
     void restore();
     // Stores the current bytes of the changed pages into a file holding the

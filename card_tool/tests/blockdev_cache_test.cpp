@@ -8,14 +8,16 @@
 
 #include "card_tool/blockdev.h"
 #include "card_tool/card.h"
-#include "card_tool/tests/test_helpers.h"
+#include "test_support/card_image.h"
+#include "test_support/files.h"
+#include "test_support/output.h"
 
 namespace {
 
-using card_test::make_file;
-using card_test::read_at;
-using card_test::stdout_of;
-using card_test::temp_dir;
+using testlib::make_file;
+using testlib::read_at;
+using testlib::stdout_of;
+using testlib::temp_dir;
 using testlib::pattern_bytes;
 using bytes = std::vector<uint8_t>;
 
@@ -204,7 +206,7 @@ TEST_F(BlockdevCache, ReopeningForgetsTheCachedRegions)
     check_read(0, 512);
     ASSERT_EQ(blockdev_close(1), 1);
     opened = 0;
-    card_test::write_at(image, 200, pattern_bytes(32, 5));
+    testlib::write_at(image, 200, pattern_bytes(32, 5));
     card = read_at(image, 0, card_size);
     queue.clear();
     open_device();

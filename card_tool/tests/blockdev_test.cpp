@@ -1,6 +1,8 @@
 #include "card_tool/blockdev.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,8 +10,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <fstream>
 
-#include "card_tool/tests/test_helpers.h"
+#include "test_support/card_image.h"
+#include "test_support/files.h"
+#include "test_support/output.h"
 
 #ifdef __SANITIZE_ADDRESS__
 // The sanitizer's allocator must answer an impossible request with null, as
@@ -22,11 +27,11 @@ extern "C" const char* __asan_default_options()
 
 namespace {
 
-using card_test::make_file;
-using card_test::read_at;
-using card_test::run_child;
-using card_test::stdout_of;
-using card_test::temp_dir;
+using testlib::make_file;
+using testlib::read_at;
+using testlib::run_child;
+using testlib::stdout_of;
+using testlib::temp_dir;
 using testlib::pattern_bytes;
 using bytes = std::vector<uint8_t>;
 
@@ -126,7 +131,7 @@ TEST(BlockdevFallback, OpensTheCardDeviceWhenThePathFails)
                 mount("none", "/dev", "tmpfs", 0, nullptr) != 0)
                 _exit(77);
             if (card_present)
-                card_test::write_at("/dev/mmcblk0", 0, sector);
+                testlib::write_at("/dev/mmcblk0", 0, sector);
             int ok = blockdev_open(missing.c_str(), 0);
             uint8_t first[4] = {};
             if (ok)
@@ -229,7 +234,7 @@ TEST(BlockdevLarge, OffsetsAboveFourGiBKeepTheirHighBits)
     const std::string image = dir.file("big.img");
     make_file(image, 5 * GiB);
     const bytes high_card = pattern_bytes(64, 3);
-    card_test::write_at(image, 4 * GiB, high_card);
+    testlib::write_at(image, 4 * GiB, high_card);
     const bytes low = pattern_bytes(16, 4), high = pattern_bytes(16, 5);
 
     stdout_of([&] { ASSERT_EQ(blockdev_open(image.c_str(), 1), 1); });
@@ -276,9 +281,7 @@ TEST_F(BlockdevCommit, WritesTheQueueInOrderOnlyWhenAsked)
         EXPECT_EQ(blockdev_has_changes(), c.writes.empty() ? 0 : 1);
         EXPECT_EQ(read_at(image, 0, image_size), card);
 
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(close_device(c.commit), c.result);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(testlib::stderr_of([&] { EXPECT_EQ(close_device(c.commit), c.result); }), "");
         EXPECT_EQ(g_blockdev.pending_head, nullptr);
         EXPECT_EQ(blockdev_has_changes(), 0);
         const bytes want = c.commit ? expected_view(card, 0, image_size, c.writes) : card;
@@ -381,7 +384,7 @@ TEST(BlockdevAlarm, FatalPathsPlayTheAlarmUntilKilled)
          }},
     };
     auto rounds = [&] {
-        std::string text = card_test::slurp(log);
+        std::string text = testlib::slurp(log);
         return std::count(text.begin(), text.end(), '\n');
     };
     for (const auto& c : cases) {
@@ -396,7 +399,7 @@ TEST(BlockdevAlarm, FatalPathsPlayTheAlarmUntilKilled)
             "", [&] { return rounds() >= 2; });
         EXPECT_EQ(r.status, -1) << "the child ended by itself";
         EXPECT_EQ(r.out, "");
-        const std::string text = card_test::slurp(log);
+        const std::string text = testlib::slurp(log);
         ASSERT_GE(rounds(), 2);
         const std::string line = "-f S16_LE /usr/local/etc/bbb.wav -r 8000\n";
         for (size_t at = 0; at < text.size(); at += line.size())

@@ -9,12 +9,13 @@
 #include "card_tool/card.h"
 #include "card_tool/part.h"
 #include "card_tool/prepare.h"
-#include "card_tool/tests/test_helpers.h"
 #include "fat/fat.h"
-#include "test_support/card_image.h"
+#include "test_support/card_fixture.h"
+#include "test_support/output.h"
 
-using card_test::stdout_of;
+using testlib::MiB;
 using testlib::pattern_bytes;
+using testlib::stdout_of;
 
 namespace {
 
@@ -30,10 +31,9 @@ constexpr fat_kind kinds[] = {{16, 1024}, {32, 512}};
 
 testlib::card_layout spec_of(const fat_kind& k)
 {
-    testlib::card_layout s;
-    s.fat_bits = k.bits;
-    s.volume_bytes = k.bits == 16 ? 16ull << 20 : 40ull << 20;
-    s.sectors_per_cluster = static_cast<int>(k.cluster / 512);
+    const int sectors_per_cluster = static_cast<int>(k.cluster / 512);
+    testlib::card_layout s = k.bits == 16 ? testlib::fat16_layout(16 * MiB, sectors_per_cluster)
+                                          : testlib::fat32_layout(40 * MiB, sectors_per_cluster);
     s.mbr = true;
     s.start_sector = 2048;
     return s;
@@ -48,9 +48,9 @@ struct root_file {
 constexpr root_file root_files[] = {
     {"A.TXT", 1, 10}, {"Beta file.txt", 3, 0}, {"C.BIN", 0, 100}, {"LAST.BIN", 2, 1}};
 
-class named_card {
+class named_card : public testlib::mounted_card {
 public:
-    explicit named_card(const fat_kind& k) : image(spec_of(k)), B(k.cluster)
+    explicit named_card(const fat_kind& k) : mounted_card(spec_of(k)), B(k.cluster)
     {
         for (size_t i = 0; i < std::size(root_files); ++i)
             image.put_file(std::string("/") + root_files[i].name, original(i));
@@ -96,19 +96,18 @@ public:
         vol = nullptr;
         dir = nullptr;
     }
-    void expect_clean() const
+    // Commits; fsck.fat must find the card clean.
+    void expect_clean()
     {
-        testlib::run_result r = image.fsck("-n");
-        EXPECT_EQ(r.status, 0) << r.output;
+        close();
+        EXPECT_TRUE(testlib::fsck_clean(image));
     }
-    std::string listing() const { return image.mtools("mdir", "-b ::/").output; }
 
     // The file's bytes read through the library, before anything is committed.
     bytes read_back(const char* path)
     {
-        fat_dirent e{};
+        fat_dirent e = entry(path);
         bytes out;
-        stdout_of([&] { EXPECT_EQ(fat_get_dir_entry_of_path(vol, path, &e), 1) << path; });
         fat_file_handle* fh = fat_file_open(vol, &e);
         EXPECT_NE(fh, nullptr);
         if (!fh)
@@ -132,11 +131,7 @@ public:
     // Names listed from the handle's position to the end of the directory.
     std::vector<std::string> names_from_here()
     {
-        std::vector<std::string> out;
-        fat_dirent e;
-        while (out.size() < 100 && fat_dir_read(dir, &e))
-            out.emplace_back(e.name);
-        return out;
+        return testlib::names_of(testlib::list(dir, 100));
     }
 
     // The three operations, their output kept in `printed`.
@@ -161,11 +156,9 @@ public:
         return r;
     }
 
-    testlib::card_image image;
     const uint32_t B;
     std::string printed;
     part_handle* part = nullptr;
-    fat_volume* vol = nullptr;
     fat_dir_handle* dir = nullptr;
 };
 
@@ -287,7 +280,7 @@ TEST(CardByName, DeleteAndMove)
         card.close();
 
         card.expect_clean();
-        const std::string listing = card.listing();
+        const std::string listing = card.mdir();
         EXPECT_EQ(listing.find("::/C.BIN"), std::string::npos) << listing;
         EXPECT_EQ(listing.find("::/A.TXT"), std::string::npos) << listing;
         EXPECT_NE(listing.find("::/SUB"), std::string::npos) << listing;
@@ -332,7 +325,7 @@ TEST(CardByName, SearchStartsAtTheHandlesPosition)
     card.close();
 
     card.expect_clean();
-    const std::string listing = card.listing();
+    const std::string listing = card.mdir();
     EXPECT_EQ(listing.find("::/LAST.BIN"), std::string::npos) << listing;
     EXPECT_EQ(card.image.get_file("/A.TXT"), card.original(0));
 }

@@ -8,8 +8,10 @@
 #include "card_tool/card.h"
 #include "card_tool/part.h"
 #include "fat/fat.h"
-#include "fat/tests/storage_test_support.h"
+#include "test_support/card_fixture.h"
+#include "test_support/output.h"
 
+using testlib::MiB;
 using testlib::stdout_of;
 
 namespace {
@@ -19,7 +21,7 @@ namespace {
 // then fsck.fat finds the FAT copies equal and the FS-information right.
 TEST(FatResize, GrowingThroughTheDeferredCardStack)
 {
-    testlib::card_layout layout = fatstore::fat32_layout(512ull << 20, 8);
+    testlib::card_layout layout = testlib::fat32_layout(512 * MiB, 8);
     layout.mbr = true;
     testlib::card_image image(layout);
     image.put_file("/TEST0.AVI", {});
@@ -46,7 +48,7 @@ TEST(FatResize, GrowingThroughTheDeferredCardStack)
     EXPECT_TRUE(metadata() == before);
     ASSERT_EQ(card_close(), 1);
 
-    fatstore::expect_fsck_clean(image);
+    EXPECT_TRUE(testlib::fsck_clean(image));
     auto listing = image.mtools("mdir", "::/").output;
     EXPECT_NE(listing.find("33554432"), std::string::npos) << listing;
 }

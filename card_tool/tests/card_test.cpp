@@ -3,14 +3,16 @@
 #include <cstring>
 
 #include "card_tool/blockdev.h"
-#include "card_tool/tests/test_helpers.h"
+#include "test_support/card_image.h"
+#include "test_support/files.h"
+#include "test_support/output.h"
 
 namespace {
 
-using card_test::make_file;
-using card_test::read_at;
-using card_test::stdout_of;
-using card_test::temp_dir;
+using testlib::make_file;
+using testlib::read_at;
+using testlib::stdout_of;
+using testlib::temp_dir;
 using testlib::pattern_bytes;
 using bytes = std::vector<uint8_t>;
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "card_tool/tests/test_helpers.h"
 #include "test_support/board_sim.h"
 #include "test_support/card_image.h"
+#include "test_support/files.h"
 
 namespace {
 
@@ -355,7 +355,7 @@ TEST_F(MuroTestInterrupted, CommitRefusedPastAnOffsetReportsEveryFailedRecordAnd
     // card it was.
     card_image expected(user_card_layout());
     testlib::copy_sparse(pristine(), 0, card.layout().volume_bytes, expected.path());
-    card_test::write_at(expected.path(), 0, card_test::read_at(full.path(), 0, limit));
+    testlib::write_at(expected.path(), 0, testlib::read_at(full.path(), 0, limit));
     EXPECT_EQ(card.digest(), expected.digest());
     EXPECT_NE(card.digest(), before);
     EXPECT_NE(card.digest(), full.digest());

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "test_support/board_sim.h"
+#include "test_support/card_fixture.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -458,8 +459,7 @@ void expect_sound_volume(const card_image& card, const inspection& seen)
 {
     EXPECT_TRUE(seen.copies_equal);
     EXPECT_EQ(seen.cross_linked, 0);
-    auto r = card.fsck();
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(testlib::fsck_clean(card));
 }
 
 // mdir lists every prepared file with its long name and full size.
@@ -585,6 +585,10 @@ TEST(MuroTestUsedCard, KeepsUserFilesGrowsAShortFileSkipsADirectoryAndChangesNot
         card.put_file(path, data);
     const auto short_test7 = testlib::pattern_bytes(100 * 1024, 7);
     card.put_file("/test7.avi", short_test7);
+    // An 8.3 entry without a long name, as cameras write them: FAT names
+    // compare without regard to case, so this is test3.avi.
+    const auto upper_test3 = testlib::pattern_bytes(70 * 1024, 3);
+    card.put_file("/TEST3.AVI", upper_test3);
 
     muro_run r = run_muro(&card, slot::partition);
 
@@ -598,19 +602,30 @@ TEST(MuroTestUsedCard, KeepsUserFilesGrowsAShortFileSkipsADirectoryAndChangesNot
     EXPECT_TRUE(r.out.ends_with("\n" + joined(closing_lines)));
     for (const auto& [path, data] : user_files)
         EXPECT_EQ(card.get_file(path), data) << path;
-    auto test7 = card.get_file("/test7.avi");
-    ASSERT_EQ(test7.size(), FILE_SIZE);
-    EXPECT_TRUE(std::equal(short_test7.begin(), short_test7.end(), test7.begin()));
+    for (const auto& [path, first_bytes] : {std::pair{"/test7.avi", short_test7},
+                                             std::pair{"/TEST3.AVI", upper_test3}}) {
+        auto grown = card.get_file(path);
+        ASSERT_EQ(grown.size(), FILE_SIZE) << path;
+        EXPECT_TRUE(std::equal(first_bytes.begin(), first_bytes.end(), grown.begin())) << path;
+    }
 
     inspection seen = inspect(card);
     // fat_inspect shows 8.3 entries as stored, upper case.
+    auto same_path = [](const std::string& path, const std::string& lower) {
+        return std::equal(path.begin(), path.end(), lower.begin(), lower.end(),
+                          [](char a, char b) { return tolower(a) == tolower(b); });
+    };
     auto find = [&](const std::string& lower) {
         for (const auto& [path, f] : seen.files)
-            if (std::equal(path.begin(), path.end(), lower.begin(), lower.end(),
-                           [](char a, char b) { return tolower(a) == tolower(b); }))
+            if (same_path(path, lower))
                 return &f;
         return static_cast<const inspected_file*>(nullptr);
     };
+    // The user's TEST3.AVI was grown, not joined by a second test3.avi.
+    EXPECT_TRUE(seen.files.count("/TEST3.AVI"));
+    EXPECT_EQ(std::count_if(seen.files.begin(), seen.files.end(),
+                            [&](const auto& f) { return same_path(f.first, "/test3.avi"); }),
+              1);
     for (int n = 0; n < FILE_COUNT; ++n) {
         const inspected_file* f = find("/" + test_name(n));
         ASSERT_NE(f, nullptr) << test_name(n);
@@ -619,8 +634,9 @@ TEST(MuroTestUsedCard, KeepsUserFilesGrowsAShortFileSkipsADirectoryAndChangesNot
         } else {
             EXPECT_EQ(f->size, FILE_SIZE) << test_name(n);
             EXPECT_TRUE(f->chain_matches_size) << test_name(n);
-            // test7.avi keeps its first clusters and is grown after them.
-            EXPECT_TRUE(n == 7 || f->contiguous) << test_name(n);
+            // test7.avi and TEST3.AVI keep their first clusters and are
+            // grown after them.
+            EXPECT_TRUE(n == 7 || n == 3 || f->contiguous) << test_name(n);
         }
     }
     expect_sound_volume(card, seen);

@@ -2,13 +2,15 @@
 
 #include "card_tool/blockdev.h"
 #include "card_tool/card.h"
-#include "card_tool/tests/test_helpers.h"
+#include "test_support/card_image.h"
+#include "test_support/files.h"
+#include "test_support/output.h"
 
 namespace {
 
-using card_test::make_file;
-using card_test::stdout_of;
-using card_test::write_at;
+using testlib::make_file;
+using testlib::stdout_of;
+using testlib::write_at;
 using testlib::card_image;
 using testlib::card_layout;
 using bytes = std::vector<uint8_t>;
@@ -69,7 +71,7 @@ struct test_card {
         if (patch)
             patch(path);
     }
-    card_test::temp_dir dir;
+    testlib::temp_dir dir;
     std::string path = dir.file("card.img");
 };
 

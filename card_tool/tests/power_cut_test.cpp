@@ -19,7 +19,7 @@
 #include "card_tool/blockdev.h"
 #include "card_tool/card.h"
 #include "card_tool/prepare.h"
-#include "card_tool/tests/test_helpers.h"
+#include "test_support/output.h"
 #include "fat/fat.h"
 #include "fat/le.h"
 #include "test_support/board_sim.h"

@@ -4,9 +4,15 @@
 #include <set>
 #include <string>
 
-#include "fat/tests/storage_test_support.h"
+#include "fat/fat.h"
+#include "fat/fat_table.h"
+#include "test_support/card_fixture.h"
+#include "test_support/output.h"
 
-using fatstore::card_fixture;
+using testlib::card_fixture;
+using testlib::fat16_layout;
+using testlib::fat32_layout;
+using testlib::MiB;
 using testlib::stdout_of;
 
 namespace {
@@ -29,7 +35,7 @@ std::string step_lines(const card_fixture& card, uint32_t cluster, uint32_t entr
 
 TEST(FatAlloc, SingleClustersComeFromTheCursorAndLink)
 {
-    card_fixture card(fatstore::fat32_layout());
+    card_fixture card(fat32_layout(64 * MiB, 1));
     ASSERT_NE(card.mount(), nullptr);
     alloc_cursor = 2;  // cluster 2 is never handed out
     uint32_t entries = fat_entry_count(card.vol);
@@ -46,13 +52,13 @@ TEST(FatAlloc, SingleClustersComeFromTheCursorAndLink)
                        "fat append end cluster next:4 cluster_num:3\n");
     EXPECT_EQ(alloc_cursor, 5u);
     EXPECT_EQ(card.chain(3), (std::vector<uint32_t>{3, 4}));
-    EXPECT_EQ(card.entry(4), eoc32);
+    EXPECT_EQ(card.fat_entry(4), eoc32);
     EXPECT_TRUE(card.fat_copies_equal());
 }
 
 TEST(FatAlloc, RunsAreChainedBackwardsInTwoWrites)
 {
-    card_fixture card(fatstore::fat32_layout());
+    card_fixture card(fat32_layout(64 * MiB, 1));
     ASSERT_NE(card.mount(), nullptr);
     alloc_cursor = 3;
     uint32_t entries = fat_entry_count(card.vol);
@@ -62,8 +68,8 @@ TEST(FatAlloc, RunsAreChainedBackwardsInTwoWrites)
     EXPECT_EQ(out, "count:2\nLAST:268435455\n" + step_lines(card, 3, eoc32, 0, entries, 2) +
                        step_lines(card, 4, 3, 3, entries - 1, 2) +
                        "cluster fst:3 cluster next:4  cluster cnt:2 writesize:4\n");
-    EXPECT_EQ(card.entry(3), eoc32);
-    EXPECT_EQ(card.entry(4), 3u);
+    EXPECT_EQ(card.fat_entry(3), eoc32);
+    EXPECT_EQ(card.fat_entry(4), 3u);
     EXPECT_EQ(alloc_cursor, 5u);
 
     // 1024 clusters: one read to see they are free, then per FAT copy one
@@ -83,7 +89,7 @@ TEST(FatAlloc, RunsAreChainedBackwardsInTwoWrites)
     ASSERT_EQ(chain.size(), 1024u);
     EXPECT_EQ(chain.front(), 1028u);
     EXPECT_EQ(chain.back(), 5u);
-    EXPECT_EQ(card.entry(5), eoc32);
+    EXPECT_EQ(card.fat_entry(5), eoc32);
     EXPECT_TRUE(card.fat_copies_equal());
 
     // A run linked after the last cluster of the chain 4 -> 3.
@@ -93,7 +99,7 @@ TEST(FatAlloc, RunsAreChainedBackwardsInTwoWrites)
 
 TEST(FatAlloc, LongRunsAreWrittenInAsFewCallsAsLengthsAllow)
 {
-    card_fixture card(fatstore::fat32_layout());
+    card_fixture card(fat32_layout(64 * MiB, 1));
     ASSERT_NE(card.mount(), nullptr);
     alloc_cursor = 3;
     card.device.reset_stats();
@@ -116,7 +122,7 @@ TEST(FatAlloc, LongRunsAreWrittenInAsFewCallsAsLengthsAllow)
 
 TEST(FatAlloc, Fat16RunsUseTheSameBackwardLayout)
 {
-    card_fixture card(fatstore::fat16_layout());
+    card_fixture card(fat16_layout(32 * MiB, 1));
     ASSERT_NE(card.mount(), nullptr);
     alloc_cursor = 3;
     card.device.reset_stats();
@@ -126,7 +132,7 @@ TEST(FatAlloc, Fat16RunsUseTheSameBackwardLayout)
     EXPECT_EQ(out, "count:4\ncluster fst:3 cluster next:6  cluster cnt:4 writesize:6\n");
     EXPECT_EQ(card.device.stats().writes, 4);  // two per FAT copy
     EXPECT_EQ(card.chain(6), (std::vector<uint32_t>{6, 5, 4, 3}));
-    EXPECT_EQ(card.entry(3), 0xFFFFu);
+    EXPECT_EQ(card.fat_entry(3), 0xFFFFu);
     EXPECT_EQ(
         stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, 3, 1), 7u); }),
         "count:1\nfat append end cluster next:7 cluster_num:3\n");
@@ -136,7 +142,7 @@ TEST(FatAlloc, Fat16RunsUseTheSameBackwardLayout)
 
 TEST(FatAlloc, RefusesNothingToDoAndRunsThatDoNotFit)
 {
-    card_fixture card(fatstore::fat16_layout());
+    card_fixture card(fat16_layout(32 * MiB, 1));
     ASSERT_NE(card.mount(), nullptr);
     uint32_t entries = fat_entry_count(card.vol);
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_grow_chain(nullptr, 0, 1), 0u); }), "");
@@ -167,7 +173,7 @@ TEST(FatAlloc, HandsOutOnlyFreeClustersOnAUsedVolume)
 {
     for (int bits : {16, 32}) {
         SCOPED_TRACE(bits);
-        card_fixture card(bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout());
+        card_fixture card(bits == 16 ? fat16_layout(32 * MiB, 1) : fat32_layout(64 * MiB, 1));
         std::vector<std::vector<uint8_t>> files;
         for (int i = 0; i < 4; ++i) {
             files.push_back(testlib::pattern_bytes((3 + 2 * i) * 512 - 7, i));
@@ -183,7 +189,7 @@ TEST(FatAlloc, HandsOutOnlyFreeClustersOnAUsedVolume)
                 used.insert(c);
         ASSERT_EQ(used.size(), 3u + 7 + 9);
         uint32_t gap = card.first_cluster("F0      BIN") + 3;
-        ASSERT_EQ(card.entry(gap), 0u);
+        ASSERT_EQ(card.fat_entry(gap), 0u);
         uint64_t free_before = fat_volume_free(card.vol);
 
         alloc_cursor = 3;
@@ -202,7 +208,7 @@ TEST(FatAlloc, HandsOutOnlyFreeClustersOnAUsedVolume)
         EXPECT_EQ(fat_volume_free(card.vol), free_before - 304 * 512);
         EXPECT_TRUE(card.fat_copies_equal());
         card.unmount();
-        fatstore::expect_fsck_clean(card.image);
+        EXPECT_TRUE(testlib::fsck_clean(card.image));
         for (int i : {0, 2, 3})
             EXPECT_EQ(card.image.get_file("/F" + std::to_string(i) + ".BIN"), files[i]);
         auto listing = card.image.mtools("mdir", "-a ::/").output;
@@ -218,7 +224,7 @@ TEST(FatAlloc, FailuresAtEveryStepLeaveNoCrossLinks)
     for (bool reads : {true, false}) {
         for (int n = 1;; ++n) {
             SCOPED_TRACE((reads ? "read " : "write ") + std::to_string(n));
-            card_fixture card(fatstore::fat32_layout());
+            card_fixture card(fat32_layout(64 * MiB, 1));
             auto data = testlib::pattern_bytes(6 * 512, 9);
             card.image.put_file("/KEEP.BIN", data);
             ASSERT_NE(card.mount(), nullptr);
@@ -248,7 +254,7 @@ TEST(FatAlloc, FailuresAtEveryStepLeaveNoCrossLinks)
             ASSERT_GE(now.size(), data.size());
             EXPECT_TRUE(std::equal(data.begin(), data.end(), now.begin()));
             if (!failed) {
-                fatstore::expect_fsck_clean(card.image);  // all copies agree
+                EXPECT_TRUE(testlib::fsck_clean(card.image));  // all copies agree
                 break;
             }
         }
@@ -257,7 +263,7 @@ TEST(FatAlloc, FailuresAtEveryStepLeaveNoCrossLinks)
 
 TEST(FatAlloc, ZeroFillsOneClusterSixteenBytesAtATime)
 {
-    card_fixture card(fatstore::fat32_layout(512ull << 20, 8));
+    card_fixture card(fat32_layout(512 * MiB, 8));
     ASSERT_NE(card.mount(), nullptr);
     uint64_t at = fat_cluster_to_offset(card.vol, 10);
     card.image.write_bytes(at - 1, std::vector<uint8_t>(4098, 0xAB));

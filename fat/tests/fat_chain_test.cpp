@@ -2,9 +2,15 @@
 
 #include <string>
 
-#include "fat/tests/storage_test_support.h"
+#include "fat/fat.h"
+#include "fat/fat_table.h"
+#include "test_support/card_fixture.h"
+#include "test_support/output.h"
 
-using fatstore::card_fixture;
+using testlib::card_fixture;
+using testlib::fat16_layout;
+using testlib::fat32_layout;
+using testlib::MiB;
 using testlib::stdout_of;
 
 namespace {
@@ -31,10 +37,10 @@ TEST(FatChain, NextClusterClassifiesEntryValues)
         {0xFFFFFFFF, 0}, {0xF0000000, 0},
     };
     {
-        card_fixture card(fatstore::fat32_layout());
+        card_fixture card(fat32_layout(64 * MiB, 1));
         ASSERT_NE(card.mount(), nullptr);
         for (const value_case& c : fat32_cases) {
-            card.set_entry(100, c.value);
+            card.set_fat_entry(100, c.value);
             EXPECT_EQ(fat_next_cluster(card.vol, 100), c.next) << std::hex << c.value;
         }
     }
@@ -44,20 +50,20 @@ TEST(FatChain, NextClusterClassifiesEntryValues)
         {0, 0},      {7, 7},      {0xFFEF, 0xFFEF}, {0xFFF0, 0}, {0xFFF5, 0},
         {0xFFF7, 0}, {0xFFF8, 0}, {0xFFFF, 0},
     };
-    card_fixture card(fatstore::fat16_layout());
+    card_fixture card(fat16_layout(32 * MiB, 1));
     card.set16(22, 256);
     card.set32(32, 1 + 512 + 32 + 65524);
     ASSERT_NE(card.mount(), nullptr);
     ASSERT_EQ(fat_entry_count(card.vol), 0xFFF6u);
     for (const value_case& c : fat16_cases) {
-        card.set_entry(100, c.value);
+        card.set_fat_entry(100, c.value);
         EXPECT_EQ(fat_next_cluster(card.vol, 100), c.next) << std::hex << c.value;
     }
 }
 
 TEST(FatChain, NumbersOutsideTheFatAreNoClusters)
 {
-    card_fixture card(fatstore::fat32_layout());
+    card_fixture card(fat32_layout(64 * MiB, 1));
     ASSERT_NE(card.mount(), nullptr);
     uint32_t entries = fat_entry_count(card.vol);
     card.device.reset_stats();
@@ -79,22 +85,22 @@ TEST(FatChain, NumbersOutsideTheFatAreNoClusters)
 
 TEST(FatChain, FreeingWalksTheChainAndPrintsEachFat32Entry)
 {
-    card_fixture card(fatstore::fat32_layout());
+    card_fixture card(fat32_layout(64 * MiB, 1));
     ASSERT_NE(card.mount(), nullptr);
-    card.set_entry(10, 20);
-    card.set_entry(20, 15);
-    card.set_entry(15, eoc32);
-    card.set_entry(11, 0x1234);  // neighbour, not on the chain
+    card.set_fat_entry(10, 20);
+    card.set_fat_entry(20, 15);
+    card.set_fat_entry(15, eoc32);
+    card.set_fat_entry(11, 0x1234);  // neighbour, not on the chain
     std::string out = stdout_of([&] { EXPECT_EQ(fat_free_clusters(card.vol, 10), 1); });
     EXPECT_EQ(out, "fat_free_clusters:10\n"
                    " free fat entry:0\n write offset:" + at(card, 10) + "\n"
                    " free fat entry:0\n write offset:" + at(card, 20) + "\n"
                    " free fat entry:0\n write offset:" + at(card, 15) + "\n");
     for (uint32_t c : {10u, 20u, 15u}) {
-        EXPECT_EQ(card.entry(c, 0), 0u);
-        EXPECT_EQ(card.entry(c, 1), 0u);
+        EXPECT_EQ(card.fat_entry(c, 0), 0u);
+        EXPECT_EQ(card.fat_entry(c, 1), 0u);
     }
-    EXPECT_EQ(card.entry(11), 0x1234u);
+    EXPECT_EQ(card.fat_entry(11), 0x1234u);
 
     // Already free: nothing written, only the first line.
     card.device.reset_stats();
@@ -107,23 +113,23 @@ TEST(FatChain, FreeingStopsAtReservedOrBadEntries)
 {
     for (int bits : {16, 32}) {
         SCOPED_TRACE(bits);
-        card_fixture card(bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout());
+        card_fixture card(bits == 16 ? fat16_layout(32 * MiB, 1) : fat32_layout(64 * MiB, 1));
         ASSERT_NE(card.mount(), nullptr);
         uint32_t bad = bits == 16 ? 0xFFF7 : 0x0FFFFFF7;
         uint32_t reserved = bits == 16 ? 0xFFF0 : 0x0FFFFFF0;
         for (uint32_t stop : {bad, reserved}) {
-            card.set_entry(30, 31);
-            card.set_entry(31, 32);
-            card.set_entry(32, stop);
-            card.set_entry(33, 34);  // not reached
+            card.set_fat_entry(30, 31);
+            card.set_fat_entry(31, 32);
+            card.set_fat_entry(32, stop);
+            card.set_fat_entry(33, 34);  // not reached
             stdout_of([&] { EXPECT_EQ(fat_free_clusters(card.vol, 30), 0); });
-            EXPECT_EQ(card.entry(30), 0u);
-            EXPECT_EQ(card.entry(31), 0u);
-            EXPECT_EQ(card.entry(32), stop);
-            EXPECT_EQ(card.entry(33), 34u);
+            EXPECT_EQ(card.fat_entry(30), 0u);
+            EXPECT_EQ(card.fat_entry(31), 0u);
+            EXPECT_EQ(card.fat_entry(32), stop);
+            EXPECT_EQ(card.fat_entry(33), 34u);
         }
         // FAT16 prints no line per entry.
-        card.set_entry(40, 0xFFFF);
+        card.set_fat_entry(40, 0xFFFF);
         if (bits == 16) {
             EXPECT_EQ(stdout_of([&] { fat_free_clusters(card.vol, 40); }), "fat_free_clusters:40\n");
         }
@@ -134,84 +140,84 @@ TEST(FatChain, FreeingStopsAtReservedOrBadEntries)
 // nothing outside the FAT areas is read or written.
 TEST(FatChain, CorruptChainsEndWithoutLeavingTheFat)
 {
-    card_fixture card(fatstore::fat16_layout());
+    card_fixture card(fat16_layout(32 * MiB, 1));
     ASSERT_NE(card.mount(), nullptr);
     card.device.set_range(card.vol->fat_start, card.vol->root_start);
 
     // Out of range: the walk frees the cluster holding the value and stops.
-    card.set_entry(50, 51);
-    card.set_entry(51, 0xFFEF);
+    card.set_fat_entry(50, 51);
+    card.set_fat_entry(51, 0xFFEF);
     stdout_of([&] { EXPECT_EQ(fat_free_clusters(card.vol, 50), 1); });
-    EXPECT_EQ(card.entry(50), 0u);
-    EXPECT_EQ(card.entry(51), 0u);
+    EXPECT_EQ(card.fat_entry(50), 0u);
+    EXPECT_EQ(card.fat_entry(51), 0u);
 
     // A loop: freeing ends at the first entry it has freed already.
-    card.set_entry(60, 61);
-    card.set_entry(61, 62);
-    card.set_entry(62, 60);
+    card.set_fat_entry(60, 61);
+    card.set_fat_entry(61, 62);
+    card.set_fat_entry(62, 60);
     stdout_of([&] { EXPECT_EQ(fat_free_clusters(card.vol, 60), 1); });
     for (uint32_t c : {60u, 61u, 62u})
-        EXPECT_EQ(card.entry(c), 0u);
+        EXPECT_EQ(card.fat_entry(c), 0u);
     EXPECT_EQ(card.device.stats().out_of_range, 0);
 
     // A loop whose writes fail: the walk is bounded by the entry count.
-    card.set_entry(60, 61);
-    card.set_entry(61, 60);
+    card.set_fat_entry(60, 61);
+    card.set_fat_entry(61, 60);
     card.device.set_range(card.vol->fat_start, card.vol->fat_start + card.vol->fat_length);
     card.device.reset_stats();
     stdout_of([&] { fat_free_clusters(card.vol, 60); });
     EXPECT_LE(card.device.stats().reads, static_cast<int>(fat_entry_count(card.vol)));
-    EXPECT_EQ(card.entry(60), 61u);
+    EXPECT_EQ(card.fat_entry(60), 61u);
 
     // Cutting a loop keeps the cluster it cuts at.
     card.device.set_range(card.vol->fat_start, card.vol->root_start);
     card.device.reset_stats();
-    card.set_entry(70, 71);
-    card.set_entry(71, 72);
-    card.set_entry(72, 70);
+    card.set_fat_entry(70, 71);
+    card.set_fat_entry(71, 72);
+    card.set_fat_entry(72, 70);
     stdout_of([&] { fat_terminate_clusters(card.vol, 70); });
-    EXPECT_EQ(card.entry(70), 0xFFFFu);
-    EXPECT_EQ(card.entry(71), 0u);
-    EXPECT_EQ(card.entry(72), 0u);
-    card.set_entry(80, 80);
+    EXPECT_EQ(card.fat_entry(70), 0xFFFFu);
+    EXPECT_EQ(card.fat_entry(71), 0u);
+    EXPECT_EQ(card.fat_entry(72), 0u);
+    card.set_fat_entry(80, 80);
     stdout_of([&] { fat_terminate_clusters(card.vol, 80); });
-    EXPECT_EQ(card.entry(80), 0xFFFFu);
+    EXPECT_EQ(card.fat_entry(80), 0xFFFFu);
     EXPECT_EQ(card.device.stats().out_of_range, 0);
     EXPECT_TRUE(card.fat_copies_equal());
 }
 
 TEST(FatChain, TerminateKeepsTheFirstClusterAndFreesTheRest)
 {
-    card_fixture card(fatstore::fat32_layout());
+    card_fixture card(fat32_layout(64 * MiB, 1));
     ASSERT_NE(card.mount(), nullptr);
     // One cluster: rewritten, nothing freed.
-    card.set_entry(200, eoc32);
+    card.set_fat_entry(200, eoc32);
     EXPECT_EQ(stdout_of([&] { fat_terminate_clusters(card.vol, 200); }),
               "fat_terminate_clusters\nfat_terminate_clusters:0\n"
               "terminate write offset :" + at(card, 200) + " fat_entry:268435455\n");
-    EXPECT_EQ(card.entry(200), eoc32);
-    EXPECT_EQ(card.entry(200, 1), eoc32);
+    EXPECT_EQ(card.fat_entry(200), eoc32);
+    EXPECT_EQ(card.fat_entry(200, 1), eoc32);
 
     // Five clusters.
     for (uint32_t c = 300; c < 304; ++c)
-        card.set_entry(c, c + 1);
-    card.set_entry(304, eoc32);
+        card.set_fat_entry(c, c + 1);
+    card.set_fat_entry(304, eoc32);
     std::string out = stdout_of([&] { fat_terminate_clusters(card.vol, 300); });
     EXPECT_EQ(out.substr(0, out.find("fat_free_clusters")),
               "fat_terminate_clusters\nfat_terminate_clusters:301\n"
               "terminate write offset :" + at(card, 300) + " fat_entry:268435455\n");
-    EXPECT_EQ(card.entry(300), eoc32);
+    EXPECT_EQ(card.fat_entry(300), eoc32);
     for (uint32_t c = 301; c < 305; ++c)
-        EXPECT_EQ(card.entry(c), 0u);
+        EXPECT_EQ(card.fat_entry(c), 0u);
     EXPECT_TRUE(card.fat_copies_equal());
 
     // A failed end-of-chain write frees nothing.
-    card.set_entry(400, 401);
-    card.set_entry(401, eoc32);
+    card.set_fat_entry(400, 401);
+    card.set_fat_entry(401, eoc32);
     card.device.fail_write_at(1);
     stdout_of([&] { fat_terminate_clusters(card.vol, 400); });
-    EXPECT_EQ(card.entry(400), 401u);
-    EXPECT_EQ(card.entry(401), eoc32);
+    EXPECT_EQ(card.fat_entry(400), 401u);
+    EXPECT_EQ(card.fat_entry(401), eoc32);
 }
 
 // Chains of files written by mtools, given back as a resize or delete
@@ -220,7 +226,7 @@ TEST(FatChain, GivingBackFileClustersKeepsTheVolumeConsistent)
 {
     for (int bits : {16, 32}) {
         SCOPED_TRACE(bits);
-        card_fixture card(bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout());
+        card_fixture card(bits == 16 ? fat16_layout(32 * MiB, 1) : fat32_layout(64 * MiB, 1));
         card.image.put_file("/A.BIN", testlib::pattern_bytes(5 * 512, 1));
         card.image.put_file("/B.BIN", testlib::pattern_bytes(4 * 512, 2));
         card.image.put_file("/C.BIN", testlib::pattern_bytes(3 * 512, 3));
@@ -242,7 +248,7 @@ TEST(FatChain, GivingBackFileClustersKeepsTheVolumeConsistent)
         }
         EXPECT_TRUE(card.fat_copies_equal());
         card.unmount();
-        fatstore::expect_fsck_clean(card.image);
+        EXPECT_TRUE(testlib::fsck_clean(card.image));
         EXPECT_EQ(card.image.get_file("/C.BIN"), keep);
         EXPECT_EQ(card.image.get_file("/A.BIN").size(), 100u);
     }

@@ -1,13 +1,14 @@
 // fat_file_create against the same steps taken with the public directory
 // functions: list from the handle's position for the name in its stored
-// form, then search for free slots and write the entry set. Both run on
+// form, in the long name and in the 8.3 name, without regard to case; then
+// search for free slots and write the entry set under the first 8.3 name
+// that no entry of the directory has. Both run on
 // identical in-memory images of crafted directory layouts; the result, the
 // entry, the handle's position, the printed lines and every byte of the
 // volume afterwards must agree. Guards any faster way of creating.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <strings.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,17 +16,21 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fat/fat.h"
-#include "fat/tests/fat_dir_test_support.h"
+#include "fat/fat_dir_internal.h"
+#include "fat/tests/entry_slots.h"
+#include "test_support/card_fixture.h"
 #include "test_support/card_image.h"
 #include "test_support/output.h"
 #include "test_support/test_device.h"
 
-using namespace fatdir_test;
+using namespace testlib;
+using namespace entry_slots;
 
 namespace {
 
@@ -36,22 +41,70 @@ constexpr int END = 0;                 // as the end of a slot range: the direct
 
 // ---- The reference: listing, then slot search and entry write.
 
+// The short entry of the set a listed entry starts: the first slot from its
+// offset that is not a long entry.
+slot short_entry_of(const fat_volume* vol, const fat_dirent& e)
+{
+    slot s{};
+    for (uint64_t at = e.entry_offset; at; at = fat_dir_next_slot(vol, at)) {
+        EXPECT_TRUE(vol->part->read(at, s.data(), 32));
+        if (s[11] != 0x0F)
+            break;
+    }
+    return s;
+}
+
+std::string short_name_of(const fat_volume* vol, const fat_dirent& e)
+{
+    slot s = short_entry_of(vol, e);
+    fat_dirent decoded;
+    fat_decode_short_name(s.data(), 0, decoded);
+    return decoded.name;
+}
+
+// The stored 8.3 names of the whole directory, upper-cased.
+std::set<std::string> short_names_in(const fat_dir_handle* dir)
+{
+    fat_dir_handle own = *dir;
+    fat_dir_rewind(&own);
+    std::set<std::string> taken;
+    for (const fat_dirent& e : list(&own)) {
+        slot s = short_entry_of(dir->vol, e);
+        std::string name(s.begin(), s.begin() + 11);
+        for (char& c : name)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        taken.insert(name);
+    }
+    return taken;
+}
+
 uint8_t reference_create(fat_dir_handle* dir, const char* name, fat_dirent* entry)
 {
     fat_dirent e;
     while (fat_dir_read(dir, &e)) {
-        if (strncmp(e.name, name, NAME_CHARS) == 0) {
+        if (strncasecmp(e.name, name, NAME_CHARS) == 0 ||
+            strncasecmp(short_name_of(dir->vol, e).c_str(), name, NAME_CHARS) == 0) {
             *entry = e;
             fat_dir_rewind(dir);
             return 2;
         }
     }
+    std::set<std::string> taken = short_names_in(dir);
     *entry = fat_dirent{};
     memcpy(entry->name, name, strnlen(name, NAME_CHARS));
+    unsigned tail = 0;
+    for (;; ++tail) {
+        slot s = fat_make_short_entry(*entry, tail);
+        std::string short_name(s.begin(), s.begin() + 11);
+        for (char& c : short_name)
+            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        if (!taken.count(short_name))
+            break;
+    }
     entry->entry_offset = fat_find_entry_slot(dir->vol, dir, entry->name);
     if (entry->entry_offset == 0)
         return 0;
-    return fat_entry_write(dir->vol, entry) ? 1 : 0;
+    return fat_entry_write_tail(dir->vol, entry, tail) ? 1 : 0;
 }
 
 // ---- Directory layouts.
@@ -236,6 +289,18 @@ std::vector<create_case> cases()
         d.entry_set(5, "handle_test.txt", "HANDLE~1TXT");
         d.deleted(9, 12);
     };
+    // The 8.3 names a new handle_test.txt would get first.
+    auto taken_forms = [](dir_slots& d) {
+        d.used(2, 8);
+        d.set(4, short_slot("HANDLE00TXT"));
+        d.set(6, short_slot("handle~1txt"));
+    };
+    // The name itself and one of its 8.3 forms, both before the handle.
+    auto taken_behind = [](dir_slots& d) {
+        d.used(2, 10);
+        d.entry_set(2, "handle_test.txt", "HANDLE~1TXT");  // slots 2-4
+        d.set(6, short_slot("HANDLE00TXT"));
+    };
     auto orphan_then_deleted = [](dir_slots& d) {
         d.used(2, 10);
         d.orphan(3, "orphan_name.txt");
@@ -260,9 +325,9 @@ std::vector<create_case> cases()
         {"empty directory, longest name", 1, [](dir_slots&) {}, NAME44, 1, 1, 0, false},
         {"entries, no free slot before the end marker", 1, packed, "test0.avi", 1, 1},
         {"8.3 entry", 1, with_short(0), "TEST7.AVI", 2, 2},
-        {"8.3 entry, name differs in case", 1, with_short(0), "test7.avi", 1, 1},
+        {"8.3 entry, name differs in case", 1, with_short(0), "test7.avi", 2, 2},
         {"8.3 entry with lower-case flags", 1, with_short(0x18), "test7.avi", 2, 2},
-        {"8.3 entry with lower-case flags, upper-case name", 1, with_short(0x18), "TEST7.AVI", 1, 1},
+        {"8.3 entry with lower-case flags, upper-case name", 1, with_short(0x18), "TEST7.AVI", 2, 2},
         {"8.3 entry with a lower-case base only", 1, with_short(0x08), "test7.AVI", 2, 2},
         {"8.3 entry with a lower-case extension only", 1, with_short(0x10), "TEST7.avi", 2, 2},
         {"8.3 entry starting with 0x05", 1, with_short_name("\x05" "EST7   AVI"), "\xE5" "EST7.AVI", 2, 2},
@@ -273,7 +338,10 @@ std::vector<create_case> cases()
         {"8.3 entry, name one character longer", 1, with_short(0), "TEST7.AVIX", 1, 1},
         {"8.3 entry, name one character shorter", 1, with_short(0), "TEST7.AV", 1, 1},
         {"long name", 1, with_long, "a_long_file_name.dat", 2, 2},
-        {"long name, differs in case", 1, with_long, "A_long_file_name.dat", 1, 1},
+        {"long name, differs in case", 1, with_long, "A_long_file_name.dat", 2, 2},
+        {"long name, its 8.3 name", 1, with_long, "a_long~1.dat", 2, 2},
+        {"derived 8.3 name and its first variant taken", 1, taken_forms, "handle_test.txt", 1, 1},
+        {"8.3 names taken behind the handle", 1, taken_behind, "handle_test.txt", 1, 1, 5},
         {"long name stored cut, other tail", 1, with_long40, LONG40.substr(0, 31) + "_other_tail", 2, 2},
         {"long name stored cut, its 31 characters", 1, with_long40, LONG40.substr(0, 31), 2, 2},
         {"long name stored cut, 30 characters", 1, with_long40, LONG40.substr(0, 30), 1, 1},
@@ -313,22 +381,6 @@ std::vector<create_case> cases()
     };
 }
 
-// Runs f with standard output thrown away: cheaper than capturing it, for
-// the many runs whose lines are not compared.
-template <class F>
-void quietly(F&& f)
-{
-    fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-    f();
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-}
-
 // ---- Images: one per directory kind and chain length, loaded in memory.
 
 using volume_pages = std::map<uint64_t, std::vector<uint8_t>>;
@@ -354,14 +406,8 @@ class dir_image {
 public:
     dir_image(const dir_kind& kind, int clusters) : kind_(kind)
     {
-        testlib::card_layout layout;
-        if (kind.fat_bits == 16) {
-            layout = fat16_layout(FIXED_ROOT_SLOTS);
-            layout.sectors_per_cluster = 1;
-        } else {
-            layout = fat32_layout();
-        }
-        image_.emplace(layout);
+        image_.emplace(kind.fat_bits == 16 ? fat16_layout(8 * MiB, 1, FIXED_ROOT_SLOTS)
+                                           : fat32_layout(40 * MiB, 1));
         // 8.3 names of empty files: one slot each and no clusters, so
         // overwriting their slots later leaves nothing behind.
         int files = clusters > 1 ? SLOTS_PER_CLUSTER * (clusters - 1) + 1 : 0;
@@ -373,7 +419,7 @@ public:
             std::vector<std::pair<std::string, size_t>> names;
             for (int i = 0; i < files; ++i)
                 names.push_back({"F" + std::to_string(1000 + i) + ".TXT", 0});
-            put_files(*image_, kind.subdir ? "/d" : "", names);
+            image_->put_files(kind.subdir ? "/d" : "", names);
         }
         find_regions();
         // Only the volume's first MiB is loaded: it holds the boot sector,

@@ -5,19 +5,22 @@
 #include <vector>
 
 #include "fat/fat.h"
-#include "fat/tests/fat_dir_test_support.h"
 #include "fat/fat_table.h"
+#include "test_support/card_fixture.h"
 
-using namespace fatdir_test;
+using namespace testlib;
 
 namespace {
 
 class FatDirOps : public testing::TestWithParam<int> {
 protected:
-    testlib::card_layout layout() const { return GetParam() == 16 ? fat16_layout() : fat32_layout(); }
+    card_layout layout() const
+    {
+        return GetParam() == 16 ? fat16_layout(8 * MiB, 2, 512) : fat32_layout(40 * MiB, 1);
+    }
 };
 
-std::vector<uint8_t> fat_bytes(card& c)
+std::vector<uint8_t> fat_bytes(card_fixture& c)
 {
     return c.image.read_bytes(c.vol->fat_start, 4096);
 }
@@ -26,7 +29,7 @@ std::vector<uint8_t> fat_bytes(card& c)
 
 TEST_P(FatDirOps, CreateWritesOneSetAndFindsItAgain)
 {
-    card c(layout());
+    card_fixture c(layout());
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
     std::vector<uint8_t> fat_before = fat_bytes(c);
@@ -70,8 +73,8 @@ TEST_P(FatDirOps, LongNamesCompareInTheirStoredForm)
 {
     const std::string forty = "a_very_long_file_name_of_forty_chars.bin";
     const std::string other = "a_very_long_file_name_of_forty_but_other.bin";  // same first 31
-    card c(layout());
-    put_files(c.image, "", {{"by_mtools_with_a_name_over_31_chars.txt", 3}});
+    card_fixture c(layout());
+    c.image.put_files("", {{"by_mtools_with_a_name_over_31_chars.txt", 3}});
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
     fat_dirent e, again;
@@ -90,7 +93,7 @@ TEST_P(FatDirOps, LongNamesCompareInTheirStoredForm)
 
 TEST_P(FatDirOps, CreateGrowsASubdirectory)
 {
-    card c(layout());
+    card_fixture c(layout());
     c.image.make_dir("/d");
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr dir = open_dir(c.vol, c.entry("/d"));
@@ -104,7 +107,7 @@ TEST_P(FatDirOps, CreateGrowsASubdirectory)
     std::vector<std::string> listed = names_of(list(dir.get()));
     listed.erase(listed.begin(), listed.begin() + 2);  // "." and ".."
     EXPECT_EQ(listed, names);
-    EXPECT_EQ(c.device->stats().out_of_range, 0);
+    EXPECT_EQ(c.device.stats().out_of_range, 0);
     dir.reset();
     c.unmount();
     for (const std::string& name : names)
@@ -114,11 +117,11 @@ TEST_P(FatDirOps, CreateGrowsASubdirectory)
 
 TEST(FatDirOpsFat16, CreateInFullRootFails)
 {
-    card c(fat16_layout(32));
+    card_fixture c(fat16_layout(8 * MiB, 2, 32));
     std::vector<std::pair<std::string, size_t>> files;
     for (int i = 0; i < 31; ++i)
         files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
-    put_files(c.image, "", files);
+    c.image.put_files("", files);
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
     std::vector<uint8_t> fat_before = fat_bytes(c);
@@ -134,9 +137,9 @@ TEST(FatDirOpsFat16, CreateInFullRootFails)
 TEST_P(FatDirOps, DeleteFiles)
 {
     const std::string forty = "a_very_long_file_name_of_forty_chars.bin";
-    card c(layout());
-    put_files(c.image, "", {{"keep_before.txt", 10}, {"multi_cluster.bin", 5000}, {forty, 700},
-                            {"keep_after.txt", 20}});
+    card_fixture c(layout());
+    c.image.put_files("", {{"keep_before.txt", 10}, {"multi_cluster.bin", 5000}, {forty, 700},
+                          {"keep_after.txt", 20}});
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
     fat_dirent empty_file;
@@ -175,10 +178,10 @@ TEST_P(FatDirOps, DeleteFiles)
 
 TEST_P(FatDirOps, DeleteDirectories)
 {
-    card c(layout());
+    card_fixture c(layout());
     c.image.make_dir("/empty");
     c.image.make_dir("/full");
-    put_files(c.image, "/full", {{"inside.txt", 10}});
+    c.image.put_files("/full", {{"inside.txt", 10}});
     ASSERT_NE(c.mount(), nullptr);
 
     std::string before = c.image.digest();
@@ -201,12 +204,12 @@ TEST_P(FatDirOps, DeleteDirectories)
 
 TEST(FatDirOpsFat32, DeleteEntrySetSplitAcrossClusters)
 {
-    card c(fat32_layout());  // 16 slots per cluster
+    card_fixture c(fat32_layout(40 * MiB, 1));  // 16 slots per cluster
     c.image.make_dir("/d");
     std::vector<std::pair<std::string, size_t>> files;
     for (int i = 0; i < 6; ++i)  // the fifth set straddles two clusters
         files.push_back({"split_set_name_" + std::to_string(i) + ".bin", 600});
-    put_files(c.image, "/d", files);
+    c.image.put_files("/d", files);
     ASSERT_NE(c.mount(), nullptr);
     fat_dirent e = c.entry("/d/split_set_name_4.bin");
     ASSERT_EQ(fat_file_delete(c.vol, &e), 1);
@@ -221,21 +224,21 @@ TEST(FatDirOpsFat32, DeleteEntrySetSplitAcrossClusters)
 
 TEST_P(FatDirOps, DeleteStopsAtAFailedWrite)
 {
-    card c(layout());
-    put_files(c.image, "", {{"a_long_name_file.bin", 3000}});
+    card_fixture c(layout());
+    c.image.put_files("", {{"a_long_name_file.bin", 3000}});
     ASSERT_NE(c.mount(), nullptr);
     fat_dirent e = c.entry("/a_long_name_file.bin");
     std::vector<uint8_t> fat_before = fat_bytes(c);
-    c.device->fail_write_at(2);  // the second long entry
+    c.device.fail_write_at(2);  // the second long entry
     EXPECT_EQ(fat_file_delete(c.vol, &e), 0);
     EXPECT_EQ(fat_bytes(c), fat_before);  // the chain was not released
 }
 
 TEST_P(FatDirOps, MoveIntoAnotherDirectoryKeepsTheName)
 {
-    card c(layout());
+    card_fixture c(layout());
     c.image.make_dir("/dest");
-    put_files(c.image, "", {{"moved_file_name.bin", 2000}, {"stays.txt", 5}});
+    c.image.put_files("", {{"moved_file_name.bin", 2000}, {"stays.txt", 5}});
     ASSERT_NE(c.mount(), nullptr);
     fat_dirent e = c.entry("/moved_file_name.bin");
     const fat_dirent old = e;
@@ -261,8 +264,8 @@ TEST_P(FatDirOps, MoveIntoAnotherDirectoryKeepsTheName)
 
 TEST_P(FatDirOps, RenameInPlace)
 {
-    card c(layout());
-    put_files(c.image, "", {{"TEST7.AVI", 1000}, {"other.txt", 5}});
+    card_fixture c(layout());
+    c.image.put_files("", {{"TEST7.AVI", 1000}, {"other.txt", 5}});
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
     fat_dirent e = c.entry("/TEST7.AVI");
@@ -279,10 +282,10 @@ TEST_P(FatDirOps, RenameInPlace)
 // without a change. The file is never lost.
 TEST_P(FatDirOps, MovesThatChangeNothing)
 {
-    card c(layout());
+    card_fixture c(layout());
     c.image.make_dir("/dest");
-    put_files(c.image, "", {{"file.bin", 100}});
-    put_files(c.image, "/dest", {{"taken.bin", 200}});
+    c.image.put_files("", {{"file.bin", 100}});
+    c.image.put_files("/dest", {{"taken.bin", 200}});
     ASSERT_NE(c.mount(), nullptr);
     const fat_dirent file = c.entry("/file.bin");  // before both handles are taken
     dir_ptr root = open_dir(c.vol, root_entry());
@@ -323,11 +326,11 @@ TEST_P(FatDirOps, MovesThatChangeNothing)
 
 TEST_P(FatDirOps, MoveDirectory)
 {
-    card c(layout());
+    card_fixture c(layout());
     c.image.make_dir("/a");
     c.image.make_dir("/a/inner");
     c.image.make_dir("/b");
-    put_files(c.image, "/a/inner", {{"deep.txt", 50}});
+    c.image.put_files("/a/inner", {{"deep.txt", 50}});
     ASSERT_NE(c.mount(), nullptr);
 
     // Into itself or below itself: refused, nothing changed.
@@ -364,7 +367,7 @@ TEST_P(FatDirOps, MoveDirectory)
 
 TEST_P(FatDirOps, MakeDirectories)
 {
-    card c(layout());
+    card_fixture c(layout());
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
     fat_dirent top;
@@ -398,7 +401,7 @@ TEST_P(FatDirOps, MakeDirectories)
     nested_dir.reset();
     c.unmount();
     EXPECT_TRUE(c.mdir_lists("/top/nested_directory/file.txt")) << c.mdir("/top/nested_directory");
-    put_files(c.image, "/top/nested_directory", {{"by_mtools.txt", 900}});
+    c.image.put_files("/top/nested_directory", {{"by_mtools.txt", 900}});
     EXPECT_EQ(c.image.get_file("/top/nested_directory/by_mtools.txt"),
               testlib::pattern_bytes(900, 1));
     c.expect_clean();

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "fat/fat.h"
-#include "fat/tests/fat_dir_test_support.h"
 #include "fat/fat_table.h"
+#include "fat/tests/entry_slots.h"
+#include "test_support/card_fixture.h"
 
-using namespace fatdir_test;
+using namespace testlib;
+using namespace entry_slots;
 
 namespace {
 
@@ -200,14 +202,17 @@ TEST(FatDirDecode, AbandonedRunDoesNotNameALaterShortEntry)
 namespace {
 
 // Reads the first bytes of an entry's first cluster straight from the image.
-std::vector<uint8_t> cluster_head(card& c, const fat_dirent& e, size_t length)
+std::vector<uint8_t> cluster_head(card_fixture& c, const fat_dirent& e, size_t length)
 {
     return c.image.read_bytes(fat_cluster_to_offset(c.vol, e.first_cluster), length);
 }
 
 class FatDirRead : public testing::TestWithParam<int> {
 protected:
-    testlib::card_layout layout() const { return GetParam() == 16 ? fat16_layout() : fat32_layout(); }
+    card_layout layout() const
+    {
+        return GetParam() == 16 ? fat16_layout(8 * MiB, 2, 512) : fat32_layout(40 * MiB, 1);
+    }
 };
 
 }  // namespace
@@ -216,13 +221,13 @@ TEST_P(FatDirRead, ReadsWhatMtoolsWrote)
 {
     const std::string forty = "a_very_long_file_name_of_forty_chars.bin";
     const std::string thirty_one = "exactly_thirty_one_characters.x";
-    card c(layout());
+    card_fixture c(layout());
     // Sizes of several clusters, so the first cluster's bytes identify a file.
     std::vector<std::pair<std::string, size_t>> files = {
         {"readme.txt", 700}, {"UPPER.TXT", 1500}, {"Mixed Case.txt", 3}, {"gone.txt", 10},
         {forty, 5000},       {thirty_one, 0},
     };
-    put_files(c.image, "", files);
+    c.image.put_files("", files);
     c.image.make_dir("/sub");
     ASSERT_EQ(c.image.mtools("mdel", "::/gone.txt").status, 0);
     ASSERT_NE(c.mount(), nullptr);
@@ -252,14 +257,14 @@ TEST_P(FatDirRead, ReadsWhatMtoolsWrote)
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ(sub->attributes, FAT_ATTR_DIRECTORY);
     EXPECT_GE(sub->first_cluster, 2u);
-    EXPECT_EQ(c.device->stats().out_of_range, 0);
+    EXPECT_EQ(c.device.stats().out_of_range, 0);
 }
 
 TEST_P(FatDirRead, DotEntriesAndEndOfListing)
 {
-    card c(layout());
+    card_fixture c(layout());
     c.image.make_dir("/sub");
-    put_files(c.image, "/sub", {{"inner.bin", 10}});
+    c.image.put_files("/sub", {{"inner.bin", 10}});
     ASSERT_NE(c.mount(), nullptr);
 
     fat_dirent sub = c.entry("/sub");
@@ -292,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(Fat, FatDirRead, testing::Values(16, 32),
 
 TEST(FatDirReadImage, Fat16RootLargerThanOneCluster)
 {
-    card c(fat16_layout());  // 1 KiB clusters: 32 slots; the root holds 512
+    // 1 KiB clusters: 32 slots; the root holds 512.
+    card_fixture c(fat16_layout(8 * MiB, 2, 512));
     std::vector<std::pair<std::string, size_t>> files;
     std::vector<std::string> expected;
     for (int i = 0; i < 40; ++i) {  // three slots each
@@ -300,16 +306,16 @@ TEST(FatDirReadImage, Fat16RootLargerThanOneCluster)
         files.push_back({name, 0});
         expected.push_back(name);
     }
-    put_files(c.image, "", files);
+    c.image.put_files("", files);
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
     EXPECT_EQ(names_of(list(root.get())), expected);
-    EXPECT_EQ(c.device->stats().out_of_range, 0);
+    EXPECT_EQ(c.device.stats().out_of_range, 0);
 }
 
 TEST(FatDirReadImage, EntrySetSplitAcrossClusters)
 {
-    card c(fat32_layout());  // 512-byte clusters: 16 slots
+    card_fixture c(fat32_layout(40 * MiB, 1));  // 512-byte clusters: 16 slots
     c.image.make_dir("/d");
     std::vector<std::pair<std::string, size_t>> files;
     std::vector<std::string> expected{".", ".."};
@@ -318,7 +324,7 @@ TEST(FatDirReadImage, EntrySetSplitAcrossClusters)
         files.push_back({name, 600});
         expected.push_back(name);
     }
-    put_files(c.image, "/d", files);
+    c.image.put_files("/d", files);
     ASSERT_NE(c.mount(), nullptr);
 
     dir_ptr dir = open_dir(c.vol, c.entry("/d"));
@@ -332,12 +338,12 @@ TEST(FatDirReadImage, EntrySetSplitAcrossClusters)
 
 TEST(FatDirReadImage, EntryInLastSlotOfLastCluster)
 {
-    card c(fat32_layout());
+    card_fixture c(fat32_layout(40 * MiB, 1));
     c.image.make_dir("/d");
     std::vector<std::pair<std::string, size_t>> files;
     for (int i = 0; i < 14; ++i)  // with "." and "..": exactly 16 slots
         files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
-    put_files(c.image, "/d", files);
+    c.image.put_files("/d", files);
     ASSERT_NE(c.mount(), nullptr);
 
     fat_dirent d = c.entry("/d");
@@ -357,9 +363,8 @@ TEST(FatDirReadImage, EntryInLastSlotOfLastCluster)
 // nothing outside the volume is touched.
 TEST(FatDirReadImage, CorruptDirectoryChainsEnd)
 {
-    testlib::card_layout layout = fat16_layout();
-    layout.volume_bytes = 2560 << 10;
-    layout.sectors_per_cluster = 1;  // 16 slots per cluster, about 5000 clusters
+    // 16 slots per cluster, about 5000 clusters.
+    const card_layout layout = fat16_layout(2560 << 10, 1, 512);
     struct {
         const char* what;
         int second_link;  // FAT value of the directory's second cluster; -1: first's own cluster
@@ -372,12 +377,12 @@ TEST(FatDirReadImage, CorruptDirectoryChainsEnd)
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        card c(layout);
+        card_fixture c(layout);
         c.image.make_dir("/d");
         std::vector<std::pair<std::string, size_t>> files;
         for (int i = 0; i < 30; ++i)  // with "." and "..": two full clusters
             files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
-        put_files(c.image, "/d", files);
+        c.image.put_files("/d", files);
         ASSERT_NE(c.mount(), nullptr);
         fat_dirent d = c.entry("/d");
         uint32_t first = d.first_cluster;
@@ -396,7 +401,7 @@ TEST(FatDirReadImage, CorruptDirectoryChainsEnd)
         fat_dir_read(dir.get(), &e);  // a listing after the end starts over
         EXPECT_EQ(fat_find_entry_slot(c.vol, dir.get(), "NEW.TXT") == 0,
                   k.second_link != 0x7000);
-        EXPECT_EQ(c.device->stats().out_of_range, 0);
+        EXPECT_EQ(c.device.stats().out_of_range, 0);
     }
 }
 
@@ -407,10 +412,9 @@ TEST(FatDirReadImage, CorruptDirectoryChainsEnd)
 // now ends there.
 TEST(FatDirReadImage, LoopingChainCostsAtMostOneDirectory)
 {
-    testlib::card_layout layout = fat16_layout();
-    layout.volume_bytes = 32 << 20;
-    layout.sectors_per_cluster = 1;  // 16 slots per cluster, about 65,000 clusters
-    card c(layout);
+    // 16 slots per cluster, about 65,000 clusters.
+    const card_layout layout = fat16_layout(32 * MiB, 1, 512);
+    card_fixture c(layout);
     c.image.make_dir("/d");
     ASSERT_NE(c.mount(), nullptr);
     fat_dirent d = c.entry("/d");
@@ -422,9 +426,9 @@ TEST(FatDirReadImage, LoopingChainCostsAtMostOneDirectory)
     // Slot reads of one directory of 65,536 slots, and one FAT read per cluster.
     const int one_directory = 65536 + 4096 + 16;
     dir_ptr dir = open_dir(c.vol, d);
-    c.device->reset_stats();
+    c.device.reset_stats();
     // "." and ".." once per cluster walked.
     EXPECT_EQ(list(dir.get()).size(), 2u * 4096);
-    EXPECT_LE(c.device->stats().reads, one_directory);
-    EXPECT_EQ(c.device->stats().out_of_range, 0);
+    EXPECT_LE(c.device.stats().reads, one_directory);
+    EXPECT_EQ(c.device.stats().out_of_range, 0);
 }

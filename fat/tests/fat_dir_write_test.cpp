@@ -1,44 +1,37 @@
 // Directory entry writing and the search for free slots.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fat/fat.h"
-#include "fat/tests/fat_dir_test_support.h"
+#include "fat/fat_entry.h"
 #include "fat/fat_table.h"
+#include "fat/tests/entry_slots.h"
+#include "test_support/card_fixture.h"
+#include "test_support/output.h"
 
-using namespace fatdir_test;
+using namespace testlib;
+using namespace entry_slots;
 
 namespace {
 
 // A FAT16 volume made by hand over a sparse scratch file: entries are
 // written into its fixed root region, no mount needed.
 class scratch_volume {
+    temp_dir dir_;  // outlives the device over its file
+
 public:
     explicit scratch_volume(uint64_t root_start = 0x10000)
     {
-        char templ[] = "/tmp/muro-fatdir-XXXXXX";
-        int fd = mkstemp(templ);
-        EXPECT_GE(fd, 0);
-        path_ = templ;
-        EXPECT_EQ(ftruncate(fd, static_cast<off_t>(root_start + 0x10000)), 0);
-        close(fd);
-        device.emplace(path_);
+        make_file(dir_.file("volume.img"), root_start + 0x10000);
+        device.emplace(dir_.file("volume.img"));
         vol.part = device->handle(0, PARTITION_TYPE_FAT16);
         vol.root_start = root_start;
         vol.data_start = root_start + 0x4000;
         vol.bytes_per_cluster = 512;
-    }
-    ~scratch_volume()
-    {
-        device.reset();
-        unlink(path_.c_str());
     }
     slot read_slot(uint64_t offset)
     {
@@ -60,11 +53,8 @@ public:
         return e;
     }
 
-    std::optional<testlib::test_device> device;
+    std::optional<test_device> device;
     fat_volume vol{};
-
-private:
-    std::string path_;
 };
 
 fat_dirent make_entry(const std::string& name, uint32_t cluster, uint32_t size, uint64_t offset,
@@ -145,6 +135,30 @@ TEST(FatEntryWrite, EntrySetLayout)
     }
 }
 
+// A tail that makes an 8.3 name unique ends the base, which is cut to make
+// room for it; the extension stays.
+TEST(FatEntryWrite, ShortNameTails)
+{
+    struct {
+        std::string name;
+        unsigned tail;
+        std::string short_name;
+    } cases[] = {
+        {"verylongname.avi", 1, "verylo~1avi"},
+        {"verylongname.avi", 10, "veryl~10avi"},
+        {"movie.mpeg", 1, "movie~1 mpe"},
+        {"ab.txt", 12, "ab~12   txt"},
+        {"abcdefgh", 65536, "ab~65536   "},
+        {".txt", 3, "~3      txt"},
+        {"\xE5" "bcdefghij", 2, "\x05" "bcdef~2   "},
+    };
+    for (const auto& c : cases) {
+        fat_dirent e = make_entry(c.name, 0x34, 0, 0);
+        fat_short_name s = fat_derive_short_name(e, c.tail);
+        EXPECT_EQ(std::string(s.begin(), s.end()), c.short_name) << c.name << " ~" << c.tail;
+    }
+}
+
 TEST(FatEntryWrite, LongEntryCharacters)
 {
     scratch_volume v;
@@ -212,11 +226,11 @@ TEST(FatEntryRewrite, KeepsNeighbours)
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        card c(fat32_layout());
-        put_files(c.image, "", {{"before_the_entry.txt", 10}});
+        card_fixture c(fat32_layout(40 * MiB, 1));
+        c.image.put_files("", {{"before_the_entry.txt", 10}});
         if (!k.library)
-            put_files(c.image, "", {{k.name, 100}});
-        put_files(c.image, "", {{"after_the_entry.txt", 20}, {"Z.TXT", 30}});
+            c.image.put_files("", {{k.name, 100}});
+        c.image.put_files("", {{"after_the_entry.txt", 20}, {"Z.TXT", 30}});
         ASSERT_NE(c.mount(), nullptr);
         dir_ptr root = open_dir(c.vol, root_entry());
         if (k.library) {
@@ -261,12 +275,12 @@ TEST(FatEntryRewrite, KeepsNeighbours)
 
 TEST(FatSlotSearch, FirstFittingRunAndGrowth)
 {
-    card c(fat32_layout());  // 512-byte clusters: 16 slots
+    card_fixture c(fat32_layout(40 * MiB, 1));  // 512-byte clusters: 16 slots
     c.image.make_dir("/d");
     std::vector<std::pair<std::string, size_t>> files;
     for (int i = 0; i < 13; ++i)  // with "." and "..": 15 slots, one left
         files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
-    put_files(c.image, "/d", files);
+    c.image.put_files("/d", files);
     ASSERT_NE(c.mount(), nullptr);
     fat_dirent d = c.entry("/d");
     dir_ptr dir = open_dir(c.vol, d);
@@ -297,7 +311,7 @@ TEST(FatSlotSearch, FirstFittingRunAndGrowth)
     ASSERT_EQ(fat_entry_write(c.vol, &e), 1);
     // The run never spans clusters: the next set of two goes after test0.avi.
     EXPECT_EQ(fat_find_entry_slot(c.vol, dir.get(), "test1.avi"), grown + 64);
-    EXPECT_EQ(c.device->stats().out_of_range, 0);
+    EXPECT_EQ(c.device.stats().out_of_range, 0);
     c.unmount();
     EXPECT_TRUE(c.mdir_lists("/d/test0.avi")) << c.mdir("/d");
     EXPECT_TRUE(c.mdir_lists("/d/F22.TXT")) << c.mdir("/d");
@@ -306,8 +320,8 @@ TEST(FatSlotSearch, FirstFittingRunAndGrowth)
 
 TEST(FatSlotSearch, ReusesDeletedSlots)
 {
-    card c(fat32_layout());
-    put_files(c.image, "", {{"A.TXT", 0}, {"a_long_name_to_delete.txt", 0}, {"B.TXT", 0}});
+    card_fixture c(fat32_layout(40 * MiB, 1));
+    c.image.put_files("", {{"A.TXT", 0}, {"a_long_name_to_delete.txt", 0}, {"B.TXT", 0}});
     ASSERT_EQ(c.image.mtools("mdel", "::/a_long_name_to_delete.txt").status, 0);
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
@@ -327,11 +341,11 @@ TEST(FatSlotSearch, Fat16RootDoesNotGrow)
         {32, "X.TXT", 0},
     };
     for (const auto& k : cases) {
-        card c(fat16_layout(32));
+        card_fixture c(fat16_layout(8 * MiB, 2, 32));
         std::vector<std::pair<std::string, size_t>> files;
         for (int i = 0; i < k.files; ++i)
             files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
-        put_files(c.image, "", files);
+        c.image.put_files("", files);
         ASSERT_NE(c.mount(), nullptr);
         dir_ptr root = open_dir(c.vol, root_entry());
         uint64_t found = fat_find_entry_slot(c.vol, root.get(), k.name);
@@ -341,11 +355,11 @@ TEST(FatSlotSearch, Fat16RootDoesNotGrow)
 
 TEST(FatSlotSearch, FailsOnReadErrorAndBadArguments)
 {
-    card c(fat32_layout());
+    card_fixture c(fat32_layout(40 * MiB, 1));
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
     EXPECT_EQ(fat_find_entry_slot(nullptr, root.get(), "a"), 0u);
     EXPECT_EQ(fat_find_entry_slot(c.vol, root.get(), nullptr), 0u);
-    c.device->fail_read_at(1);
+    c.device.fail_read_at(1);
     EXPECT_EQ(fat_find_entry_slot(c.vol, root.get(), "a"), 0u);
 }

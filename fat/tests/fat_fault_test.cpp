@@ -5,21 +5,17 @@
 // stay inside the image, must free its handles, and must leave the image
 // either unchanged or passing fsck.fat -n apart from the findings listed
 // per scenario below.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 
-#include "fat/tests/fat_dir_test_support.h"
+#include "test_support/card_fixture.h"
+#include "test_support/output.h"
 
 namespace {
 
-using namespace fatdir_test;
-using testlib::call_kind;
-using testlib::device_request;
+using namespace testlib;
 
 // What fsck.fat -n may report after a failed step.
 enum finding : unsigned {
@@ -43,7 +39,10 @@ enum finding : unsigned {
     // Two entries naming one chain: a move wrote its new entry, then neither
     // marking the old one deleted nor taking the new one back succeeded.
     shared_clusters = 32,
-    unexpected = 64,
+    // A moved directory left named by both entries: its ".." can match
+    // only one parent. Never without shared_clusters.
+    dotdot_stale = 64,
+    unexpected = 128,
 };
 
 // Observable result of one run of a scenario.
@@ -51,12 +50,6 @@ struct outcome {
     bool success = false;             // every step reported success
     std::vector<std::string> result;  // what the steps returned (names, sizes, bytes)
 };
-
-// Handles of the library's pools, closed on every path.
-struct file_closer {
-    void operator()(fat_file_handle* fh) const { fat_file_close(fh); }
-};
-using file_ptr = std::unique_ptr<fat_file_handle, file_closer>;
 
 dir_ptr open_path_dir(fat_volume* vol, const char* path)
 {
@@ -169,6 +162,42 @@ outcome do_move(fat_volume* vol)
     return {ok, {describe(e)}};
 }
 
+// A directory that holds only deleted entries besides "." and "..": the
+// check that it is empty reads it to its end.
+outcome do_delete_empty_dir(fat_volume* vol)
+{
+    fat_dirent e{};
+    return {fat_get_dir_entry_of_path(vol, "/emptied", &e) && fat_file_delete(vol, &e) == 1, {}};
+}
+
+// Refused: the directory holds files. Success means it stays refused.
+outcome do_delete_full_dir(fat_volume* vol)
+{
+    fat_dirent e{};
+    return {!fat_get_dir_entry_of_path(vol, "/docs", &e) || fat_file_delete(vol, &e) == 0, {}};
+}
+
+// Two levels down: the check that the destination does not lie inside the
+// moved directory climbs two ".." entries.
+outcome do_move_dir(fat_volume* vol)
+{
+    fat_dirent e{};
+    dir_ptr deeper = open_path_dir(vol, "/other/deeper");
+    bool ok = deeper && fat_get_dir_entry_of_path(vol, "/docs", &e) &&
+              fat_file_move(vol, &e, deeper.get(), nullptr) == 1;
+    return {ok, {describe(e)}};
+}
+
+// Refused: the destination lies inside the moved directory.
+outcome do_move_into_itself(fat_volume* vol)
+{
+    fat_dirent e{};
+    dir_ptr deeper = open_path_dir(vol, "/other/deeper");
+    bool refused = !deeper || !fat_get_dir_entry_of_path(vol, "/other", &e) ||
+                   fat_file_move(vol, &e, deeper.get(), nullptr) == 0;
+    return {refused, {}};
+}
+
 outcome do_make_dir(fat_volume* vol)
 {
     dir_ptr root = open_dir(vol, root_entry());
@@ -206,6 +235,9 @@ struct scenario {
     // the end of the listing (fat_dir_read answers 0 for both): a listing
     // cut short reports success, holding only entries of the full one.
     bool listing_may_end_early = false;
+    // The step is refused on the card as made, and a failed call must not
+    // turn that into a change: every run leaves the image as the clean run.
+    bool refused = false;
 };
 
 const scenario scenarios[] = {
@@ -220,6 +252,10 @@ const scenario scenarios[] = {
     {"shrink", do_shrink, fats_differ | lost_clusters | fsinfo_count | chain_longer},
     {"delete", do_delete, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
     {"move", do_move, fats_differ | lost_clusters | fsinfo_count | lfn_fragment | shared_clusters},
+    {"delete_empty_dir", do_delete_empty_dir, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
+    {"delete_full_dir", do_delete_full_dir, 0, false, true},
+    {"move_dir", do_move_dir, fats_differ | lost_clusters | fsinfo_count | lfn_fragment | shared_clusters},
+    {"move_into_itself", do_move_into_itself, 0, false, true},
     {"make_dir", do_make_dir, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
     {"append", do_append, fats_differ | lost_clusters | fsinfo_count | chain_longer | lfn_fragment},
     {"read", do_read, 0},
@@ -247,6 +283,7 @@ unsigned classify_fsck(const std::string& output, std::string& unknown)
         {std::regex(R"(^Checksum in long filename part wrong \(\d+ vs\. expected \d+\)\.$)"),
          lfn_fragment},
         {std::regex(R"(^  share clusters\.$)"), shared_clusters},
+        {std::regex(R"(^  Invalid '\.\.' entry in the second slot\. Fixing\.$)"), dotdot_stale},
         // The second of two files sharing clusters, once truncated.
         {std::regex(R"(^  File size is \d+ bytes, cluster chain length is 0 bytes\.$)"),
          shared_clusters},
@@ -276,28 +313,6 @@ const char* mode_name(fault_mode m)
     default: return "no failure";
     }
 }
-
-// Silences the library's progress lines for the length of one run.
-class quiet_stdout {
-public:
-    quiet_stdout()
-    {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~quiet_stdout()
-    {
-        fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 struct run_record {
     outcome out;
@@ -332,11 +347,16 @@ protected:
     // for a directory but not zeroed shows up as garbage entries.
     static void fill_card(const testlib::card_image& card)
     {
-        put_files(card, "", {{"readme.txt", 100}, {"data.bin", 1300}, {"empty.dat", 0},
-                             {"A long file name for tests.txt", 700}});
+        card.put_files("", {{"readme.txt", 100}, {"data.bin", 1300}, {"empty.dat", 0},
+                            {"A long file name for tests.txt", 700}});
         card.make_dir("/docs");
-        put_files(card, "/docs", {{"inner file with long name.bin", 600}, {"old.bin", 64 << 10}});
+        card.put_files("/docs", {{"inner file with long name.bin", 600}, {"old.bin", 64 << 10}});
         ASSERT_EQ(card.mtools("mdel", "::/docs/old.bin").status, 0);
+        card.make_dir("/emptied");
+        card.put_files("/emptied", {{"gone.txt", 10}});
+        ASSERT_EQ(card.mtools("mdel", "::/emptied/gone.txt").status, 0);
+        card.make_dir("/other");
+        card.make_dir("/other/deeper");
     }
 
     run_record run_once(fault_mode mode, int n)
@@ -419,6 +439,8 @@ protected:
             allowed &= ~unsigned{fats_differ};
         if (!reserved_failed && !(found & (lost_clusters | chain_longer)))
             allowed &= ~unsigned{fsinfo_count};
+        if (found & allowed & shared_clusters)
+            allowed |= dotdot_stale;
         return allowed;
     }
 
@@ -443,6 +465,11 @@ protected:
         fat_dir_close(b);
         fat_file_close(f);
 
+        if (s.refused) {
+            EXPECT_TRUE(r.out.success || !r.mounted) << where << ": a refused step was carried out";
+            EXPECT_EQ(r.image_key, clean.image_key) << where;
+            return;
+        }
         bool hidden = s.listing_may_end_early && std::any_of(r.injected.begin(), r.injected.end(),
                                                              [](auto& q) { return !q.write; });
         bool only_tolerated = std::all_of(r.injected.begin(), r.injected.end(),
@@ -494,8 +521,9 @@ TEST_P(FaultInjection, FailureAtEveryStep)
     ASSERT_TRUE(clean.out.success) << "the scenario fails without any failure injected";
     EXPECT_EQ(clean.stats.out_of_range, 0);
     if (!clean.image_key.empty()) {
-        std::string report;
-        EXPECT_EQ(fsck_findings(clean, report), 0u) << report;
+        device->write_changes_to(image->path());
+        EXPECT_TRUE(fsck_clean(*image));
+        device->write_changes_to(image->path(), true);
     }
     int reads = clean.stats.reads, writes = clean.stats.writes;
     run_all(fault_mode::nth_read, reads + 1);
@@ -503,14 +531,8 @@ TEST_P(FaultInjection, FailureAtEveryStep)
     run_all(fault_mode::calls_after, reads + writes);
 }
 
-testlib::card_layout small_fat16()
-{
-    testlib::card_layout layout = fat16_layout(64);
-    layout.sectors_per_cluster = 1;
-    return layout;
-}
-
-const card_case cards[] = {{"fat16", small_fat16()}, {"fat32", fat32_layout()}};
+const card_case cards[] = {{"fat16", fat16_layout(8 * MiB, 1, 64)},
+                           {"fat32", fat32_layout(40 * MiB, 1)}};
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection,
                          testing::Combine(testing::ValuesIn(cards), testing::ValuesIn(scenarios)),

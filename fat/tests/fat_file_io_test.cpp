@@ -5,20 +5,23 @@
 #include <string>
 #include <vector>
 
-#include "fat/tests/storage_test_support.h"
+#include "fat/fat.h"
+#include "fat/fat_table.h"
+#include "fat/le.h"
+#include "test_support/card_fixture.h"
+#include "test_support/output.h"
 
-using fatstore::card_fixture;
+using testlib::card_fixture;
+using testlib::file_ptr;
+using testlib::fat16_layout;
+using testlib::fat32_layout;
+using testlib::MiB;
 using testlib::stdout_of;
 using testlib::pattern_bytes;
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-struct file_closer {
-    void operator()(fat_file_handle* fh) const { fat_file_close(fh); }
-};
-using file_ptr = std::unique_ptr<fat_file_handle, file_closer>;
 
 // FAT16 with 1 KiB clusters, FAT32 with 512-byte clusters.
 struct fat_kind {
@@ -29,8 +32,8 @@ constexpr fat_kind kinds[] = {{16, 1024}, {32, 512}};
 
 testlib::card_layout spec_of(const fat_kind& k)
 {
-    return k.bits == 16 ? fatstore::fat16_layout(16ull << 20, 2)
-                        : fatstore::fat32_layout(40ull << 20, 1);
+    return k.bits == 16 ? fat16_layout(16 * MiB, 2)
+                        : fat32_layout(40 * MiB, 1);
 }
 
 std::string kind_name(const fat_kind& k)
@@ -99,22 +102,14 @@ class io_card : public card_fixture {
 public:
     explicit io_card(const fat_kind& k) : card_fixture(spec_of(k)), B(k.cluster) {}
 
-    // Mounts with the allocation cursor as at program start.
     void start()
     {
-        alloc_cursor = 3;
         ASSERT_NE(mount(), nullptr);
         ASSERT_EQ(vol->bytes_per_cluster, B);
     }
-    fat_dirent entry_of(const std::string& path)
-    {
-        fat_dirent e{};
-        stdout_of([&] { EXPECT_EQ(fat_get_dir_entry_of_path(vol, path.c_str(), &e), 1) << path; });
-        return e;
-    }
     file_ptr open(const std::string& path)
     {
-        fat_dirent e = entry_of(path);
+        fat_dirent e = entry(path);
         file_ptr fh(fat_file_open(vol, &e));
         EXPECT_NE(fh, nullptr) << path;
         return fh;
@@ -129,8 +124,7 @@ public:
     void expect_clean()
     {
         EXPECT_TRUE(fat_copies_equal());
-        unmount();
-        fatstore::expect_fsck_clean(image);
+        card_fixture::expect_clean();
     }
     // The 32 bytes of a root short entry ("NAME    EXT").
     bytes short_slot(const std::string& name11)
@@ -284,7 +278,7 @@ TEST(FatFileIo, ChainShorterThanTheSize)
         card.start();
         std::vector<uint32_t> chain = card.chain(card.first_cluster("CUT     BIN"));
         ASSERT_EQ(chain.size(), 3u);
-        card.set_entry(chain[1], card.width() == 4 ? 0x0FFFFFFF : 0xFFFF);
+        card.set_fat_entry(chain[1], card.width() == 4 ? 0x0FFFFFFF : 0xFFFF);
         bytes buf(4 * B);
 
         file_ptr fh = card.open("/CUT.BIN");
@@ -744,7 +738,7 @@ TEST(FatFileIo, FailedDeviceWritesKeepPositionSizeAndResultInStep)
                 EXPECT_EQ(fh->position_cluster, 0u);
             }
             {
-                fat_dirent on_card = card.entry_of("/F.BIN");
+                fat_dirent on_card = card.entry("/F.BIN");
                 EXPECT_EQ(on_card.size, size);
                 fat_file_handle second = *fh;  // the pool has one handle
                 second.entry = on_card;
@@ -762,8 +756,9 @@ TEST(FatFileIo, FailedDeviceWritesKeepPositionSizeAndResultInStep)
             EXPECT_EQ(card.image.get_file("/F.BIN"), data);
             // A half-done allocation may leave a cluster taken but unlinked,
             // or the FAT copies apart: that is the allocator's to answer for.
-            if (targets[n - 1] != target::fat)
-                fatstore::expect_fsck_clean(card.image);
+            if (targets[n - 1] != target::fat) {
+                EXPECT_TRUE(testlib::fsck_clean(card.image));
+            }
         }
     }
 }

@@ -5,30 +5,27 @@
 #include <vector>
 
 #include "fat/fat.h"
-#include "fat/tests/fat_dir_test_support.h"
+#include "test_support/card_fixture.h"
+#include "test_support/output.h"
 
-using namespace fatdir_test;
+using namespace testlib;
 
 namespace {
-
-struct file_closer {
-    void operator()(fat_file_handle* fh) const { fat_file_close(fh); }
-};
-using file_ptr = std::unique_ptr<fat_file_handle, file_closer>;
 
 // /a/b (file), /a/sub/ (directory), /file.txt
 class FatPath : public testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
-        c.emplace(GetParam() == 16 ? fat16_layout() : fat32_layout());
+        c.emplace(GetParam() == 16 ? fat16_layout(8 * MiB, 2, 512) : fat32_layout(40 * MiB, 1));
         c->image.make_dir("/a");
         c->image.make_dir("/a/sub");
-        put_files(c->image, "/a", {{"b", 5}});
-        put_files(c->image, "", {{"file.txt", 7}});
+        c->image.put_files("/a", {{"b", 5}});
+        c->image.put_files("", {{"file.txt", 7}});
         ASSERT_NE(c->mount(), nullptr);
+        c->device.reset_stats();  // what the test does, not the mount
     }
-    std::optional<card> c;
+    std::optional<card_fixture> c;
 };
 
 }  // namespace
@@ -38,7 +35,7 @@ TEST_P(FatPath, RootNeedsNoDeviceAccess)
     fat_dirent e;
     memset(&e, 0x5A, sizeof e);
     ASSERT_EQ(fat_get_dir_entry_of_path(c->vol, "/", &e), 1);
-    EXPECT_EQ(c->device->stats().reads + c->device->stats().read_intervals, 0);
+    EXPECT_EQ(c->device.stats().reads + c->device.stats().read_intervals, 0);
     EXPECT_STREQ(e.name, "");
     EXPECT_EQ(e.attributes, FAT_ATTR_DIRECTORY);
     EXPECT_EQ(e.first_cluster, 0u);
@@ -94,7 +91,7 @@ TEST_P(FatPath, Lookups)
     dir_ptr two = open_dir(c->vol, a);
     EXPECT_NE(one, nullptr);
     EXPECT_NE(two, nullptr);
-    EXPECT_EQ(c->device->stats().out_of_range, 0);
+    EXPECT_EQ(c->device.stats().out_of_range, 0);
 }
 
 TEST_P(FatPath, PrintsEveryEntryListed)
@@ -125,9 +122,9 @@ INSTANTIATE_TEST_SUITE_P(Fat, FatPath, testing::Values(16, 32),
 
 TEST(FatHandles, OpenChecksKindAndPool)
 {
-    card c(fat32_layout());
+    card_fixture c(fat32_layout(40 * MiB, 1));
     c.image.make_dir("/a");
-    put_files(c.image, "", {{"file.txt", 7}});
+    c.image.put_files("", {{"file.txt", 7}});
     ASSERT_NE(c.mount(), nullptr);
     fat_dirent dir_entry = c.entry("/a");
     fat_dirent file_entry = c.entry("/file.txt");

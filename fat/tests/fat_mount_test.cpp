@@ -2,9 +2,15 @@
 
 #include <functional>
 
-#include "fat/tests/storage_test_support.h"
+#include "fat/fat.h"
+#include "fat/fat_table.h"
+#include "test_support/card_fixture.h"
+#include "test_support/output.h"
 
-using fatstore::card_fixture;
+using testlib::card_fixture;
+using testlib::fat16_layout;
+using testlib::fat32_layout;
+using testlib::MiB;
 using testlib::stdout_of;
 
 namespace {
@@ -80,7 +86,7 @@ TEST(FatMount, LaysOutVolumesMadeByMkfs)
 {
     for (const layout_case& c : layout_cases) {
         SCOPED_TRACE(c.name);
-        auto layout = c.fat_bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout();
+        auto layout = c.fat_bits == 16 ? fat16_layout(32 * MiB, 1) : fat32_layout(64 * MiB, 1);
         layout.mbr = c.mbr;
         card_fixture card(layout);
         card.device.set_logging(true);
@@ -110,14 +116,14 @@ TEST(FatMount, LaysOutVolumesMadeByMkfs)
 
 TEST(FatMount, Fat16MountMakesOneRead)
 {
-    card_fixture card(fatstore::fat16_layout());
+    card_fixture card(fat16_layout(32 * MiB, 1));
     ASSERT_NE(card.mount(), nullptr);
     EXPECT_EQ(card.device.stats().reads, 1);
 }
 
 TEST(FatMount, HoldsLargeClustersExactly)
 {
-    card_fixture card(fatstore::fat32_layout(4096ull << 20, 64));
+    card_fixture card(fat32_layout(4096 * MiB, 64));
     ASSERT_NE(card.mount(), nullptr);
     EXPECT_EQ(card.vol->bytes_per_cluster, 32768);
 }
@@ -163,7 +169,7 @@ TEST(FatMount, ClassifiesByDataClusterCount)
 {
     for (const count_case& c : count_cases) {
         SCOPED_TRACE(c.name);
-        card_fixture card(c.fat_bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout());
+        card_fixture card(c.fat_bits == 16 ? fat16_layout(32 * MiB, 1) : fat32_layout(64 * MiB, 1));
         c.edit(card);
         std::string out = stdout_of([&] { card.vol = fat_mount(card.handle()); });
         if (!c.type_line) {
@@ -180,14 +186,14 @@ TEST(FatMount, ClassifiesByDataClusterCount)
 TEST(FatMount, Fat16DataFollowsRootEntriesAndFat32HasNoRootArea)
 {
     {
-        card_fixture card16(fatstore::fat16_layout());
+        card_fixture card16(fat16_layout(32 * MiB, 1));
         ASSERT_NE(card16.mount(), nullptr);
         EXPECT_EQ(card16.vol->root_cluster, 0u);
         EXPECT_EQ(card16.vol->data_start, card16.vol->root_start + 512 * 32);
     }
 
     // Both FAT size fields set on FAT32: the data area follows the 16-bit one.
-    card_fixture card32(fatstore::fat32_layout());
+    card_fixture card32(fat32_layout(64 * MiB, 1));
     card32.set16(fat16_at, 1010);
     ASSERT_NE(card32.mount(), nullptr);
     EXPECT_EQ(card32.vol->root_start, 0u);
@@ -229,7 +235,7 @@ TEST(FatMount, RefusesBootSectorsItCannotUse)
 {
     for (const refusal_case& c : refusal_cases) {
         SCOPED_TRACE(c.name);
-        card_fixture card(c.fat_bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout());
+        card_fixture card(c.fat_bits == 16 ? fat16_layout(32 * MiB, 1) : fat32_layout(64 * MiB, 1));
         c.edit(card);
         part_handle* part = card.handle();
         std::string out = stdout_of([&] { card.vol = fat_mount(part); });
@@ -242,13 +248,13 @@ TEST(FatMount, RefusesBootSectorsItCannotUse)
         EXPECT_EQ(out.substr(at), c.tail) << out;
     }
     // The record is free again: a good volume mounts.
-    card_fixture card(fatstore::fat16_layout());
+    card_fixture card(fat16_layout(32 * MiB, 1));
     EXPECT_NE(card.mount(), nullptr);
 }
 
 TEST(FatMount, RefusesMissingCallbacksAndFailedRead)
 {
-    card_fixture card(fatstore::fat16_layout());
+    card_fixture card(fat16_layout(32 * MiB, 1));
     EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_mount(nullptr), nullptr); }), "1\n");
     part_handle no_write = *card.handle();
     no_write.write = nullptr;
@@ -265,7 +271,7 @@ TEST(FatMount, RefusesMissingCallbacksAndFailedRead)
 
 TEST(FatMount, SecondMountIsRefusedSilentlyUntilUnmount)
 {
-    card_fixture card(fatstore::fat32_layout());
+    card_fixture card(fat32_layout(64 * MiB, 1));
     ASSERT_NE(card.mount(), nullptr);
     fat_volume* first = card.vol;
     part_handle* part = first->part;
@@ -286,7 +292,7 @@ TEST(FatMount, SecondMountIsRefusedSilentlyUntilUnmount)
 // mount, written back at unmount when allocation or freeing changed it.
 TEST(FatMount, FsInfoIsWrittenBackOnlyWhenChanged)
 {
-    card_fixture card(fatstore::fat32_layout());
+    card_fixture card(fat32_layout(64 * MiB, 1));
     uint64_t fsinfo = 512;
     uint32_t free_before = card.get32(fsinfo + 488);
 
@@ -318,7 +324,7 @@ TEST(FatMount, FsInfoWithWrongSignaturesIsLeftAlone)
 {
     for (uint32_t at : {0u, 484u, 508u}) {
         SCOPED_TRACE(at);
-        card_fixture card(fatstore::fat32_layout());
+        card_fixture card(fat32_layout(64 * MiB, 1));
         card.set32(512 + at, 0x12345678);
         auto sector = card.image.read_bytes(512, 512);
         ASSERT_NE(card.mount(), nullptr);

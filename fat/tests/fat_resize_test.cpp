@@ -3,9 +3,15 @@
 #include <set>
 #include <string>
 
-#include "fat/tests/storage_test_support.h"
+#include "fat/fat.h"
+#include "fat/fat_table.h"
+#include "test_support/card_fixture.h"
+#include "test_support/output.h"
 
-using fatstore::card_fixture;
+using testlib::card_fixture;
+using testlib::fat16_layout;
+using testlib::fat32_layout;
+using testlib::MiB;
 using testlib::stdout_of;
 
 namespace {
@@ -15,13 +21,12 @@ namespace {
 class resize_card : public card_fixture {
 public:
     explicit resize_card(int fat_bits = 32)
-        : card_fixture(fat_bits == 16 ? fatstore::fat16_layout() : fatstore::fat32_layout())
+        : card_fixture(fat_bits == 16 ? fat16_layout(32 * MiB, 1) : fat32_layout(64 * MiB, 1))
     {
         image.put_file("/DATA.BIN", data);
         image.put_file("/EMPTY.BIN", {});
         image.put_file("/NEXT.BIN", next);
         mount();
-        alloc_cursor = 3;
     }
 
     // A handle on a file, its entry looked up by path.
@@ -29,7 +34,7 @@ public:
     {
         fat_file_handle fh{};
         fh.vol = vol;
-        stdout_of([&] { EXPECT_EQ(fat_get_dir_entry_of_path(vol, path, &fh.entry), 1) << path; });
+        fh.entry = entry(path);
         return fh;
     }
     int resize(fat_file_handle& fh, uint32_t size, std::string* out = nullptr)
@@ -44,8 +49,7 @@ public:
     void expect_consistent()
     {
         EXPECT_TRUE(fat_copies_equal());
-        unmount();
-        fatstore::expect_fsck_clean(image);
+        expect_clean();
         EXPECT_EQ(image.get_file("/NEXT.BIN"), next);
     }
 
@@ -146,7 +150,7 @@ TEST(FatResize, FileWithClustersKeepsItsChain)
                     << out;
             }
             for (size_t k = c.clusters; k < 5; ++k)
-                EXPECT_EQ(card.entry(before[k]), 0u);
+                EXPECT_EQ(card.fat_entry(before[k]), 0u);
             card.expect_consistent();
             auto now = card.image.get_file("/DATA.BIN");
             ASSERT_EQ(now.size(), c.size);
@@ -202,6 +206,32 @@ TEST(FatResize, SeekOrigins)
     EXPECT_EQ(fat_file_seek(nullptr, &offset, 0), 0);
     EXPECT_EQ(fat_file_seek(&fh, nullptr, 0), 0);
     EXPECT_EQ(fat_file_resize(nullptr, 0), 0);
+}
+
+// A closed handle is refused by every call that could change the file,
+// before anything is read or written.
+TEST(FatResize, ClosedHandleIsRefused)
+{
+    resize_card card;
+    fat_file_handle* fh = nullptr;
+    fat_dirent entry = card.open("/DATA.BIN").entry;
+    stdout_of([&] { fh = fat_file_open(card.vol, &entry); });
+    ASSERT_NE(fh, nullptr);
+    fat_file_close(fh);
+    card.device.reset_stats();
+    for (uint32_t size : {0u, 100u, 5u * 512, 64u * 512}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(fat_file_resize(fh, size), 0);
+        for (unsigned origin : {0u, 1u, 2u}) {
+            uint32_t offset = size;
+            EXPECT_EQ(fat_file_seek(fh, &offset, origin), 0);
+            EXPECT_EQ(offset, size);
+        }
+    }
+    EXPECT_EQ(card.device.stats().reads, 0);
+    EXPECT_EQ(card.device.stats().writes, 0);
+    card.expect_consistent();
+    EXPECT_EQ(card.image.get_file("/DATA.BIN"), card.data);
 }
 
 TEST(FatResize, SizeNearFourGibibytesCountsClustersWithoutOverflow)

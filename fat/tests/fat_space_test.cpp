@@ -4,9 +4,15 @@
 #include <cstdio>
 #include <string>
 
-#include "fat/tests/storage_test_support.h"
+#include "fat/fat.h"
+#include "fat/fat_table.h"
+#include "test_support/card_fixture.h"
+#include "test_support/output.h"
 
-using fatstore::card_fixture;
+using testlib::card_fixture;
+using testlib::fat16_layout;
+using testlib::fat32_layout;
+using testlib::MiB;
 using testlib::stdout_of;
 
 namespace {
@@ -40,7 +46,7 @@ struct space_case {
 testlib::card_layout fat32_65525_clusters()
 {
     // 43 reserved sectors, 2 FATs of 512 sectors, 65525 data clusters.
-    testlib::card_layout layout = fatstore::fat32_layout(33296ull << 10);
+    testlib::card_layout layout = fat32_layout(33296ull << 10, 1);
     layout.extra_mkfs_args = "-R 43";
     return layout;
 }
@@ -48,9 +54,9 @@ testlib::card_layout fat32_65525_clusters()
 TEST(FatSpace, SizeAndFreeSpaceAgreeWithFsck)
 {
     const space_case cases[] = {
-        {"FAT16, FAT of 129994 bytes", fatstore::fat16_layout(), 129994},
-        {"FAT16, 2 KiB clusters", fatstore::fat16_layout(64ull << 20, 4), 0},
-        {"FAT32, FAT of 516096 bytes", fatstore::fat32_layout(), 516096},
+        {"FAT16, FAT of 129994 bytes", fat16_layout(32 * MiB, 1), 129994},
+        {"FAT16, 2 KiB clusters", fat16_layout(64 * MiB, 4), 0},
+        {"FAT32, FAT of 516096 bytes", fat32_layout(64 * MiB, 1), 516096},
         {"FAT32, 65525 clusters, FAT of 262108 bytes", fat32_65525_clusters(), 262108},
     };
     for (const space_case& c : cases) {
@@ -70,15 +76,15 @@ TEST(FatSpace, SizeAndFreeSpaceAgreeWithFsck)
 
         // The last entries of a FAT whose length is not a multiple of 32
         // bytes count too.
-        card.set_entry(fat_entry_count(card.vol) - 1, 0xFFF7);
+        card.set_fat_entry(fat_entry_count(card.vol) - 1, 0xFFF7);
         EXPECT_EQ(fat_volume_free(card.vol), (f.total - f.used - 1) * cluster);
-        card.set_entry(fat_entry_count(card.vol) - 1, 0);
+        card.set_fat_entry(fat_entry_count(card.vol) - 1, 0);
     }
 }
 
 TEST(FatSpace, Fat32With65525ClustersOf4096Bytes)
 {
-    card_fixture card(fatstore::fat32_layout(512ull << 20, 8));
+    card_fixture card(fat32_layout(512 * MiB, 8));
     card.set32(32, 32 + 2 * 1022 + 65525 * 8);  // total sectors
     card.set32(36, 1022);                       // sectors per FAT
     ASSERT_NE(card.mount(), nullptr);
@@ -87,7 +93,7 @@ TEST(FatSpace, Fat32With65525ClustersOf4096Bytes)
 
 TEST(FatSpace, UnreadableFatOrNoVolumeGivesZero)
 {
-    card_fixture card(fatstore::fat16_layout());
+    card_fixture card(fat16_layout(32 * MiB, 1));
     ASSERT_NE(card.mount(), nullptr);
     EXPECT_EQ(fat_volume_size(nullptr), 0u);
     EXPECT_EQ(fat_volume_free(nullptr), 0u);

@@ -188,10 +188,11 @@ measure() {
             -e trace=openat,read,pread64,readv,preadv,write,pwrite64,lseek,close,fdatasync,sync \
             /opt/ipnc/muro_test
         counts=$(trace_counts "$sim/tmp/trace")
-    elif ((n == 0)); then
-        cp --sparse=always "$work/$card.img" "$work/run.img"
-        run_board "$program" "$work/run.img" "$sim" /opt/ipnc/muro_test
     fi
+    # The final card and the output from a plain run: a wrapper such as
+    # /usr/bin/time holds a descriptor, which shifts the card's in "open ok".
+    cp --sparse=always "$work/$card.img" "$work/run.img"
+    run_board "$program" "$work/run.img" "$sim" /opt/ipnc/muro_test
     local files
     files=$(awk '/^created test/ { n++ } /seek file fail/ { n-- } END { print n + 0 }' "$sim.out")
     echo "${counts// /|}|$instructions|$peak|$wall|$files|$(digest "$work/run.img")|$(sha256sum <"$sim.out" | cut -c1-16)"

@@ -21,8 +21,8 @@ namespace {
 
 // Beside the queue: each record's write phase, in queue order, and the
 // barriers as queue positions.
-std::vector<write_phase> g_phases;
-std::vector<size_t> g_barriers;
+std::vector<write_phase, alarm_allocator<write_phase>> g_phases;
+std::vector<size_t, alarm_allocator<size_t>> g_barriers;
 write_phase g_phase = write_phase::reference;
 
 void forget_order()
@@ -32,7 +32,8 @@ void forget_order()
     g_phase = write_phase::reference;
 }
 
-// Memory for the order's bookkeeping runs out like memory for the queue.
+// The commit's order is worked out with standard containers: memory that
+// runs out there sounds the alarm too.
 template <class F>
 auto or_alarm(F&& f)
 {
@@ -140,7 +141,7 @@ int blockdev_read(int64_t offset, int32_t size, uint8_t* buffer)
     // failing read fails with its own message.
     const long long at = offset;
     if (!seek_to(offset)) {
-        std::printf("aaaaSeek to %ld fd:%d", static_cast<long>(offset), g_blockdev.fd);
+        std::printf("aaaaSeek to %lld fd:%d", at, g_blockdev.fd);
         return 0;
     }
     // A negative size would let read() run past the caller's buffer.
@@ -168,7 +169,7 @@ int blockdev_write(int64_t offset, int32_t length, const uint8_t* data)
     if (length > 0)
         std::memcpy(p->data, data, static_cast<size_t>(length));
     p->next = nullptr;
-    or_alarm([&] { g_phases.push_back(g_phase); });
+    g_phases.push_back(g_phase);
     if (g_blockdev.pending_tail)
         g_blockdev.pending_tail->next = p;
     else
@@ -185,7 +186,7 @@ void blockdev_set_phase(write_phase phase)
 
 int blockdev_barrier()
 {
-    or_alarm([] { g_barriers.push_back(g_phases.size()); });
+    g_barriers.push_back(g_phases.size());
     return 1;
 }
 

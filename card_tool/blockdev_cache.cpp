@@ -40,7 +40,10 @@ struct indexed_write {
     uint64_t seq;
     const pending_write* record;
 };
-std::multimap<int64_t, indexed_write> g_by_offset;
+// Allocated like the queue: memory that runs out sounds the alarm.
+std::multimap<int64_t, indexed_write, std::less<int64_t>,
+              alarm_allocator<std::pair<const int64_t, indexed_write>>>
+    g_by_offset;
 uint64_t g_next_seq;
 int32_t g_longest;  // no record reaches further back than this from a read
 
@@ -65,7 +68,7 @@ void overlay_pending(int64_t offset, int32_t size, uint8_t* buffer)
         return;
     constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
     const int64_t from = offset < lowest + g_longest ? lowest : offset - g_longest + 1;
-    std::vector<indexed_write> hits;
+    std::vector<indexed_write, alarm_allocator<indexed_write>> hits;
     for (auto it = g_by_offset.lower_bound(from); it != g_by_offset.end() && it->first < offset + size;
          ++it) {
         if (it->first + it->second.record->length > offset)

@@ -1,19 +1,56 @@
 #include "card_tool/utilities.h"
 
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
 constexpr const char* alarm_command = "aplay -f S16_LE /usr/local/etc/bbb.wav -r 8000";
+
+// The alarm sounds when memory has run out, but starting the shell needs
+// memory too: the C library maps a stack of about 36 KiB for the new
+// process. Address space for it is kept back in the program's own zeroed
+// data, which is there whenever the program runs at all, and given back by
+// unmapping it just before the first alarm. Whole pages of its own, never
+// touched: it costs no resident memory.
+alignas(4096) char g_alarm_reserve[48 * 1024];
+bool g_alarm_reserve_held = true;
+
+void give_back_alarm_reserve()
+{
+    if (g_alarm_reserve_held)
+        munmap(g_alarm_reserve, sizeof g_alarm_reserve);
+    g_alarm_reserve_held = false;
+}
+
+// system() reports a shell it could not start as exit status 127 (-1 in
+// older C libraries) with errno set to the reason; a shell that ran leaves
+// errno alone.
+bool shell_not_started(int status, int error)
+{
+    return error != 0 && (status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == 127));
+}
+
 }  // namespace
 
 void play_alarm_forever()
 {
+    give_back_alarm_reserve();
+    bool told = false;
     for (;;) {
-        [[maybe_unused]] int ignored = std::system(alarm_command);
+        errno = 0;
+        const int status = std::system(alarm_command);
+        const int error = errno;
+        if (!told && shell_not_started(status, error)) {
+            std::fprintf(stderr, "cannot start the alarm: %s\n", std::strerror(error));
+            told = true;
+        }
         sleep(1);
     }
 }

@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
+#include "test_support/board_sim.h"
 #include "test_support/card_image.h"
 #include "test_support/files.h"
 #include "test_support/output.h"
@@ -199,6 +203,9 @@ TEST_F(BlockdevRead, FailuresReportAndLeaveTheQueueOut)
     };
     const std::vector<read_case> cases = {
         {"seek before the start", false, -1, 16, "aaaaSeek to -1 fd:%fd"},
+        // All 64 bits of the offset are printed, on the 32-bit board too.
+        {"seek 3 GiB before the start", false, -(int64_t{3} << 30), 16,
+         "aaaaSeek to -3221225472 fd:%fd"},
         {"past the end", false, 8186, 16, "Got 6 bytes instead of 16 at 8186"},
         {"at the end", false, 8192, 16, "Got 0 bytes instead of 16 at 8192"},
         {"negative size", false, 0, -1, "Read -1 bytes at 0"},
@@ -334,19 +341,54 @@ TEST_F(BlockdevProbe, ReadsTheCardItselfWithoutTheQueue)
 }
 
 // Fatal paths never return: they run the alarm command once a second. A
-// stand-in aplay first on PATH logs its arguments; the child is killed after
-// the second round.
-TEST(BlockdevAlarm, FatalPathsPlayTheAlarmUntilKilled)
-{
-    temp_dir dir;
-    const std::string log = dir.file("aplay.log"), image = dir.file("card.img");
+// stand-in aplay first on PATH logs its arguments; the child is killed once
+// done() says so, or after 20 seconds.
+class BlockdevAlarm : public testing::Test {
+protected:
+    void SetUp() override
     {
         std::ofstream script(dir.file("aplay"));
         script << "#!/bin/sh\necho \"$*\" >> " << testlib::shell_quote(log) << "\n";
+        script.close();
+        chmod(dir.file("aplay").c_str(), 0755);
+        // Room for a read larger than the read cache takes.
+        make_file(image, 2 << 20, 4096);
     }
-    chmod(dir.file("aplay").c_str(), 0755);
-    make_file(image, 4096, 4096);
 
+    testlib::child_result run_alarm(const std::function<void()>& fatal,
+                                      const std::function<bool()>& done)
+    {
+        std::remove(log.c_str());
+        return run_child(
+            [&] {
+                setenv("PATH", (dir.path() + ":" + getenv("PATH")).c_str(), 1);
+                fatal();
+                std::printf("returned");
+            },
+            "", done, std::chrono::seconds(20));
+    }
+
+    int rounds() const
+    {
+        std::string text = testlib::slurp(log);
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+
+    // Every line of the log is the alarm command's arguments.
+    void expect_alarm_lines() const
+    {
+        const std::string text = testlib::slurp(log);
+        const std::string line = "-f S16_LE /usr/local/etc/bbb.wav -r 8000\n";
+        for (size_t at = 0; at < text.size(); at += line.size())
+            EXPECT_EQ(text.substr(at, line.size()), line);
+    }
+
+    temp_dir dir;
+    const std::string log = dir.file("aplay.log"), image = dir.file("card.img");
+};
+
+TEST_F(BlockdevAlarm, FatalPathsPlayTheAlarmUntilKilled)
+{
     // Requests of 2 GiB are repeated until memory runs out: a 32-bit process
     // has room for one at most; a 64-bit one gets its address space cut
     // down, and the sanitizer's allocator a size limit (see above).
@@ -383,28 +425,155 @@ TEST(BlockdevAlarm, FatalPathsPlayTheAlarmUntilKilled)
              blockdev_probe_read(-512, 16);
          }},
     };
-    auto rounds = [&] {
-        std::string text = testlib::slurp(log);
-        return std::count(text.begin(), text.end(), '\n');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_alarm(c.fatal, [&] { return rounds() >= 2; });
+        EXPECT_EQ(r.status, -1) << "the child ended by itself";
+        EXPECT_EQ(r.out, "");
+        ASSERT_GE(rounds(), 2);
+        expect_alarm_lines();
+    }
+}
+
+// Bytes of address space in use by this process.
+uint64_t address_space_in_use()
+{
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Leaves no memory for the next request: the address space is filled to its
+// last page, then the C library's heap to its last block of every small
+// size (they differ by 8 or 16 bytes), so that no freed block is left over
+// either. The host's address space
+// is first limited to what is in use and a little more; qemu-user keeps no
+// such limit, and there the emulated 32-bit address space is filled whole.
+void exhaust_memory()
+{
+    if (sizeof(void*) == 8) {
+        const uint64_t limit = address_space_in_use() + (1u << 20);
+        rlimit r{limit, limit};
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &r), 0);
+    }
+    for (size_t size = size_t{1} << 30; size >= 4096; size /= 2) {
+        while (mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) !=
+               MAP_FAILED) {
+        }
+    }
+    // Kept where the compiler must store it, so that no allocation is left out.
+    static void* volatile last_block;
+    for (size_t size = 1u << 20; size >= 8; size = size > 1024 ? size / 2 : size - 8) {
+        do
+            last_block = std::malloc(size);
+        while (last_block);
+    }
+}
+
+// Memory that runs out inside the block device, with not a byte left: in
+// the queue's records, in the index of queued writes, in the list of
+// records a read finds, in the read cache. The alarm starts all the same,
+// with nothing on standard error (no abort, no failed start), and nothing
+// reaches the card.
+TEST_F(BlockdevAlarm, StartsWhenTheBlockDeviceFindsMemoryExhausted)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's shadow memory and allocator do not run out like this";
+#endif
+    const bytes card = read_at(image, 0, 4096);
+    const bytes data = pattern_bytes(sizeof(pending_write), 8);
+    struct exhaustion_case {
+        const char* name;
+        std::function<void()> fatal;
+    };
+    const std::vector<exhaustion_case> cases = {
+        {"queued write", [&] { exhaust_memory(); blockdev_write(0, 512, data.data()); }},
+        // Two freed blocks the size of a record hold the record and its
+        // copy; the index's node is larger and finds no room.
+        {"index of queued writes",
+         [&] {
+             static void* volatile spare[2];
+             for (void* volatile& block : spare)
+                 block = std::malloc(sizeof(pending_write));
+             exhaust_memory();
+             for (void* volatile& block : spare)
+                 std::free(block);
+             blockdev_write(0, sizeof(pending_write), data.data());
+         }},
+        // Too large for the cache: read from the card, then the records over
+        // it are listed.
+        {"records found by a read",
+         [&] {
+             for (int64_t at = 0; at < 4096; at += 512)
+                 blockdev_write(at, 16, data.data());
+             std::vector<uint8_t> buffer(1 << 20);
+             exhaust_memory();
+             blockdev_read(0, 1 << 20, buffer.data());
+         }},
+        {"read cache", [&] {
+             std::vector<uint8_t> buffer(512);
+             exhaust_memory();
+             blockdev_read(0, 512, buffer.data());
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::remove(log.c_str());
-        auto r = run_child(
+        auto r = run_alarm(
             [&] {
-                setenv("PATH", (dir.path() + ":" + getenv("PATH")).c_str(), 1);
+                if (!blockdev_open(image.c_str(), 1))
+                    _exit(71);
                 c.fatal();
-                std::printf("returned");
             },
-            "", [&] { return rounds() >= 2; });
+            [&] { return rounds() >= 1; });
         EXPECT_EQ(r.status, -1) << "the child ended by itself";
-        EXPECT_EQ(r.out, "");
-        const std::string text = testlib::slurp(log);
-        ASSERT_GE(rounds(), 2);
-        const std::string line = "-f S16_LE /usr/local/etc/bbb.wav -r 8000\n";
-        for (size_t at = 0; at < text.size(); at += line.size())
-            EXPECT_EQ(text.substr(at, line.size()), line);
+        EXPECT_EQ(r.out.find("returned"), std::string::npos);
+        EXPECT_EQ(r.err, "");
+        ASSERT_GE(rounds(), 1);
+        expect_alarm_lines();
+        EXPECT_EQ(read_at(image, 0, 4096), card);
     }
+}
+
+// A shell that cannot be started, here for want of address space even after
+// the alarm's own reserve is given back, is reported once; the alarm keeps
+// trying each second and is heard once the shell can start.
+TEST_F(BlockdevAlarm, ReportsAShellThatCannotStartOnceAndKeepsTrying)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than any limit here";
+#endif
+    if (!board_sim::emulator().empty())
+        GTEST_SKIP() << "qemu-user accepts the program's address-space limit and drops it";
+    const std::string pid_file = dir.file("pid");
+    auto starve = [&] {
+        std::ofstream(pid_file) << getpid();
+        rlimit r{4096, RLIM_INFINITY};
+        setrlimit(RLIMIT_AS, &r);
+        play_alarm_forever();
+    };
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> started, lifted, heard;
+    // The limit is lifted from outside after three seconds of failed starts.
+    auto r = run_alarm(starve, [&] {
+        const std::string pid = testlib::slurp(pid_file);
+        if (pid.empty())
+            return false;
+        const auto now = clock::now();
+        started = started.value_or(now);
+        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        if (!lifted && now - *started > std::chrono::seconds(3) &&
+            prlimit(std::stoi(pid), RLIMIT_AS, &unlimited, nullptr) == 0)
+            lifted = now;
+        if (rounds() >= 1)
+            heard = now;
+        return heard.has_value();
+    });
+    EXPECT_EQ(r.status, -1) << "the child ended by itself";
+    EXPECT_EQ(r.err, "cannot start the alarm: Cannot allocate memory\n");
+    ASSERT_TRUE(lifted && heard);
+    EXPECT_LT(*heard - *lifted, std::chrono::milliseconds(2500));
+    expect_alarm_lines();
 }
 
 TEST(BlockdevAskChoice, ReturnsTheFirstAcceptedAnswer)

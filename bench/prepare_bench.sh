@@ -102,18 +102,24 @@ print(h.hexdigest()[:16])
 EOF
 }
 
-# Calls on the card's descriptor from an strace log: reads, writes, seeks,
-# bytes written, and the bytes the writes cover (each byte once).
+# Calls on the card's descriptor from an strace log (-ttt -T): reads,
+# writes, seeks, bytes written, the bytes the writes cover (each byte once),
+# the flushes (fdatasync) and the commit's seconds: from its first write to
+# the end of the final sync, which puts on the card what the commit left
+# in the kernel's cache.
 trace_counts() {
     python3 - "$1" <<'EOF'
 import re, sys
 card, pos, n = None, 0, {'read': 0, 'write': 0, 'seek': 0}
-written, spans = 0, []
+written, spans, flushes, first_write, synced = 0, [], 0, None, None
 for line in open(sys.argv[1]):
-    m = re.match(r'\s*\d*\s*(\w+)\((.*)\)\s+=\s+(-?\d+)', line)
+    m = re.match(r'\s*(?:\d+\s+)?(\d+\.\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+)(?:.*<([\d.]+)>)?', line)
     if not m:
         continue
-    call, args, ret = m.group(1), m.group(2), int(m.group(3))
+    at_time, call, args, ret = float(m.group(1)), m.group(2), m.group(3), int(m.group(4))
+    if call == 'sync':
+        synced = at_time + float(m.group(5) or 0)
+        continue
     if call == 'openat' and re.search(r'"/dev/mmcblk0(p1)?"', args) and ret >= 0:
         card = ret
         continue
@@ -125,8 +131,12 @@ for line in open(sys.argv[1]):
     elif call in ('lseek', '_llseek'):
         n['seek'] += 1
         pos = ret
+    elif call == 'fdatasync':
+        flushes += 1
     elif call in ('write', 'pwrite64'):
         n['write'] += 1
+        if first_write is None:
+            first_write = at_time
         if ret > 0:
             at = int(args.rsplit(',', 1)[1]) if call == 'pwrite64' else pos
             written += ret
@@ -140,7 +150,8 @@ for a, b in sorted(spans):
     if b > a:
         covered += b - a
         reach = b
-print(n['read'], n['write'], n['seek'], written, covered)
+commit = '%.3f' % (synced - first_write) if first_write is not None and synced else '-'
+print(n['read'], n['write'], n['seek'], written, covered, flushes, commit)
 EOF
 }
 
@@ -153,8 +164,8 @@ seconds() {  # m:ss.cc or h:mm:ss of /usr/bin/time
 }
 
 # measure PROGRAM CARD REPS CALLGRIND: one line of figures, "|"-separated:
-# reads writes seeks bytes covered instructions peak_kib wall files digest
-# output (a digest of the last run's standard output).
+# reads writes seeks bytes covered flushes commit_s instructions peak_kib
+# wall files digest output (a digest of the last run's standard output).
 # REPS 0 or CALLGRIND no leave those measurements out ("-").
 measure() {
     local program=$1 card=$2 n=$3 cg=$4 sim=$work/sim times=() peak=0 r rss
@@ -165,7 +176,7 @@ measure() {
         rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$sim/tmp/time")
         ((rss > peak)) && peak=$rss
     done
-    local wall=- instructions=- counts="- - - - -"
+    local wall=- instructions=- counts="- - - - - - -"
     ((n > 0)) && wall=$(printf '%s\n' "${times[@]}" | median) || peak=-
     if [[ $cg == yes ]]; then
         cp --sparse=always "$work/$card.img" "$work/run.img"
@@ -173,8 +184,9 @@ measure() {
             --callgrind-out-file=/tmp/callgrind.out /opt/ipnc/muro_test
         instructions=$(sed -n 's/.*Collected : //p' "$sim.err" | tr -d ' ')
         cp --sparse=always "$work/$card.img" "$work/run.img"
-        run_board "$program" "$work/run.img" "$sim" strace -f -qq -s 0 -o /tmp/trace \
-            -e trace=openat,read,pread64,readv,preadv,write,pwrite64,lseek,close /opt/ipnc/muro_test
+        run_board "$program" "$work/run.img" "$sim" strace -f -qq -s 0 -ttt -T -o /tmp/trace \
+            -e trace=openat,read,pread64,readv,preadv,write,pwrite64,lseek,close,fdatasync,sync \
+            /opt/ipnc/muro_test
         counts=$(trace_counts "$sim/tmp/trace")
     fi
     # The final card and the output from a plain run: a wrapper such as
@@ -234,21 +246,21 @@ mismatch=0
     echo "Programs: statically linked from the builds' objects. Device calls are those on the card's"
     echo "descriptor; bytes covered counts every byte the writes reach once."
     echo
-    echo "| card | program | reads | writes | seeks | calls (r+w+s) | bytes written | bytes covered | instructions | peak RSS KiB | wall s (median) | files grown | final card | output |"
-    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    echo "| card | program | reads | writes | seeks | calls (r+w+s) | bytes written | bytes covered | flushes | commit s (strace) | instructions | peak RSS KiB | wall s (median) | files grown | final card | output |"
+    echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
     for card in "${cards[@]}"; do
         for which in before after; do
             [[ $which == before && -z $baseline ]] && continue
             if [[ $which == before ]]; then row=${before_row[$card]}; else row=${after_row[$card]}; fi
-            IFS='|' read -r rd wr sk by cov ins peak wall files dig out <<<"$row"
+            IFS='|' read -r rd wr sk by cov fl cm ins peak wall files dig out <<<"$row"
             calls=-
             [[ $rd != - ]] && calls=$((rd + wr + sk))
             name=$which
             [[ -z $baseline ]] && name="this build"
-            echo "| ${descr[$card]} | $name | $rd | $wr | $sk | $calls | $by | $cov | $ins | $peak | $wall | $files | $dig | $out |"
+            echo "| ${descr[$card]} | $name | $rd | $wr | $sk | $calls | $by | $cov | $fl | $cm | $ins | $peak | $wall | $files | $dig | $out |"
         done
         # The last two fields: final card and output.
-        if [[ -n $baseline && $(cut -d'|' -f10- <<<"${before_row[$card]}") != $(cut -d'|' -f10- <<<"${after_row[$card]}") ]]; then
+        if [[ -n $baseline && $(cut -d'|' -f12- <<<"${before_row[$card]}") != $(cut -d'|' -f12- <<<"${after_row[$card]}") ]]; then
             mismatch=1
         fi
     done
@@ -265,7 +277,7 @@ mismatch=0
     echo "|---|---|---|---|"
     verdict() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? "yes" : "NO" }'; }
     for card in c32 c4k r2k; do
-        IFS='|' read -r rd wr sk by cov ins peak wall files dig <<<"${after_row[$card]}"
+        IFS='|' read -r rd wr sk by cov fl cm ins peak wall files dig <<<"${after_row[$card]}"
         limit=$((fatfs_calls[$card] / 2))
         echo "| device calls, ${descr[$card]} | $((rd + wr + sk)) | $limit (half of FatFs's ${fatfs_calls[$card]}) | $(verdict $((rd + wr + sk)) $limit) |"
         echo "| bytes written, ${descr[$card]} | $by | ${fatfs_bytes[$card]} (FatFs) | $(verdict "$by" "${fatfs_bytes[$card]}") |"
@@ -273,12 +285,16 @@ mismatch=0
         echo "| bytes written above bytes covered, ${descr[$card]} | $over % | 5 % | $(verdict "$over" 5) |"
     done
     for card in "${cards[@]}"; do
-        IFS='|' read -r rd wr sk by cov ins peak wall files dig <<<"${after_row[$card]}"
+        IFS='|' read -r rd wr sk by cov fl cm ins peak wall files dig <<<"${after_row[$card]}"
         limit=$(((2 * 1048576 + 2 * by) / 1024))
         echo "| peak memory, ${descr[$card]} | $peak KiB | $limit KiB (2 MiB + twice the bytes written) | $(verdict "$peak" "$limit") |"
     done
-    IFS='|' read -r _ _ _ _ _ ins32 _ <<<"${after_row[c32]}"
-    IFS='|' read -r _ _ _ _ _ ins2k _ <<<"${after_row[r2k]}"
+    for card in "${cards[@]}"; do
+        IFS='|' read -r rd wr sk by cov fl cm ins peak wall files dig <<<"${after_row[$card]}"
+        echo "| flushes of the card, ${descr[$card]} | $fl | 4 | $(verdict "$fl" 4) |"
+    done
+    IFS='|' read -r _ _ _ _ _ _ _ ins32 _ <<<"${after_row[c32]}"
+    IFS='|' read -r _ _ _ _ _ _ _ ins2k _ <<<"${after_row[r2k]}"
     ratio=$(awk -v a="$ins2k" -v b="$ins32" 'BEGIN { printf "%.2f", a / b }')
     echo "| instructions, 2,000-entry card / fresh 32 GiB card | $ratio | 3 | $(verdict "$ratio" 3) |"
 } | tee "$result"

@@ -10,12 +10,39 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "card_tool/blockdev_cache.h"
+#include "card_tool/commit_order.h"
 
 blockdev_state g_blockdev;
 
 namespace {
+
+// Beside the queue: each record's write phase, in queue order, and the
+// barriers as queue positions.
+std::vector<write_phase, alarm_allocator<write_phase>> g_phases;
+std::vector<size_t, alarm_allocator<size_t>> g_barriers;
+write_phase g_phase = write_phase::reference;
+
+void forget_order()
+{
+    g_phases.clear();
+    g_barriers.clear();
+    g_phase = write_phase::reference;
+}
+
+// The commit's order is worked out with standard containers: memory that
+// runs out there sounds the alarm too.
+template <class F>
+auto or_alarm(F&& f)
+{
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        play_alarm_forever();
+    }
+}
 
 constexpr const char* fallback_path = "/dev/mmcblk0";
 
@@ -59,6 +86,13 @@ void commit_record(const pending_write* p)
                      p->length, at);
 }
 
+// fdatasync: the phase just written is on the card before the next starts.
+void flush_card()
+{
+    if (fdatasync(g_blockdev.fd) != 0)
+        std::fprintf(stderr, "Flushing the card failed: %s\n", std::strerror(errno));
+}
+
 void free_record(pending_write* p)
 {
     std::free(p->data);
@@ -88,6 +122,7 @@ int blockdev_open(const char* path, int writable)
     std::printf("%s open ok:%d\n", opened, g_blockdev.fd);
     g_blockdev.pending_head = nullptr;
     g_blockdev.pending_tail = nullptr;
+    forget_order();
     struct stat st;
     const bool sized = fstat(g_blockdev.fd, &st) == 0;
     cache_reset(sized ? device_size(g_blockdev.fd, st) : 0);
@@ -134,6 +169,7 @@ int blockdev_write(int64_t offset, int32_t length, const uint8_t* data)
     if (length > 0)
         std::memcpy(p->data, data, static_cast<size_t>(length));
     p->next = nullptr;
+    g_phases.push_back(g_phase);
     if (g_blockdev.pending_tail)
         g_blockdev.pending_tail->next = p;
     else
@@ -143,17 +179,51 @@ int blockdev_write(int64_t offset, int32_t length, const uint8_t* data)
     return 1;
 }
 
+void blockdev_set_phase(write_phase phase)
+{
+    g_phase = phase;
+}
+
+int blockdev_barrier()
+{
+    g_barriers.push_back(g_phases.size());
+    return 1;
+}
+
+std::vector<const pending_write*> blockdev_commit_steps()
+{
+    return or_alarm([] {
+        std::vector<const pending_write*> records;
+        std::vector<queued_range> ranges;
+        for (const pending_write* p = g_blockdev.pending_head; p; p = p->next) {
+            ranges.push_back({p->offset, p->length, g_phases[records.size()]});
+            records.push_back(p);
+        }
+        std::vector<const pending_write*> steps;
+        for (size_t i : commit_order(ranges, g_barriers))
+            steps.push_back(i == commit_flush ? nullptr : records[i]);
+        return steps;
+    });
+}
+
 int blockdev_close(int commit)
 {
     const bool had_changes = g_blockdev.pending_head != nullptr;
     cache_reset(0);
+    if (commit) {
+        for (const pending_write* step : blockdev_commit_steps()) {
+            if (step)
+                commit_record(step);
+            else
+                flush_card();
+        }
+    }
     while (pending_write* p = g_blockdev.pending_head) {
         g_blockdev.pending_head = p->next;
-        if (commit)
-            commit_record(p);
         free_record(p);
     }
     g_blockdev.pending_tail = nullptr;
+    forget_order();
     if (close(g_blockdev.fd) != 0) {
         std::printf("closing file system");
         return 0;

@@ -4,6 +4,9 @@
 // (blockdev_cache.h, internal).
 #pragma once
 #include <cstdint>
+#include <vector>
+
+#include "fat/fat_device.h"
 
 // The tool's memory and console utilities come with the block device.
 #include "card_tool/utilities.h"
@@ -27,6 +30,14 @@ int blockdev_open(const char* path, int writable);
 int blockdev_read(int64_t offset, int32_t size, uint8_t* buffer);
 int blockdev_write(int64_t offset, int32_t length, const uint8_t* data);
 int blockdev_close(int commit);
+// The write phase of the writes queued from now on (reference at opening).
+void blockdev_set_phase(write_phase phase);
+// Queues a barrier: the commit puts everything queued before it on the card,
+// flushed, before anything queued after it. Always 1.
+int blockdev_barrier();
+// What the commit will do, in order: write a queued record, or (null) flush
+// the card, once after each phase of each stretch (commit_order.h).
+std::vector<const pending_write*> blockdev_commit_steps();
 int blockdev_has_changes();
 int blockdev_probe_read(int64_t offset, int32_t size);
 

@@ -77,6 +77,16 @@ int card_flush()
     return 1;
 }
 
+void card_set_phase(write_phase phase)
+{
+    blockdev_set_phase(phase);
+}
+
+int card_barrier()
+{
+    return blockdev_barrier();
+}
+
 int card_check()
 {
     return 1;

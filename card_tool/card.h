@@ -22,4 +22,7 @@ int card_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint
 int card_write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chunk_fn callback,
                         void* user);
 int card_flush();
+// The write order (fat/fat_device.h), kept by the block device's commit.
+void card_set_phase(write_phase phase);
+int card_barrier();
 int card_check();

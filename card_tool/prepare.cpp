@@ -141,6 +141,8 @@ fat_dir_handle* open_root(const char* path, part_handle** part, fat_volume** vol
             return nullptr;
         }
     }
+    (*part)->phase = card_set_phase;
+    (*part)->flush = card_barrier;
     *vol = fat_mount(*part);
     if (!*vol) {
         std::puts("opening filesystem failed");
@@ -159,16 +161,23 @@ fat_dir_handle* open_root(const char* path, part_handle** part, fat_volume** vol
 
 }  // namespace
 
-int run_preparation(const char* path)
+bool prepare_until_commit(const char* path)
 {
     part_handle* part = nullptr;
     fat_volume* vol = nullptr;
     fat_dir_handle* root = open_root(path, &part, &vol);
-    if (root) {
-        prepare_files(vol, root);
-        fat_dir_close(root);
-        fat_unmount(vol);
-        part_close(part);
+    if (!root)
+        return false;
+    prepare_files(vol, root);
+    fat_dir_close(root);
+    fat_unmount(vol);
+    part_close(part);
+    return true;
+}
+
+int run_preparation(const char* path)
+{
+    if (prepare_until_commit(path)) {
         card_close();
         std::puts("sync1");
         std::fflush(stdout);

@@ -17,5 +17,9 @@ int write_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name, c
 int delete_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name);
 int move_file_by_name(fat_volume* vol, fat_dir_handle* dir, const char* name, const char* new_name);
 
+// The run up to its commit: the card opened, the test files prepared in the
+// queue, everything closed but the card. False when the card could not be
+// opened down to its root directory (nothing is queued then).
+bool prepare_until_commit(const char* path);
 // The whole preparation run on the card device at path; returns the exit status.
 int run_preparation(const char* path);

@@ -60,6 +60,7 @@ uint32_t fat_grow_chain(const fat_volume* vol, uint32_t cluster_num, uint32_t co
 
     // The lowest cluster ends the chain; each above it points one down.
     const fat_entry_ops& ops = fat_ops(vol);
+    part_enter_phase(vol->part, write_phase::allocate);
     if (ops.prints_writes) {
         printf("LAST:%d\n", fat_print_value(ops.end_of_chain));
         print_step(vol, first, ops.end_of_chain, 0, entries, count);
@@ -82,6 +83,7 @@ uint32_t fat_grow_chain(const fat_volume* vol, uint32_t cluster_num, uint32_t co
         if (ops.prints_writes)
             printf("last fat entry32:%d write offset:%d\n", fat_print_value(head),
                    fat_print_value(fat_entry_offset(vol, cluster_num)));
+        part_enter_phase(vol->part, write_phase::reference);
         if (!fat_table_write(vol, cluster_num, head))
             return 0;
     }
@@ -110,6 +112,7 @@ int fat_zero_cluster_checked(const fat_volume* vol, uint32_t cluster)
     if (offset == 0)
         return 0;
     std::array<uint8_t, 16> zeros{};
+    part_enter_phase(vol->part, write_phase::allocate);
     return vol->part->write_interval(offset, zeros.data(), vol->bytes_per_cluster, zero_chunk,
                                      nullptr) != 0;
 }

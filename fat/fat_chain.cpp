@@ -30,6 +30,7 @@ int free_chain(const fat_volume* vol, uint32_t cluster, uint32_t keep)
         if (fat_ops(vol).prints_writes)
             printf(" free fat entry:%d\n write offset:%d\n", 0,
                    fat_print_value(fat_entry_offset(vol, cluster)));
+        part_enter_phase(vol->part, write_phase::release);
         if (!fat_table_write(vol, cluster, 0))
             return 0;
         fat_note_free_change(vol, 1);
@@ -99,6 +100,9 @@ int fat_terminate_clusters_checked(const fat_volume* vol, uint32_t cluster)
     if (ops.prints_writes)
         printf("terminate write offset :%d fat_entry:%d\n",
                fat_print_value(fat_entry_offset(vol, cluster)), fat_print_value(ops.end_of_chain));
+    // The new end goes with the entries and links, before the clusters
+    // after it are freed.
+    part_enter_phase(vol->part, write_phase::reference);
     if (!fat_table_write(vol, cluster, ops.end_of_chain))
         return 0;
     if (was_free)

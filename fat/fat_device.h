@@ -62,8 +62,41 @@ using part_read_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint16_t
 using part_write_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint32_t length,
                                        write_chunk_fn callback, void* user);
 
+// Write order. A device that defers writes must not let them reach the
+// medium in any order: a power cut would leave an arbitrary subset. The
+// library tags every write with the phase it belongs to, so that each phase
+// can reach the medium whole before the next begins:
+// - allocate: new FAT runs in every copy, new directory clusters zeroed and
+//   filled with "." and "..", file data, end markers turned into deleted
+//   slots; nothing refers to any of it yet.
+// - reference: directory entries and FAT links that make the allocated
+//   clusters part of a file, a directory or a chain; marking an entry deleted.
+// - release: clusters freed once nothing refers to them, the old entry of a
+//   moved file, and the new size of a file whose chain grew by a link: the
+//   link must be on the medium first, or the size would outrun the chain.
+// - summary: the FS-information sector.
+// A deferring device writes phase by phase, each phase in the order its
+// writes were made, and makes each phase durable before the next. Where
+// writes overlap, their order decides the final bytes: a write may not reach
+// the medium before an earlier one it overlaps, so when a write overlaps an
+// earlier write of a later phase, everything before it is written first
+// (all phases of it, durable) and the phases start again from it.
+// A device that writes through (in program order) may ignore the phases.
+enum class write_phase : uint8_t { allocate, reference, release, summary };
+constexpr int write_phase_count = 4;
+
+// The writes from now on belong to phase, until the next call.
+using part_phase_fn = void (*)(write_phase phase);
+
+// Barrier: every write made before the call reaches the medium before any
+// write made after it. A deferring device keeps the barrier in its queue;
+// a device that writes through makes its writes durable. Nonzero when
+// taken. The library calls it when a volume is unmounted.
+using part_flush_fn = int (*)();
+
 // The partition record: the only object the library is given for reaching
 // the device. fat_mount refuses one whose write or write_interval is null.
+// phase and flush may be null: the device then needs no ordering.
 struct part_handle {
     part_read_fn read;
     part_read_interval_fn read_interval;
@@ -72,7 +105,16 @@ struct part_handle {
     uint8_t type;     // 0 = free, 0xFF = opened without a table entry
     uint32_t offset;  // volume start in 512-byte sectors, added to every position
     uint32_t length;  // table entry's sector count
+    part_phase_fn phase;
+    part_flush_fn flush;
 };
+
+// Tells the device the phase of the writes that follow, when it asks.
+inline void part_enter_phase(const part_handle* part, write_phase phase)
+{
+    if (part->phase)
+        part->phase(phase);
+}
 
 // read_interval and write_interval made of a device's plain read or write
 // function, keeping the contract above: a device need write only those.

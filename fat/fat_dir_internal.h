@@ -44,8 +44,12 @@ protected:
 // that entry and the handle points past it; otherwise as fat_dir_read_checked.
 int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit);
 // fat_entry_write, where a new entry set gets the 8.3 name with this tail
-// (fat_derive_short_name); a set rewritten in place keeps its own.
-uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, unsigned tail);
+// (fat_derive_short_name); a set rewritten in place keeps its own. Its
+// writes are tagged as phase.
+uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, unsigned tail,
+                             write_phase phase = write_phase::reference);
+// fat_entry_write with its writes tagged as phase (fat_entry_write: reference).
+uint8_t fat_entry_write_as(const fat_volume* vol, const fat_dirent* entry, write_phase phase);
 // Device offset of the directory slot after the one at `offset`: the next 32
 // bytes, or the first slot of the next cluster of the chain. 0 at the end.
 uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset);

@@ -94,8 +94,10 @@ bool search_whole_directory(fat_dir_handle* dir, const char* name, fat_dirent* e
 
 // Marks byte 0 of each slot of the entry set at `offset` with 0xE5, up to
 // and including its short entry, following the directory's chain.
-bool mark_deleted(const fat_volume* vol, uint64_t offset)
+bool mark_deleted(const fat_volume* vol, uint64_t offset,
+                  write_phase phase = write_phase::reference)
 {
+    part_enter_phase(vol->part, phase);
     for (unsigned n = 0; offset && n < FAT_MAX_SET_SLOTS; ++n) {
         uint8_t head[12];
         if (!vol->part->read(offset, head, sizeof head))
@@ -180,11 +182,13 @@ bool relink_dotdot(const fat_volume* vol, const fat_dirent& moved, uint32_t pare
     if (was == parent)
         return true;
     fat_slot_set_first_cluster(b, parent);
+    part_enter_phase(vol->part, write_phase::reference);
     return vol->part->write(*offset, b, FAT_SLOT_BYTES) != 0;
 }
 
 // Writes ".", ".." and the parent's entry of a new directory at `cluster`,
-// the latter with the 8.3 name of this tail.
+// the latter with the 8.3 name of this tail. The new cluster is filled
+// before anything refers to it.
 bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t cluster,
                          unsigned tail, fat_dirent* entry)
 {
@@ -194,12 +198,12 @@ bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t clus
     strcpy(entry->name, ".");
     entry->first_cluster = cluster;
     entry->entry_offset = fat_cluster_to_offset(vol, cluster);
-    if (!fat_entry_write(vol, entry))
+    if (!fat_entry_write_as(vol, entry, write_phase::allocate))
         return false;
     strcpy(entry->name, "..");
     entry->first_cluster = fat_parent_link(vol, parent->entry.first_cluster);
     entry->entry_offset += FAT_SLOT_BYTES;
-    if (!fat_entry_write(vol, entry))
+    if (!fat_entry_write_as(vol, entry, write_phase::allocate))
         return false;
     fat_set_stored_name(*entry, name);
     entry->first_cluster = cluster;
@@ -289,7 +293,9 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
         return 0;
     }
     entry->first_cluster = 0;  // the clusters now belong to the new entry
-    if (!mark_deleted(vol, moved.entry_offset)) {
+    // Released last: a power cut before it leaves the file under both
+    // names, never under none.
+    if (!mark_deleted(vol, moved.entry_offset, write_phase::release)) {
         // Two entries must not name one chain: the new one is taken back,
         // and the directory's ".." with it.
         uint32_t unused;

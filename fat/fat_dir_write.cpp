@@ -64,11 +64,13 @@ stored_set read_stored_set(const fat_volume* vol, uint64_t offset, const char* n
 // without long entries, a long name cut when read or holding characters
 // beyond ASCII, a checksum that does not match): only its short entry is
 // updated, at its own slot, and its name stays as it is.
-uint8_t rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, const stored_set& set)
+uint8_t rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, const stored_set& set,
+                            write_phase phase)
 {
     fat_slot b = set.short_entry;
     fat_slot_store_fields(b.data(), e);
     print_set_write(set.short_offset, 0);
+    part_enter_phase(vol->part, phase);
     return vol->part->write(set.short_offset, b.data(), FAT_SLOT_BYTES) ? 1 : 0;
 }
 
@@ -78,6 +80,7 @@ uint8_t rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, const st
 bool unmark_dropped_run(const fat_volume* vol, uint64_t run_start, uint32_t end_markers)
 {
     const uint8_t deleted = FAT_SLOT_DELETED;
+    part_enter_phase(vol->part, write_phase::allocate);
     for (unsigned i = 0; end_markers; ++i, end_markers >>= 1) {
         if ((end_markers & 1) && !vol->part->write(run_start + i * FAT_SLOT_BYTES, &deleted, 1))
             return false;
@@ -142,11 +145,17 @@ uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry)
     return fat_entry_write_tail(vol, entry, 0);
 }
 
+uint8_t fat_entry_write_as(const fat_volume* vol, const fat_dirent* entry, write_phase phase)
+{
+    return fat_entry_write_tail(vol, entry, 0, phase);
+}
+
 // A set that already occupies its slots is rewritten whole only when it has
 // exactly the shape and long name written here, and even then keeps its 8.3
 // name, which was unique when the set was made: no neighbouring entry is
 // ever overwritten and no name changed.
-uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, unsigned tail)
+uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, unsigned tail,
+                             write_phase phase)
 {
     if (!vol || !entry || entry->entry_offset == 0)
         return 0;
@@ -165,12 +174,13 @@ uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, uns
         if (set.short_offset == 0)
             return 0;
         if (set.short_offset != short_offset || set.long_count != count || !set.holds_name)
-            return rewrite_short_entry(vol, *entry, set);
+            return rewrite_short_entry(vol, *entry, set, phase);
         short_entry = set.short_entry;
         fat_slot_store_fields(short_entry.data(), *entry);
     }
 
     print_set_write(short_offset, count);
+    part_enter_phase(vol->part, phase);
     // A new set is written long entries first, so its short entry, which
     // makes the set exist, comes last: a failure leaves no entry behind
     // that names clusters its caller gives back. In place, the short entry

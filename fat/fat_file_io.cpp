@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "fat/fat.h"
+#include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
 
 namespace {
@@ -37,7 +38,7 @@ constexpr uint32_t CHAIN_TOO_SHORT = UINT32_MAX;
 // The cluster a write at the position goes to; 0 when none could be
 // allocated. A file without clusters gets its first one, and a position
 // exactly at the end of the chain gets one more.
-uint32_t cluster_for_write(fat_file_handle* fh)
+uint32_t cluster_for_write(fat_file_handle* fh, bool& linked)
 {
     if (bad_first_cluster(fh))
         return CHAIN_TOO_SHORT;
@@ -62,6 +63,7 @@ uint32_t cluster_for_write(fat_file_handle* fh)
             bool at_chain_end = i + 1 == steps && position % vol->bytes_per_cluster == 0;
             if (!at_chain_end)
                 return CHAIN_TOO_SHORT;
+            linked = true;
             return fat_grow_chain(vol, c, 1);
         }
         c = next;
@@ -136,7 +138,8 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
     if (length == 0)
         return 0;
 
-    uint32_t c = cluster_for_write(fh);
+    bool linked = false;  // clusters were linked onto the chain
+    uint32_t c = cluster_for_write(fh, linked);
     if (c == CHAIN_TOO_SHORT)
         return -1;
     if (c == 0)
@@ -145,6 +148,7 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
     const uint32_t old_size = fh->entry.size;
     const uint64_t start = fh->position;
     auto write = [&](uint64_t at, uint32_t moved, uint16_t n) {
+        part_enter_phase(vol->part, write_phase::allocate);
         return vol->part->write(at, buffer + moved, n) != 0;
     };
     // Past the chain's end one more cluster is appended while bytes remain.
@@ -152,13 +156,17 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
         uint32_t next;
         if (!fat_next_cluster_checked(vol, cluster, next))
             return 0u;  // unknown: appending could cut the chain
-        return !next && more ? fat_grow_chain(vol, cluster, 1) : next;
+        if (next || !more)
+            return next;
+        linked = true;
+        return fat_grow_chain(vol, cluster, 1);
     };
     uint32_t done = move_by_cluster(fh, c, length, write, next_or_new);
 
     if (fh->position > old_size) {
         fh->entry.size = static_cast<uint32_t>(fh->position);
-        if (!fat_entry_write(vol, &fh->entry)) {
+        if (!fat_entry_write_as(vol, &fh->entry,
+                                linked ? write_phase::release : write_phase::reference)) {
             // The card still records the old size: so does the handle.
             fh->entry.size = old_size;
             fh->position = old_size;

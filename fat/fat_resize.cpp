@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "fat/fat.h"
+#include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
 
 namespace {
@@ -62,6 +63,7 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
 
     if (size > 0 || first != 0) {
         uint32_t cut_after = 0;  // cut the chain after it once the entry is written
+        bool linked = false;     // clusters were linked onto the chain
         if (first == 0) {
             first = allocate(vol, 0, clusters_for(size, cluster_bytes));
             if (first == 0)
@@ -79,6 +81,7 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
             if (end.length < needed) {
                 if (allocate(vol, end.cluster, needed - end.length) == 0)
                     return 0;
+                linked = true;
             } else {
                 uint32_t next;
                 if (!fat_next_cluster_checked(vol, end.cluster, next))
@@ -91,7 +94,9 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
         entry.size = size;
         if (size == 0)
             entry.first_cluster = 0;
-        if (!fat_entry_write(vol, &entry))
+        // A grown size goes on the card after the links that reach it; a cut
+        // one before the chain is cut.
+        if (!fat_entry_write_as(vol, &entry, linked ? write_phase::release : write_phase::reference))
             return 0;
         // A failed cut or release leaves clusters the entry no longer names.
         if (size == 0 && !fat_free_clusters(vol, first))

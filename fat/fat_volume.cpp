@@ -171,6 +171,7 @@ void write_fsinfo(const fat_volume& vol)
     std::array<uint8_t, 8> figures;
     put_le32(&figures[0], vol.fsinfo_free);
     put_le32(&figures[4], vol.fsinfo_next_free);
+    part_enter_phase(vol.part, write_phase::summary);
     if (vol.part->write(vol.fsinfo_offset + 488, figures.data(), figures.size()))
         vol.fsinfo_changed = false;
 }
@@ -203,5 +204,7 @@ void fat_unmount(fat_volume* vol)
         return;
     if (vol->part && vol->fsinfo_changed)
         write_fsinfo(*vol);
+    if (vol->part && vol->part->flush)
+        vol->part->flush();
     vol->part = nullptr;
 }

@@ -17,7 +17,13 @@ part_handle* open(const uint8_t* data, size_t size, uint64_t virtual_size)
                          mem_device::write_interval, index);
     };
     part_handle* part = open_entry(0);
-    return part ? part : open_entry(-1);
+    if (!part)
+        part = open_entry(-1);
+    if (part) {
+        part->phase = mem_device::enter_phase;
+        part->flush = mem_device::flush;
+    }
+    return part;
 }
 
 void silence_stdout()

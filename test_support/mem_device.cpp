@@ -18,6 +18,8 @@ struct device {
     // Written pages, by page number; hashed, as the fuzz targets read through
     // it at every step.
     std::unordered_map<uint64_t, page> overlay;
+    write_phase phase = write_phase::reference;
+    int barriers = 0;
 };
 device g;
 
@@ -68,6 +70,8 @@ void load(std::span<const uint8_t> base, uint64_t size)
     g.base = base;
     g.size = size;
     g.overlay.clear();
+    g.phase = write_phase::reference;
+    g.barriers = 0;
 }
 
 int read(uint64_t offset, uint8_t* buffer, uint16_t length)
@@ -102,6 +106,22 @@ int write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chun
                    void* user)
 {
     return write_in_intervals(write, offset, buffer, length, callback, user);
+}
+
+void enter_phase(write_phase phase)
+{
+    g.phase = phase;
+}
+
+int flush()
+{
+    ++g.barriers;
+    return 1;
+}
+
+int barriers()
+{
+    return g.barriers;
 }
 
 std::vector<uint64_t> changed_pages()

@@ -29,6 +29,7 @@ struct device_state {
     int write_countdown = 0;
     fault_plan plan;
     bool logging = false;
+    write_phase phase = write_phase::reference;
     test_device_stats stats;
     std::vector<device_request> log;
     std::vector<device_request> injected;
@@ -51,7 +52,7 @@ bool planned_failure(bool write)
 bool admit(bool write, uint64_t offset, uint32_t length)
 {
     if (g.logging)
-        g.log.push_back({write, offset, length});
+        g.log.push_back({write, offset, length, g.phase});
     if (offset < g.low || offset > g.high || length > g.high - offset) {
         ++g.stats.out_of_range;
         return false;
@@ -100,6 +101,18 @@ int dev_write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_
     return write_in_intervals(dev_write, offset, buffer, length, callback, user);
 }
 
+void dev_phase(write_phase phase)
+{
+    g.phase = phase;
+}
+
+// Writes are made at once: a barrier has nothing left to order.
+int dev_flush()
+{
+    ++g.stats.barriers;
+    return 1;
+}
+
 void load(int fd)
 {
     struct stat st {};
@@ -146,8 +159,8 @@ test_device::~test_device()
 
 part_handle* test_device::handle(uint32_t start_sector, uint8_t type)
 {
-    part_ = part_handle{dev_read, dev_read_interval, dev_write, dev_write_interval, type,
-                        start_sector, 0};
+    part_ = part_handle{dev_read,     dev_read_interval, dev_write, dev_write_interval, type,
+                        start_sector, 0,                 dev_phase, dev_flush};
     return &part_;
 }
 

@@ -3,7 +3,9 @@
 // in memory (the in-memory device, test_support/mem_device.h) that can be
 // put back as loaded between runs. It counts calls,
 // checks every request lies inside the allowed range, and fails calls on
-// purpose: the n-th read or write, or every call after the n-th.
+// purpose: the n-th read or write, or every call after the n-th. Writes
+// are made at once; the write phase each belongs to and the barriers are
+// recorded.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -17,6 +19,7 @@ struct device_request {
     bool write;
     uint64_t offset;
     uint32_t length;
+    write_phase phase = write_phase::reference;  // of a write: the one last entered
 };
 
 struct test_device_stats {
@@ -26,6 +29,7 @@ struct test_device_stats {
     int write_intervals = 0;  // calls of the interval writer
     int out_of_range = 0;     // requests outside [low, high)
     int injected = 0;         // calls failed on purpose
+    int barriers = 0;         // calls of flush
 };
 
 // Which calls a fail_after plan counts and fails.

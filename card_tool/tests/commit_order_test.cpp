@@ -1,0 +1,103 @@
+// The commit's order: phases first to last within each stretch, flushes
+// after each phase written, and overlapping records never swapped.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "card_tool/commit_order.h"
+
+namespace {
+
+constexpr auto A = write_phase::allocate;
+constexpr auto R = write_phase::reference;
+constexpr auto L = write_phase::release;
+constexpr auto S = write_phase::summary;
+constexpr size_t F = commit_flush;
+
+struct order_case {
+    const char* what;
+    std::vector<queued_range> queue;
+    std::vector<size_t> barriers;
+    std::vector<size_t> expected;
+};
+
+TEST(CommitOrder, PhasesStretchesAndFlushes)
+{
+    const std::vector<order_case> cases = {
+        {"empty queue", {}, {}, {}},
+        {"one phase: queue order, one flush", {{0, 4, R}, {8, 4, R}}, {}, {0, 1, F}},
+        {"entry, run, entry update: the run first",
+         {{100, 32, R}, {0, 4, A}, {100, 32, R}},
+         {},
+         {1, F, 0, 2, F}},
+        {"zero fill, then entries in it, then dot entries",
+         {{200, 16, A}, {216, 16, A}, {200, 32, R}, {232, 32, A}},
+         {},
+         {0, 1, 3, F, 2, F}},
+        {"all four phases, given backwards",
+         {{0, 8, S}, {10, 2, L}, {20, 2, R}, {30, 2, A}},
+         {},
+         {3, F, 2, F, 1, F, 0, F}},
+        {"freed then allocated again: a stretch ends before the allocation",
+         {{50, 32, R}, {0, 4, L}, {0, 4, A}, {60, 32, R}},
+         {},
+         {0, F, 1, F, 2, F, 3, F}},
+        {"records that only touch do not end a stretch",
+         {{0, 4, L}, {4, 4, A}, {8, 4, R}},
+         {},
+         {1, F, 2, F, 0, F}},
+        {"a barrier ends a stretch",
+         {{0, 4, R}, {8, 4, A}, {16, 4, R}, {24, 4, A}},
+         {2},
+         {1, F, 0, F, 3, F, 2, F}},
+        {"barriers at the start, twice at one place and at the end change nothing",
+         {{0, 4, R}, {8, 4, A}},
+         {0, 2, 2},
+         {1, F, 0, F}},
+    };
+    for (const order_case& c : cases)
+        EXPECT_EQ(commit_order(c.queue, c.barriers), c.expected) << c.what;
+}
+
+// Random queues over a small device: written in the commit's order the
+// bytes end as in queue order, each index once, and no flush is doubled.
+TEST(CommitOrder, EndsByteForByteAsTheQueue)
+{
+    const unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (int round = 0; round < 300; ++round) {
+        std::vector<queued_range> queue(rng() % 40);
+        for (queued_range& r : queue)
+            r = {int64_t(rng() % 120), int32_t(1 + rng() % 16), write_phase(rng() % write_phase_count)};
+        std::vector<size_t> barriers;
+        for (size_t i = 0; i < queue.size(); ++i) {
+            if (rng() % 10 == 0)
+                barriers.push_back(i);
+        }
+        auto apply = [&](std::vector<int>& device, size_t i) {
+            for (int32_t k = 0; k < queue[i].length; ++k)
+                device[queue[i].offset + k] = int(i);
+        };
+        std::vector<int> in_queue_order(140, -1), in_commit_order(140, -1);
+        for (size_t i = 0; i < queue.size(); ++i)
+            apply(in_queue_order, i);
+        std::vector<int> seen(queue.size());
+        size_t last = F;
+        for (size_t i : commit_order(queue, barriers)) {
+            ASSERT_FALSE(i == F && last == F) << "round " << round << ": a flush with nothing before it";
+            last = i;
+            if (i == F)
+                continue;
+            ++seen[i];
+            apply(in_commit_order, i);
+        }
+        EXPECT_TRUE(queue.empty() || last == F) << "round " << round << ": no flush at the end";
+        EXPECT_EQ(seen, std::vector<int>(queue.size(), 1)) << "round " << round;
+        EXPECT_EQ(in_commit_order, in_queue_order) << "round " << round;
+    }
+}
+
+}  // namespace

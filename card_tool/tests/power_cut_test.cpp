@@ -1,0 +1,195 @@
+// A power cut during the commit costs nothing that was on the card: the
+// commit of a real run (the preparation up to its commit, in this process)
+// is recorded write by write with its flushes, and replayed onto the card as
+// it was before by scripts/power_cut_replay.py: every prefix, and random
+// subsets of each phase with the phases before it complete. Each result is
+// checked with the independent reader scripts/fat_inspect.py and with
+// fsck.fat. Cards are made with mkfs.fat and mtools; their free clusters hold
+// stale bytes that look like directory entries.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "card_tool/blockdev.h"
+#include "card_tool/card.h"
+#include "card_tool/prepare.h"
+#include "test_support/output.h"
+#include "fat/fat.h"
+#include "fat/le.h"
+#include "test_support/board_sim.h"
+#include "test_support/card_image.h"
+
+namespace {
+
+using testlib::card_image;
+using testlib::card_layout;
+using testlib::shell_quote;
+
+constexpr uint64_t MiB = 1ull << 20;
+
+// Emulated and sanitized builds run the same replay on fewer cuts: every
+// eighth prefix (and every phase's end), fewer subsets.
+struct replay_effort {
+    int subsets;
+    int prefix_step;
+};
+
+replay_effort effort()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr bool sanitized = true;
+#else
+    constexpr bool sanitized = false;
+#endif
+    const char* emulator = std::getenv("MURO_EMULATOR");
+    if (sanitized || (emulator && *emulator))
+        return {4, 8};
+    return {12, 1};
+}
+
+unsigned replay_seed()
+{
+    if (const char* s = std::getenv("MURO_REPLAY_SEED"))
+        return static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+    return std::random_device{}();
+}
+
+// Byte offset of cluster 2 in the volume of a partition image.
+uint64_t data_start(const card_image& card)
+{
+    std::vector<uint8_t> bs = card.read_bytes(0, 512);
+    uint32_t bytes_per_sector = get_le16(&bs[11]);
+    uint32_t reserved = get_le16(&bs[14]);
+    uint32_t fats = bs[16];
+    uint32_t root_entries = get_le16(&bs[17]);
+    uint32_t fat_sectors = get_le16(&bs[22]) ? get_le16(&bs[22]) : get_le32(&bs[36]);
+    uint32_t root_sectors = (root_entries * 32 + bytes_per_sector - 1) / bytes_per_sector;
+    return uint64_t{reserved + fats * fat_sectors + root_sectors} * bytes_per_sector;
+}
+
+// Fills bytes of the data region from cluster `first` on with slots that
+// read as entries ("STALExxxTXT", first cluster 7): what a card holds where
+// files were deleted.
+void fill_stale(const card_image& card, uint32_t first, uint64_t bytes)
+{
+    uint32_t cluster_bytes = 512u * card.layout().sectors_per_cluster;
+    std::vector<uint8_t> stale(bytes);
+    for (size_t at = 0; at + 32 <= stale.size(); at += 32) {
+        uint8_t* slot = &stale[at];
+        std::string name = "STALE" + std::to_string(100 + (at / 32) % 900) + "TXT";
+        std::copy(name.begin(), name.end(), slot);
+        slot[11] = 0x20;
+        put_le16(slot + 26, 7);
+        put_le32(slot + 28, 4096);
+    }
+    card.write_bytes(data_start(card) + uint64_t{first - 2} * cluster_bytes, stale);
+}
+
+struct card_case {
+    const char* name;
+    card_layout layout;
+    int root_fillers;  // short-named files that fill the root's first cluster
+};
+
+void PrintTo(const card_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+card_layout layout_of(int fat_bits, uint64_t bytes, int sectors_per_cluster)
+{
+    card_layout layout;
+    layout.fat_bits = fat_bits;
+    layout.volume_bytes = bytes;
+    layout.sectors_per_cluster = sectors_per_cluster;
+    return layout;
+}
+
+// User files, a short test7.avi the run grows in place, stale bytes in the
+// free clusters the run takes for directories.
+void prepare_card(const card_image& card, const card_case& c)
+{
+    fill_stale(card, card.layout().fat_bits == 32 ? 3 : 2, 2 * MiB);
+    card.make_dir("/photos");
+    card.put_file("/notes.txt", testlib::pattern_bytes(5000, 1));
+    card.put_file("/photos/holiday_picture_number_one.jpg", testlib::pattern_bytes(70000, 2));
+    card.put_file("/test7.avi", testlib::pattern_bytes(10000, 3));
+    for (int n = 0; n < c.root_fillers; ++n)
+        card.put_file("/F" + std::to_string(n) + ".TXT", testlib::pattern_bytes(100, 10 + n));
+    ASSERT_EQ(card.fsck().status, 0) << card.fsck().output;
+}
+
+// The commit's steps as the replay reads them: "W", offset (u64), length
+// (u32), bytes; "F" for a flush. Returns the number of flushes.
+int record_commit(const std::string& path)
+{
+    std::ofstream out(path, std::ios::binary);
+    int flushes = 0;
+    for (const pending_write* step : blockdev_commit_steps()) {
+        if (!step) {
+            out.put('F');
+            ++flushes;
+            continue;
+        }
+        uint8_t head[12];
+        put_le32(head, static_cast<uint32_t>(step->offset));
+        put_le32(head + 4, static_cast<uint32_t>(static_cast<uint64_t>(step->offset) >> 32));
+        put_le32(head + 8, static_cast<uint32_t>(step->length));
+        out.put('W');
+        out.write(reinterpret_cast<const char*>(head), sizeof head);
+        out.write(reinterpret_cast<const char*>(step->data), step->length);
+    }
+    return flushes;
+}
+
+class PowerCut : public testing::TestWithParam<card_case> {};
+
+TEST_P(PowerCut, DuringTheCommitCostsNothingThatWasOnTheCard)
+{
+    const card_case& c = GetParam();
+    card_image card(c.layout);
+    prepare_card(card, c);
+    const std::string before = card.dir() + "/before.img";
+    const std::string record = card.dir() + "/commit.rec";
+    testlib::copy_sparse(card.path(), 0, c.layout.volume_bytes, before);
+
+    alloc_cursor = 3;
+    bool reached = false;
+    testlib::stdout_of([&] { reached = prepare_until_commit(card.path().c_str()); });
+    ASSERT_TRUE(reached);
+    const int flushes = record_commit(record);
+    EXPECT_GE(flushes, 1);
+    EXPECT_LE(flushes, 4) << "the whole run flushes the card at most 4 times";
+    ASSERT_EQ(card_close(), 1);
+    EXPECT_EQ(card.get_file("/test7.avi").size(), PREPARED_FILE_SIZE) << "test7.avi grown in place";
+
+    const unsigned seed = replay_seed();
+    const replay_effort e = effort();
+    std::cout << c.name << ": replay seed " << seed << " (MURO_REPLAY_SEED replays it), "
+              << e.subsets << " subsets a phase, every " << e.prefix_step << ". prefix\n";
+    testlib::run_result replay = testlib::run(
+        "python3 " + shell_quote(board_sim::source_dir() + "/scripts/power_cut_replay.py") + " " +
+        shell_quote(before) + " " + shell_quote(record) + " " + shell_quote(card.path()) +
+        " --seed " + std::to_string(seed) + " --subsets " + std::to_string(e.subsets) +
+        " --prefix-step " + std::to_string(e.prefix_step));
+    std::cout << replay.output;
+    EXPECT_EQ(replay.status, 0) << "seed " << seed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, PowerCut,
+    testing::Values(
+        // FAT16: the fixed root; room for test7.avi and a few more.
+        card_case{"fat16", layout_of(16, 300 * MiB, 16), 0},
+        // FAT32: the root's one cluster full but for a slot, so it grows
+        // at the first new entry, into a cluster of stale bytes.
+        card_case{"fat32", layout_of(32, 300 * MiB, 8), 124}),
+    [](const testing::TestParamInfo<card_case>& info) { return std::string(info.param.name); });
+
+}  // namespace

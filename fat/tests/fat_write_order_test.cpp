@@ -1,0 +1,161 @@
+// The write phase of every write the library makes (fat/fat_device.h):
+// what a deferring device needs to put a power-cut-safe order on the card.
+// Each operation's writes are classed by where they land and compared with
+// the phase that place must have.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fat/fat.h"
+#include "fat/fat_table.h"
+#include "test_support/card_fixture.h"
+#include "test_support/output.h"
+
+using namespace testlib;
+
+namespace {
+
+constexpr auto A = write_phase::allocate;
+constexpr auto R = write_phase::reference;
+constexpr auto L = write_phase::release;
+constexpr auto S = write_phase::summary;
+
+// A FAT32 card (512-byte clusters) with a five-cluster file, a directory
+// and a second file to move.
+class order_card : public card_fixture {
+public:
+    order_card() : card_fixture(fat32_layout(64 * MiB, 1))
+    {
+        image.put_file("/DATA.BIN", std::vector<uint8_t>(5 * 512, 7));
+        image.put_file("/MOVE.BIN", std::vector<uint8_t>(100, 8));
+        image.make_dir("/SUB");
+        mount();
+    }
+
+    // Runs op with the device logging; the phase of each write, keyed by a
+    // name for the place it lands in (place names the places of interest,
+    // anything else is "other").
+    std::multimap<std::string, write_phase> phases_of(
+        const std::function<void()>& op, const std::function<std::string(uint64_t)>& place)
+    {
+        device.reset_stats();
+        device.set_logging(true);
+        stdout_of(op);
+        device.set_logging(false);
+        std::multimap<std::string, write_phase> out;
+        for (const device_request& r : device.log()) {
+            if (r.write)
+                out.emplace(place(r.offset), r.phase);
+        }
+        return out;
+    }
+
+    // Which FAT entry a FAT write lands on, in any copy; 0 when none.
+    uint32_t fat_cluster(uint64_t offset) const
+    {
+        if (offset < vol->fat_start || offset >= vol->data_start)
+            return 0;
+        return static_cast<uint32_t>((offset - vol->fat_start) % vol->fat_copy_bytes / width());
+    }
+
+    bool in_cluster(uint64_t offset, uint32_t cluster) const
+    {
+        uint64_t start = fat_cluster_to_offset(vol, cluster);
+        return offset >= start && offset < start + vol->bytes_per_cluster;
+    }
+};
+
+// Every write of a place has the expected phase, and each expected place
+// was written.
+void expect_phases(const std::multimap<std::string, write_phase>& got,
+                   const std::map<std::string, write_phase>& expected, const char* what)
+{
+    for (const auto& [place, phase] : expected)
+        EXPECT_TRUE(got.count(place)) << what << ": nothing written to " << place;
+    for (const auto& [place, phase] : got) {
+        auto it = expected.find(place);
+        ASSERT_NE(it, expected.end()) << what << ": a write to " << place;
+        EXPECT_EQ(phase, it->second) << what << ": " << place;
+    }
+}
+
+TEST(FatWriteOrder, EachWriteCarriesThePhaseOfWhereItLands)
+{
+    order_card card;
+    fat_dirent root = root_entry();
+    dir_ptr dir;
+    stdout_of([&] { dir = open_dir(card.vol, root); });
+    const fat_dirent data = card.entry("/DATA.BIN");
+    const uint32_t data_last = card.chain(data.first_cluster).back();
+
+    // Make directory: the new cluster, zeroed and given "." and "..", and
+    // its FAT entry come first; the parent's entry refers to it.
+    fat_dirent made{};
+    uint32_t new_cluster = alloc_cursor;
+    auto got = card.phases_of([&] { ASSERT_EQ(fat_dir_create(dir.get(), "newdir", &made), 1); },
+                              [&](uint64_t at) -> std::string {
+                                  if (card.in_cluster(at, made.first_cluster))
+                                      return "new cluster";
+                                  if (card.fat_cluster(at))
+                                      return "FAT";
+                                  return "parent entry";
+                              });
+    EXPECT_GE(made.first_cluster, new_cluster);
+    expect_phases(got, {{"new cluster", A}, {"FAT", A}, {"parent entry", R}}, "make directory");
+
+    // Growing a file with clusters: its new run first, then the link from
+    // its last cluster, then the size that the link makes true.
+    fat_file_handle* fh = nullptr;
+    stdout_of([&] { fh = fat_file_open(card.vol, &data); });
+    ASSERT_NE(fh, nullptr);
+    got = card.phases_of([&] { ASSERT_EQ(fat_file_resize(fh, 20 * 512), 1); },
+                         [&](uint64_t at) -> std::string {
+                             uint32_t c = card.fat_cluster(at);
+                             if (c == data_last)
+                                 return "link";
+                             return c ? "new run" : "entry";
+                         });
+    expect_phases(got, {{"new run", A}, {"link", R}, {"entry", L}}, "grow in place");
+
+    // Shrinking it: the entry, then its new end, then the clusters after.
+    got = card.phases_of([&] { ASSERT_EQ(fat_file_resize(fh, 3 * 512), 1); },
+                         [&](uint64_t at) -> std::string {
+                             uint32_t c = card.fat_cluster(at);
+                             if (!c)
+                                 return "entry";
+                             return c == card.chain(data.first_cluster)[2] ? "new end" : "freed";
+                         });
+    expect_phases(got, {{"entry", R}, {"new end", R}, {"freed", L}}, "shrink");
+    fat_file_close(fh);
+
+    // Move: the new entry refers first; the old one is released after.
+    fat_dirent moved = card.entry("/MOVE.BIN");
+    const uint64_t old_slot = moved.entry_offset;
+    fat_dirent sub = card.entry("/SUB");
+    dir_ptr sub_dir;
+    stdout_of([&] { sub_dir = open_dir(card.vol, sub); });
+    got = card.phases_of(
+        [&] { ASSERT_EQ(fat_file_move(card.vol, &moved, sub_dir.get(), nullptr), 1); },
+        [&](uint64_t at) -> std::string { return at == old_slot ? "old entry" : "new entry"; });
+    expect_phases(got, {{"new entry", R}, {"old entry", L}}, "move");
+
+    sub_dir.reset();  // the lookup below needs a handle of the two
+
+    // Delete: the entry goes first, its clusters are released after.
+    const fat_dirent gone = card.entry("/DATA.BIN");
+    got = card.phases_of([&] { ASSERT_EQ(fat_file_delete(card.vol, &gone), 1); },
+                         [&](uint64_t at) -> std::string { return card.fat_cluster(at) ? "FAT" : "entry"; });
+    expect_phases(got, {{"entry", R}, {"FAT", L}}, "delete");
+
+    // Unmount: the FS-information sector last, then a barrier.
+    dir.reset();
+    card.device.reset_stats();
+    got = card.phases_of([&] { card.unmount(); }, [](uint64_t) { return std::string("FS information"); });
+    expect_phases(got, {{"FS information", S}}, "unmount");
+    EXPECT_EQ(card.device.stats().barriers, 1);
+}
+
+}  // namespace

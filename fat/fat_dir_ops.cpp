@@ -36,7 +36,7 @@ lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry
 {
     struct by_name final : fat_dir_visitor {
         by_name(const char* name, new_name_search* search, uint64_t passed_over)
-            : name(name), search(search), passed_over(passed_over)
+            : name(name), filter(name), search(search), passed_over(passed_over)
         {
         }
         void slot(uint32_t cluster_index, uint64_t offset, const uint8_t* chunk) override
@@ -52,10 +52,12 @@ lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry
         // entry that completed `e`.
         bool entry(const fat_dirent& e) override
         {
-            return e.entry_offset == passed_over || (!fat_same_stored_name(e.name, name) &&
-                                                     !fat_short_name_is(last_slot, name));
+            return e.entry_offset == passed_over ||
+                   (!fat_same_stored_name(e.name, name) &&
+                    (!filter.may_carry(last_slot) || !fat_short_name_is(last_slot, name)));
         }
         const char* name;
+        fat_short_name_filter filter;
         new_name_search* search;
         uint64_t passed_over;
         const uint8_t* last_slot = nullptr;

@@ -191,8 +191,9 @@ measure() {
     fi
     # The final card and the output from a plain run: a wrapper such as
     # /usr/bin/time holds a descriptor, which shifts the card's in "open ok".
+    # (env: a program path with a slash would be looked for on the host.)
     cp --sparse=always "$work/$card.img" "$work/run.img"
-    run_board "$program" "$work/run.img" "$sim" /opt/ipnc/muro_test
+    run_board "$program" "$work/run.img" "$sim" env /opt/ipnc/muro_test
     local files
     files=$(awk '/^created test/ { n++ } /seek file fail/ { n-- } END { print n + 0 }' "$sim.out")
     echo "${counts// /|}|$instructions|$peak|$wall|$files|$(digest "$work/run.img")|$(sha256sum <"$sim.out" | cut -c1-16)"

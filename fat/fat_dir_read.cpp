@@ -1,5 +1,6 @@
 // Directory entry decoding and directory reading.
 #include <algorithm>
+#include <array>
 
 #include "fat/fat.h"
 #include "fat/fat_dir_internal.h"
@@ -130,12 +131,19 @@ uint8_t fat_dir_read(fat_dir_handle* dir, fat_dirent* entry)
 int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry)
 {
     struct first_entry : fat_dir_visitor {
-        bool entry(const fat_dirent&) override { return false; }
+        bool entry(const fat_dirent&, const uint8_t*) override { return false; }
     } first;
     return fat_dir_walk(dir, entry, first);
 }
 
 namespace {
+
+// Bytes a walk reads at a time: one sector, so that a chunk never straddles
+// the block device's cached regions.
+constexpr uint32_t WALK_CHUNK_BYTES = 512;
+constexpr uint32_t WALK_CHUNK_SLOTS = WALK_CHUNK_BYTES / FAT_SLOT_BYTES;
+// Long-name parts that hold the characters a fat_dirent keeps.
+constexpr unsigned NAMED_PARTS = (FAT_NAME_CHARS + 12) / 13;
 
 struct walk_state {
     fat_dir_read_state decode;
@@ -143,34 +151,164 @@ struct walk_state {
     fat_dir_visitor* visit;
     const char* wanted;
     fat_short_name_filter filter;  // for wanted
+    uint32_t chunk_slots;
     bool stopped;
+    // Long entries of the run under way not yet put into the entry: they
+    // are taken in only when the entry may be wanted, or before the
+    // chunk's buffer is read again.
+    std::array<const uint8_t*, WALK_CHUNK_SLOTS> pending;
+    uint32_t pending_count;
+    // Parts of the run under way already taken in, or two of its parts
+    // for the same characters: its name is then known only once assembled.
+    bool run_irregular;
+    uint8_t parts_seen;  // of the parts that give the first 31 characters
 };
 
-// Decodes one slot; after each complete entry the decoding starts afresh,
-// as a new fat_dir_read call would.
-int walk_slot(uint8_t* chunk, uint64_t offset, void* user)
+void take_pending(walk_state& w)
 {
-    auto& w = *static_cast<walk_state*>(user);
-    w.visit->slot(w.dir->clusters_walked, offset, chunk);
-    // An 8.3 entry of its own, not ending a long name, that does not carry
-    // the one name the visitor wants is passed over without decoding it.
-    if (w.wanted && !w.decode.run_under_way && !fat_slot_is_free(chunk[0]) &&
-        chunk[11] != FAT_ATTR_LONG_NAME &&
-        (!w.filter.may_carry(chunk) || !fat_short_name_is(chunk, w.wanted))) {
-        w.decode.bytes_read += FAT_SLOT_BYTES;
-        return 1;
+    if (w.pending_count > 0 && w.decode.run_under_way)
+        w.run_irregular = true;
+    for (uint32_t i = 0; i < w.pending_count; ++i)
+        fat_take_long_part(w.pending[i], *w.decode.entry);
+    w.pending_count = 0;
+}
+
+void end_run(walk_state& w)
+{
+    take_pending(w);
+    w.decode.checksum = 0;
+    w.decode.run_under_way = 0;
+}
+
+// A long entry: starts a run, or joins the one under way.
+void note_long_slot(walk_state& w, const uint8_t* slot, uint64_t offset)
+{
+    fat_dir_read_state& d = w.decode;
+    if (!d.run_under_way || d.checksum != slot[13]) {
+        w.pending_count = 0;
+        w.run_irregular = false;
+        w.parts_seen = 0;
+        *d.entry = fat_dirent{};
+        d.entry->entry_offset = offset;
+        d.checksum = slot[13];
+        d.run_under_way = 1;
     }
-    if (decode_slot(chunk, offset, w.decode))
-        return 1;
-    if (!w.visit->entry(*w.decode.entry)) {
-        w.stopped = true;
-        return 0;
+    w.pending[w.pending_count++] = slot;
+    unsigned seq = slot[0] & 0x3F;
+    if (seq >= 1 && seq <= NAMED_PARTS) {
+        auto bit = static_cast<uint8_t>(1u << (seq - 1));
+        w.run_irregular = w.run_irregular || (w.parts_seen & bit) != 0;
+        w.parts_seen |= bit;
+    }
+}
+
+// Whether the run's long name, as its parts would assemble it, is `name`,
+// compared as fat_same_stored_name does; for a run whose parts are all
+// pending, one for each part number. A missing part or the characters after
+// a part's NUL are NULs.
+bool pending_name_is(const walk_state& w, const char* name)
+{
+    for (unsigned seq = 1; seq <= NAMED_PARTS; ++seq) {
+        const uint8_t* part = nullptr;
+        for (uint32_t i = 0; i < w.pending_count && !part; ++i) {
+            if ((w.pending[i][0] & 0x3F) == seq)
+                part = w.pending[i];
+        }
+        size_t pos = (seq - 1) * FAT_LFN_CHAR_POS.size();
+        for (uint8_t at : FAT_LFN_CHAR_POS) {
+            if (pos >= FAT_NAME_CHARS)
+                return true;
+            uint8_t c = part ? part[at] : 0;
+            if (fat_ascii_upper(c) != fat_ascii_upper(static_cast<uint8_t>(name[pos])))
+                return false;
+            if (c == 0)
+                return true;
+            ++pos;
+        }
+    }
+    return true;
+}
+
+// Whether the entry that this short slot completes can be passed over
+// undecoded: the visitor wants one name, and neither the entry's long name
+// nor its 8.3 name can be it.
+bool cannot_be_wanted(walk_state& w, const uint8_t* slot)
+{
+    if (!w.wanted || (w.filter.may_carry(slot) && fat_short_name_is(slot, w.wanted)))
+        return false;
+    if (!w.decode.run_under_way)
+        return true;
+    if (!w.run_irregular)
+        return !pending_name_is(w, w.wanted);
+    take_pending(w);
+    return !fat_same_stored_name(w.decode.entry->name, w.wanted);
+}
+
+// A short entry: completes an entry and shows it to the visitor. False
+// when the visitor ends the walk.
+bool finish_entry(walk_state& w, const uint8_t* slot, uint64_t offset)
+{
+    fat_dir_read_state& d = w.decode;
+    if (!cannot_be_wanted(w, slot)) {
+        take_pending(w);
+        fat_dirent& e = *d.entry;
+        bool long_name = d.run_under_way && e.name[0] != 0 && fat_checksum_of(slot) == d.checksum;
+        if (!long_name)
+            fat_decode_short_name(slot, offset, e);
+        fat_slot_load_fields(slot, e);
+        if (!w.visit->entry(e, slot)) {
+            w.stopped = true;
+            return false;
+        }
     }
     // The entry itself is cleared by the decoding of the next one.
-    w.decode.checksum = 0;
-    w.decode.complete = 0;
-    w.decode.run_under_way = 0;
+    w.pending_count = 0;
+    d.checksum = 0;
+    d.complete = 0;
+    d.run_under_way = 0;
+    return true;
+}
+
+// One chunk of the walk: runs of free slots are passed over by their first
+// bytes; each slot in use is shown to the visitor, then decoded.
+int walk_chunk(uint8_t* chunk, uint64_t offset, void* user)
+{
+    auto& w = *static_cast<walk_state*>(user);
+    uint32_t cluster_index = w.dir->clusters_walked;
+    uint32_t n = w.chunk_slots;
+    for (uint32_t i = 0; i < n;) {
+        const uint8_t* slot = chunk + i * FAT_SLOT_BYTES;
+        uint64_t at = offset + i * FAT_SLOT_BYTES;
+        if (fat_slot_is_free(slot[0])) {
+            uint32_t j = i + 1;
+            while (j < n && fat_slot_is_free(chunk[j * FAT_SLOT_BYTES]))
+                ++j;
+            w.visit->free_slots(cluster_index, at, j - i);
+            w.decode.bytes_read += (j - i) * FAT_SLOT_BYTES;
+            end_run(w);
+            i = j;
+            continue;
+        }
+        w.visit->used_slot(cluster_index, at, slot);
+        w.decode.bytes_read += FAT_SLOT_BYTES;
+        ++i;
+        if (slot[11] == FAT_ATTR_LONG_NAME) {
+            note_long_slot(w, slot, at);
+        } else if (!finish_entry(w, slot, at)) {
+            return 0;
+        }
+    }
+    take_pending(w);  // the buffer is read again
     return 1;
+}
+
+// The next read of a walk at `offset` into a region of `region` bytes:
+// whole sectors where it can, single slots up to the next sector start.
+uint32_t chunk_bytes(uint32_t offset, uint32_t region)
+{
+    if (offset % WALK_CHUNK_BYTES == 0 && region - offset >= WALK_CHUNK_BYTES)
+        return WALK_CHUNK_BYTES;
+    return FAT_SLOT_BYTES;
 }
 
 }  // namespace
@@ -189,8 +327,8 @@ int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
 
     *entry = fat_dirent{};
     const char* wanted = visit.wanted_name();
-    walk_state walk{{entry, 0, 0, 0, 0}, dir, &visit, wanted,
-                    fat_short_name_filter(wanted ? wanted : ""), false};
+    walk_state walk{{entry, 0, 0, 0, 0}, dir,   &visit, wanted,
+                    fat_short_name_filter(wanted ? wanted : ""), 0, false, {}, 0, false, 0};
     uint32_t cluster = fixed_root ? 0 : fat_dir_start_cluster(vol, dir->next_cluster);
     uint32_t offset = dir->next_offset;
     if (!fixed_root && !fat_cluster_valid(vol, cluster)) {
@@ -206,9 +344,14 @@ int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
     for (;;) {
         uint64_t at = fixed_root ? vol->root_start + offset
                                  : fat_cluster_to_offset(vol, cluster) + offset;
-        uint8_t chunk[FAT_SLOT_BYTES];
+        uint8_t chunk[WALK_CHUNK_BYTES];
+        uint32_t interval = chunk_bytes(offset, region);
+        uint32_t length = interval == FAT_SLOT_BYTES
+                              ? std::min(region, (offset / WALK_CHUNK_BYTES + 1) * WALK_CHUNK_BYTES) - offset
+                              : (region - offset) / WALK_CHUNK_BYTES * WALK_CHUNK_BYTES;
+        walk.chunk_slots = interval / FAT_SLOT_BYTES;
         walk.decode.bytes_read = 0;
-        if (!vol->part->read_interval(at, chunk, FAT_SLOT_BYTES, region - offset, walk_slot,
+        if (!vol->part->read_interval(at, chunk, static_cast<uint16_t>(interval), length, walk_chunk,
                                       &walk) ||
             walk.decode.bytes_read == 0)
             return -1;

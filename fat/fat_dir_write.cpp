@@ -1,4 +1,5 @@
 // Directory entry writing and the search for free slots.
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -245,10 +246,12 @@ uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, c
                               needed);
 }
 
-void fat_slot_finder::slot(uint32_t cluster_index, uint64_t offset, const uint8_t* chunk)
+// Whether the slot ends the search before it is looked at; else notes where
+// the slot lies.
+bool fat_slot_finder::stops_at(uint32_t cluster_index, uint64_t offset)
 {
     if (done_)
-        return;
+        return true;
     if (!seen_any_) {
         seen_any_ = true;
         first_index_ = index_ = cluster_index;
@@ -258,18 +261,31 @@ void fat_slot_finder::slot(uint32_t cluster_index, uint64_t offset, const uint8_
         // marks them: it must go on from there. Otherwise no run is open.
         if (run_ > 0) {
             done_ = true;
-            return;
+            return true;
         }
         index_ = cluster_index;
     }
-    last_offset_ = offset;
-    if (!fat_slot_is_free(chunk[0])) {
-        run_ = 0;
+    return false;
+}
+
+void fat_slot_finder::used_slot(uint32_t cluster_index, uint64_t offset)
+{
+    if (stops_at(cluster_index, offset))
         return;
-    }
+    last_offset_ = offset;
+    run_ = 0;
+}
+
+void fat_slot_finder::free_slots(uint32_t cluster_index, uint64_t offset, uint32_t count)
+{
+    if (count == 0 || stops_at(cluster_index, offset))
+        return;
     if (run_ == 0)
         run_start_ = offset;
-    if (++run_ == needed_) {
+    uint32_t taken = std::min(count, needed_ - run_);
+    run_ += taken;
+    last_offset_ = offset + uint64_t{taken - 1} * FAT_SLOT_BYTES;
+    if (run_ == needed_) {
         found_ = run_start_;
         done_ = true;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -12,9 +13,20 @@
 namespace {
 
 uint32_t load16(const uint8_t* p) { return get_le16(p); }
-void store16(uint8_t* p, uint32_t v) { put_le16(p, static_cast<uint16_t>(v)); }
 uint32_t load32(const uint8_t* p) { return get_le32(p); }
-void store32(uint8_t* p, uint32_t v) { put_le32(p, v); }
+
+// Entries value, value + 1, ... of one width, in one loop the compiler can
+// keep in registers.
+template <uint32_t width>
+void fill_run(uint8_t* p, uint32_t value, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i, p += width) {
+        if constexpr (width == 2)
+            put_le16(p, static_cast<uint16_t>(value + i));
+        else
+            put_le32(p, value + i);
+    }
+}
 
 constexpr fat_entry_ops fat16_ops{.width = 2,
                                   .end_of_chain = 0xFFFF,
@@ -24,7 +36,7 @@ constexpr fat_entry_ops fat16_ops{.width = 2,
                                   .prints_writes = false,
                                   .count_free = count_free16,
                                   .load = load16,
-                                  .store = store16};
+                                  .fill = fill_run<2>};
 constexpr fat_entry_ops fat32_ops{.width = 4,
                                   .end_of_chain = 0x0FFFFFFF,
                                   .reserved_low = 0x0FFFFFF0,
@@ -33,7 +45,7 @@ constexpr fat_entry_ops fat32_ops{.width = 4,
                                   .prints_writes = true,
                                   .count_free = count_free32,
                                   .load = load32,
-                                  .store = store32};
+                                  .fill = fill_run<4>};
 
 // Largest length one read or write call can carry.
 constexpr uint32_t max_call_bytes = 0xFFFF;
@@ -61,6 +73,28 @@ private:
     std::unique_ptr<uint8_t[]> heap_;
     uint8_t* data_;
 };
+
+// Index of the last entry of n, width bytes each, that is not all zero
+// bytes; n when every one is. Whole words at a time from the end: a run
+// about to be handed out is nearly always free.
+uint32_t last_nonzero_entry(const uint8_t* bytes, uint32_t n, uint32_t width)
+{
+    size_t end = size_t{n} * width;
+    for (; end % sizeof(uint64_t) != 0; --end) {
+        if (bytes[end - 1] != 0)
+            return static_cast<uint32_t>((end - 1) / width);
+    }
+    for (; end > 0; end -= sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, bytes + end - sizeof word, sizeof word);
+        if (word == 0)
+            continue;
+        while (bytes[end - 1] == 0)
+            --end;
+        return static_cast<uint32_t>((end - 1) / width);
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -129,10 +163,9 @@ int fat_table_last_used(const fat_volume* vol, uint32_t cluster, uint32_t count,
         if (!vol->part->read(fat_entry_offset(vol, cluster + done), bytes.data(),
                              static_cast<uint16_t>(n * ops.width)))
             return 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            if (ops.load(&bytes[i * ops.width]) != 0)
-                last_used = cluster + done + i;
-        }
+        uint32_t last = last_nonzero_entry(bytes.data(), n, ops.width);
+        if (last < n)
+            last_used = cluster + done + last;
         done += n;
     }
     return 1;
@@ -152,8 +185,7 @@ int fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uin
         uint64_t copy = (k % vol->fat_copies) * vol->fat_copy_bytes;
         for (uint32_t done = 0; done < count;) {
             uint32_t n = std::min(count - done, per_call);
-            for (uint32_t i = 0; i < n; ++i)
-                ops.store(&bytes[i * ops.width], value + done + i);
+            ops.fill(bytes.data(), value + done, n);
             if (!vol->part->write(copy + fat_entry_offset(vol, cluster + done), bytes.data(),
                                   static_cast<uint16_t>(n * ops.width)))
                 return 0;

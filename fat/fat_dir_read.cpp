@@ -269,6 +269,21 @@ bool finish_entry(walk_state& w, const uint8_t* slot, uint64_t offset)
     return true;
 }
 
+// The first slot from `from` on that is in use; n when none is. Never-used
+// slots, most of a directory, are passed over four at a time.
+uint32_t free_run_end(const uint8_t* chunk, uint32_t from, uint32_t n)
+{
+    auto first = [chunk](uint32_t i) { return chunk[i * FAT_SLOT_BYTES]; };
+    uint32_t j = from;
+    for (;;) {
+        while (j + 4 <= n && (first(j) | first(j + 1) | first(j + 2) | first(j + 3)) == 0)
+            j += 4;
+        if (j == n || !fat_slot_is_free(first(j)))
+            return j;
+        ++j;
+    }
+}
+
 // One chunk of the walk: runs of free slots are passed over by their first
 // bytes; each slot in use is shown to the visitor, then decoded.
 int walk_chunk(uint8_t* chunk, uint64_t offset, void* user)
@@ -280,9 +295,7 @@ int walk_chunk(uint8_t* chunk, uint64_t offset, void* user)
         const uint8_t* slot = chunk + i * FAT_SLOT_BYTES;
         uint64_t at = offset + i * FAT_SLOT_BYTES;
         if (fat_slot_is_free(slot[0])) {
-            uint32_t j = i + 1;
-            while (j < n && fat_slot_is_free(chunk[j * FAT_SLOT_BYTES]))
-                ++j;
+            uint32_t j = free_run_end(chunk, i + 1, n);
             w.visit->free_slots(cluster_index, at, j - i);
             w.decode.bytes_read += (j - i) * FAT_SLOT_BYTES;
             end_run(w);

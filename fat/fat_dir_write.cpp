@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "fat/fat.h"
+#include "fat/fat_print.h"
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
 
@@ -13,7 +14,7 @@ namespace {
 // how many long entries.
 void print_set_write(uint64_t short_offset, unsigned long_count)
 {
-    printf("lfn write offset:%ld lfn_entry_count:%d\n", long{fat_print_value(short_offset)},
+    fat_printf("lfn write offset:%ld lfn_entry_count:%d\n", long{fat_print_value(short_offset)},
            static_cast<int>(long_count));
 }
 
@@ -195,7 +196,7 @@ uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, uns
     bool written = true;
     for (unsigned seq = count; seq >= 1; --seq, offset += FAT_SLOT_BYTES) {
         fat_slot b = fat_make_long_entry(name, seq, count, checksum);
-        printf("lfn2 offset:%d\n", fat_print_value(offset));
+        fat_printf("lfn2 offset:%d\n", fat_print_value(offset));
         written = written && vol->part->write(offset, b.data(), FAT_SLOT_BYTES);
     }
     if (new_set && written)

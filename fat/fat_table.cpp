@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "fat/le.h"
 
@@ -20,11 +22,15 @@ uint32_t load32(const uint8_t* p) { return get_le32(p); }
 template <uint32_t width>
 void fill_run(uint8_t* p, uint32_t value, uint32_t n)
 {
+    using entry = std::conditional_t<width == 2, uint16_t, uint32_t>;
     for (uint32_t i = 0; i < n; ++i, p += width) {
-        if constexpr (width == 2)
-            put_le16(p, static_cast<uint16_t>(value + i));
+        auto v = static_cast<entry>(value + i);
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(p, &v, width);
+        else if constexpr (width == 2)
+            put_le16(p, v);
         else
-            put_le32(p, value + i);
+            put_le32(p, v);
     }
 }
 
@@ -185,7 +191,8 @@ int fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uin
         uint64_t copy = (k % vol->fat_copies) * vol->fat_copy_bytes;
         for (uint32_t done = 0; done < count;) {
             uint32_t n = std::min(count - done, per_call);
-            ops.fill(bytes.data(), value + done, n);
+            if (n != count || k == 1)  // a run of one call is filled once for all copies
+                ops.fill(bytes.data(), value + done, n);
             if (!vol->part->write(copy + fat_entry_offset(vol, cluster + done), bytes.data(),
                                   static_cast<uint16_t>(n * ops.width)))
                 return 0;

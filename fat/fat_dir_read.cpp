@@ -138,9 +138,12 @@ int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry)
 
 namespace {
 
-// Bytes a walk reads at a time: one sector, so that a chunk never straddles
-// the block device's cached regions.
-constexpr uint32_t WALK_CHUNK_BYTES = 512;
+// Bytes a walk reads at a time: as much as lies between boundaries of this
+// size on the device, so that a chunk never straddles a device's cached
+// regions, which are aligned to larger powers of two. A directory's slots
+// are 32-byte aligned and its clusters sector aligned.
+constexpr uint32_t WALK_CHUNK_BYTES = 4096;
+constexpr uint32_t WALK_SECTOR_BYTES = 512;
 constexpr uint32_t WALK_CHUNK_SLOTS = WALK_CHUNK_BYTES / FAT_SLOT_BYTES;
 // Long-name parts that hold the characters a fat_dirent keeps.
 constexpr unsigned NAMED_PARTS = (FAT_NAME_CHARS + 12) / 13;
@@ -315,13 +318,25 @@ int walk_chunk(uint8_t* chunk, uint64_t offset, void* user)
     return 1;
 }
 
-// The next read of a walk at `offset` into a region of `region` bytes:
-// whole sectors where it can, single slots up to the next sector start.
-uint32_t chunk_bytes(uint32_t offset, uint32_t region)
+// The next read of a walk at device offset `at` with `left` bytes of its
+// region to go: the largest chunk size that `at` is aligned to, over as many
+// chunks as fit before the next boundary of a larger size.
+struct walk_read {
+    uint32_t interval;
+    uint32_t length;
+};
+walk_read plan_read(uint64_t at, uint32_t left)
 {
-    if (offset % WALK_CHUNK_BYTES == 0 && region - offset >= WALK_CHUNK_BYTES)
-        return WALK_CHUNK_BYTES;
-    return FAT_SLOT_BYTES;
+    uint32_t bound = WALK_CHUNK_BYTES * 16;  // no boundary for whole chunks
+    for (uint32_t size : {WALK_CHUNK_BYTES, WALK_SECTOR_BYTES, FAT_SLOT_BYTES}) {
+        if (at % size == 0 && left >= size) {
+            uint32_t to_bound = static_cast<uint32_t>(bound - at % bound);
+            uint32_t length = std::min(left, to_bound);
+            return {size, length - length % size};
+        }
+        bound = size;
+    }
+    return {FAT_SLOT_BYTES, left};
 }
 
 }  // namespace
@@ -358,14 +373,11 @@ int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
         uint64_t at = fixed_root ? vol->root_start + offset
                                  : fat_cluster_to_offset(vol, cluster) + offset;
         uint8_t chunk[WALK_CHUNK_BYTES];
-        uint32_t interval = chunk_bytes(offset, region);
-        uint32_t length = interval == FAT_SLOT_BYTES
-                              ? std::min(region, (offset / WALK_CHUNK_BYTES + 1) * WALK_CHUNK_BYTES) - offset
-                              : (region - offset) / WALK_CHUNK_BYTES * WALK_CHUNK_BYTES;
-        walk.chunk_slots = interval / FAT_SLOT_BYTES;
+        walk_read plan = plan_read(at, region - offset);
+        walk.chunk_slots = plan.interval / FAT_SLOT_BYTES;
         walk.decode.bytes_read = 0;
-        if (!vol->part->read_interval(at, chunk, static_cast<uint16_t>(interval), length, walk_chunk,
-                                      &walk) ||
+        if (!vol->part->read_interval(at, chunk, static_cast<uint16_t>(plan.interval), plan.length,
+                                      walk_chunk, &walk) ||
             walk.decode.bytes_read == 0)
             return -1;
         offset += walk.decode.bytes_read;

@@ -23,9 +23,10 @@ public:
     template <class T>
     bool put_number(T v)
     {
-        char digits[24];
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-        return ec == std::errc{} && put(digits, static_cast<size_t>(end - digits));
+        char* at = bytes_.data() + used_;
+        auto [end, ec] = std::to_chars(at, bytes_.data() + bytes_.size(), v);
+        used_ += static_cast<size_t>(end - at);
+        return ec == std::errc{};
     }
     std::span<const char> text() const { return {bytes_.data(), used_}; }
 

@@ -25,13 +25,17 @@ uint32_t fat_parent_link(const fat_volume* vol, uint32_t parent_first_cluster);
 int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry);
 
 // What a walk over a directory reports, in directory order: runs of free
-// slots and each slot in use, each before it is decoded, with the index of
-// its cluster in the chain; and every complete entry as fat_dir_read gives
-// it. A run of free slots never spans two clusters, but one run may be
-// reported in several parts.
+// slots and runs of slots in use, each before any of its slots is decoded,
+// with the index of its cluster in the chain; and every complete entry as
+// fat_dir_read gives it. A run never spans two clusters, but one run may be
+// reported in several parts; a walk that the visitor ends may have shown
+// it slots past the entry it ended at.
 struct fat_dir_visitor {
     virtual void free_slots(uint32_t /*cluster_index*/, uint64_t /*offset*/, uint32_t /*count*/) {}
-    virtual void used_slot(uint32_t /*cluster_index*/, uint64_t /*offset*/, const uint8_t* /*slot*/) {}
+    virtual void used_slots(uint32_t /*cluster_index*/, uint64_t /*offset*/,
+                            const uint8_t* /*slots*/, uint32_t /*count*/)
+    {
+    }
     // The one name the visitor wants, compared as fat_same_stored_name
     // does, or as the 8.3 name of the entry's short slot; entries that
     // carry neither may be passed over undecoded. Null: every entry is wanted.
@@ -68,7 +72,7 @@ public:
     explicit fat_slot_finder(unsigned needed) : needed_(needed) {}
     // As fat_dir_visitor's.
     void free_slots(uint32_t cluster_index, uint64_t offset, uint32_t count);
-    void used_slot(uint32_t cluster_index, uint64_t offset);
+    void used_slots(uint32_t cluster_index, uint64_t offset, uint32_t count);
     // fat_find_entry_slot's result, once the walk has seen the directory to
     // its end without a failure.
     uint64_t find(const fat_dir_handle* dir, const char* name) const;

@@ -44,11 +44,12 @@ lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry
             if (search)
                 search->finder.free_slots(cluster_index, offset, count);
         }
-        void used_slot(uint32_t cluster_index, uint64_t offset, const uint8_t* slot) override
+        void used_slots(uint32_t cluster_index, uint64_t offset, const uint8_t* slots,
+                        uint32_t count) override
         {
             if (search) {
-                search->finder.used_slot(cluster_index, offset);
-                search->picker.slot(slot);
+                search->finder.used_slots(cluster_index, offset, count);
+                search->picker.slots(slots, count);
             }
         }
         const char* wanted_name() override { return name; }
@@ -76,7 +77,10 @@ bool learn_short_names(const fat_dir_handle* dir, fat_short_name_picker& picker)
 {
     struct all_slots final : fat_dir_visitor {
         explicit all_slots(fat_short_name_picker& picker) : picker(picker) {}
-        void used_slot(uint32_t, uint64_t, const uint8_t* slot) override { picker.slot(slot); }
+        void used_slots(uint32_t, uint64_t, const uint8_t* slots, uint32_t count) override
+        {
+            picker.slots(slots, count);
+        }
         bool entry(const fat_dirent&, const uint8_t*) override { return true; }
         fat_short_name_picker& picker;
     } visit(picker);

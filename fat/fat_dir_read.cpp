@@ -158,22 +158,33 @@ struct walk_state {
     bool stopped;
     // Long entries of the run under way not yet put into the entry: they
     // are taken in only when the entry may be wanted, or before the
-    // chunk's buffer is read again.
+    // chunk's buffer is read again. The entry is cleared for the run only
+    // then too.
     std::array<const uint8_t*, WALK_CHUNK_SLOTS> pending;
     uint32_t pending_count;
-    // Parts of the run under way already taken in, or two of its parts
-    // for the same characters: its name is then known only once assembled.
-    bool run_irregular;
+    bool clear_due;
+    uint64_t run_offset;
+    // The run's name is known from its pending parts unless some were
+    // taken in already or two give the same characters.
+    bool run_taken;
     uint8_t parts_seen;  // of the parts that give the first 31 characters
+    uint8_t parts_twice;
 };
 
 void take_pending(walk_state& w)
 {
-    if (w.pending_count > 0 && w.decode.run_under_way)
-        w.run_irregular = true;
+    if (w.pending_count == 0)
+        return;
+    fat_dirent& e = *w.decode.entry;
+    if (w.clear_due) {
+        e = fat_dirent{};
+        e.entry_offset = w.run_offset;
+        w.clear_due = false;
+    }
     for (uint32_t i = 0; i < w.pending_count; ++i)
-        fat_take_long_part(w.pending[i], *w.decode.entry);
+        fat_take_long_part(w.pending[i], e);
     w.pending_count = 0;
+    w.run_taken = w.decode.run_under_way != 0;
 }
 
 void end_run(walk_state& w)
@@ -189,10 +200,11 @@ void note_long_slot(walk_state& w, const uint8_t* slot, uint64_t offset)
     fat_dir_read_state& d = w.decode;
     if (!d.run_under_way || d.checksum != slot[13]) {
         w.pending_count = 0;
-        w.run_irregular = false;
+        w.clear_due = true;
+        w.run_offset = offset;
+        w.run_taken = false;
         w.parts_seen = 0;
-        *d.entry = fat_dirent{};
-        d.entry->entry_offset = offset;
+        w.parts_twice = 0;
         d.checksum = slot[13];
         d.run_under_way = 1;
     }
@@ -200,7 +212,7 @@ void note_long_slot(walk_state& w, const uint8_t* slot, uint64_t offset)
     unsigned seq = slot[0] & 0x3F;
     if (seq >= 1 && seq <= NAMED_PARTS) {
         auto bit = static_cast<uint8_t>(1u << (seq - 1));
-        w.run_irregular = w.run_irregular || (w.parts_seen & bit) != 0;
+        w.parts_twice |= w.parts_seen & bit;
         w.parts_seen |= bit;
     }
 }
@@ -241,7 +253,7 @@ bool cannot_be_wanted(walk_state& w, const uint8_t* slot)
         return false;
     if (!w.decode.run_under_way)
         return true;
-    if (!w.run_irregular)
+    if (!w.run_taken && w.parts_twice == 0)
         return !pending_name_is(w, w.wanted);
     take_pending(w);
     return !fat_same_stored_name(w.decode.entry->name, w.wanted);
@@ -287,8 +299,17 @@ uint32_t free_run_end(const uint8_t* chunk, uint32_t from, uint32_t n)
     }
 }
 
+// The first free slot from `from` on; n when none is.
+uint32_t used_run_end(const uint8_t* chunk, uint32_t from, uint32_t n)
+{
+    uint32_t j = from;
+    while (j < n && !fat_slot_is_free(chunk[j * FAT_SLOT_BYTES]))
+        ++j;
+    return j;
+}
+
 // One chunk of the walk: runs of free slots are passed over by their first
-// bytes; each slot in use is shown to the visitor, then decoded.
+// bytes; runs of slots in use are shown to the visitor, then decoded.
 int walk_chunk(uint8_t* chunk, uint64_t offset, void* user)
 {
     auto& w = *static_cast<walk_state*>(user);
@@ -305,13 +326,15 @@ int walk_chunk(uint8_t* chunk, uint64_t offset, void* user)
             i = j;
             continue;
         }
-        w.visit->used_slot(cluster_index, at, slot);
-        w.decode.bytes_read += FAT_SLOT_BYTES;
-        ++i;
-        if (slot[11] == FAT_ATTR_LONG_NAME) {
-            note_long_slot(w, slot, at);
-        } else if (!finish_entry(w, slot, at)) {
-            return 0;
+        uint32_t j = used_run_end(chunk, i + 1, n);
+        w.visit->used_slots(cluster_index, at, slot, j - i);
+        for (; i < j; ++i, slot += FAT_SLOT_BYTES, at += FAT_SLOT_BYTES) {
+            w.decode.bytes_read += FAT_SLOT_BYTES;
+            if (slot[11] == FAT_ATTR_LONG_NAME) {
+                note_long_slot(w, slot, at);
+            } else if (!finish_entry(w, slot, at)) {
+                return 0;
+            }
         }
     }
     take_pending(w);  // the buffer is read again
@@ -356,7 +379,7 @@ int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
     *entry = fat_dirent{};
     const char* wanted = visit.wanted_name();
     walk_state walk{{entry, 0, 0, 0, 0}, dir,   &visit, wanted,
-                    fat_short_name_filter(wanted ? wanted : ""), 0, false, {}, 0, false, 0};
+                    fat_short_name_filter(wanted ? wanted : ""), 0, false, {}, 0, false, 0, false, 0, 0};
     uint32_t cluster = fixed_root ? 0 : fat_dir_start_cluster(vol, dir->next_cluster);
     uint32_t offset = dir->next_offset;
     if (!fixed_root && !fat_cluster_valid(vol, cluster)) {

@@ -269,11 +269,11 @@ bool fat_slot_finder::stops_at(uint32_t cluster_index, uint64_t offset)
     return false;
 }
 
-void fat_slot_finder::used_slot(uint32_t cluster_index, uint64_t offset)
+void fat_slot_finder::used_slots(uint32_t cluster_index, uint64_t offset, uint32_t count)
 {
-    if (stops_at(cluster_index, offset))
+    if (count == 0 || stops_at(cluster_index, offset))
         return;
-    last_offset_ = offset;
+    last_offset_ = offset + uint64_t{count - 1} * FAT_SLOT_BYTES;
     run_ = 0;
 }
 

@@ -22,6 +22,15 @@ uint32_t load32(const uint8_t* p) { return get_le32(p); }
 template <uint32_t width>
 void fill_run(uint8_t* p, uint32_t value, uint32_t n)
 {
+    if constexpr (width == 4 && std::endian::native == std::endian::little) {
+        // Two entries a store, where no value wraps around.
+        uint64_t pair = value | (uint64_t{value + 1} << 32);
+        constexpr uint64_t step = 2 | (uint64_t{2} << 32);
+        if (value <= UINT32_MAX - n) {
+            for (; n >= 2; n -= 2, p += 8, value += 2, pair += step)
+                std::memcpy(p, &pair, 8);
+        }
+    }
     using entry = std::conditional_t<width == 2, uint16_t, uint32_t>;
     for (uint32_t i = 0; i < n; ++i, p += width) {
         auto v = static_cast<entry>(value + i);
@@ -90,16 +99,21 @@ uint32_t last_nonzero_entry(const uint8_t* bytes, uint32_t n, uint32_t width)
         if (bytes[end - 1] != 0)
             return static_cast<uint32_t>((end - 1) / width);
     }
-    for (; end > 0; end -= sizeof(uint64_t)) {
+    auto word_before = [bytes](size_t at) {
         uint64_t word;
-        std::memcpy(&word, bytes + end - sizeof word, sizeof word);
-        if (word == 0)
-            continue;
-        while (bytes[end - 1] == 0)
-            --end;
-        return static_cast<uint32_t>((end - 1) / width);
-    }
-    return n;
+        std::memcpy(&word, bytes + at - sizeof word, sizeof word);
+        return word;
+    };
+    while (end >= 32 && (word_before(end) | word_before(end - 8) | word_before(end - 16) |
+                         word_before(end - 24)) == 0)
+        end -= 32;
+    while (end > 0 && word_before(end) == 0)
+        end -= sizeof(uint64_t);
+    if (end == 0)
+        return n;
+    while (bytes[end - 1] == 0)
+        --end;
+    return static_cast<uint32_t>((end - 1) / width);
 }
 
 }  // namespace

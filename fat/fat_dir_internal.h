@@ -25,11 +25,10 @@ uint32_t fat_parent_link(const fat_volume* vol, uint32_t parent_first_cluster);
 int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry);
 
 // What a walk over a directory reports, in directory order: runs of free
-// slots and runs of slots in use, each before any of its slots is decoded,
-// with the index of its cluster in the chain; and every complete entry as
-// fat_dir_read gives it. A run never spans two clusters, but one run may be
-// reported in several parts; a walk that the visitor ends may have shown
-// it slots past the entry it ended at.
+// slots and runs of slots in use, with the index of their cluster in the
+// chain, and every complete entry as fat_dir_read gives it, after the run
+// that holds its short entry. A run never spans two clusters, but one run
+// may be reported in several parts.
 struct fat_dir_visitor {
     virtual void free_slots(uint32_t /*cluster_index*/, uint64_t /*offset*/, uint32_t /*count*/) {}
     virtual void used_slots(uint32_t /*cluster_index*/, uint64_t /*offset*/,

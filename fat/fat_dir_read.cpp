@@ -259,29 +259,31 @@ bool cannot_be_wanted(walk_state& w, const uint8_t* slot)
     return !fat_same_stored_name(w.decode.entry->name, w.wanted);
 }
 
-// A short entry: completes an entry and shows it to the visitor. False
-// when the visitor ends the walk.
-bool finish_entry(walk_state& w, const uint8_t* slot, uint64_t offset)
+// Decodes the entry that this short slot completes and shows it to the
+// visitor. False when the visitor ends the walk.
+bool report_entry(walk_state& w, const uint8_t* slot, uint64_t offset)
 {
     fat_dir_read_state& d = w.decode;
-    if (!cannot_be_wanted(w, slot)) {
-        take_pending(w);
-        fat_dirent& e = *d.entry;
-        bool long_name = d.run_under_way && e.name[0] != 0 && fat_checksum_of(slot) == d.checksum;
-        if (!long_name)
-            fat_decode_short_name(slot, offset, e);
-        fat_slot_load_fields(slot, e);
-        if (!w.visit->entry(e, slot)) {
-            w.stopped = true;
-            return false;
-        }
-    }
-    // The entry itself is cleared by the decoding of the next one.
+    take_pending(w);
+    fat_dirent& e = *d.entry;
+    bool long_name = d.run_under_way && e.name[0] != 0 && fat_checksum_of(slot) == d.checksum;
+    if (!long_name)
+        fat_decode_short_name(slot, offset, e);
+    fat_slot_load_fields(slot, e);
+    if (w.visit->entry(e, slot))
+        return true;
+    w.stopped = true;
+    return false;
+}
+
+// After a short entry, the decoding starts afresh, as a new fat_dir_read
+// call would. The entry itself is cleared by the decoding of the next one.
+void start_afresh(walk_state& w)
+{
     w.pending_count = 0;
-    d.checksum = 0;
-    d.complete = 0;
-    d.run_under_way = 0;
-    return true;
+    w.decode.checksum = 0;
+    w.decode.complete = 0;
+    w.decode.run_under_way = 0;
 }
 
 // The first slot from `from` on that is in use; n when none is. Never-used
@@ -299,44 +301,49 @@ uint32_t free_run_end(const uint8_t* chunk, uint32_t from, uint32_t n)
     }
 }
 
-// The first free slot from `from` on; n when none is.
-uint32_t used_run_end(const uint8_t* chunk, uint32_t from, uint32_t n)
-{
-    uint32_t j = from;
-    while (j < n && !fat_slot_is_free(chunk[j * FAT_SLOT_BYTES]))
-        ++j;
-    return j;
-}
-
 // One chunk of the walk: runs of free slots are passed over by their first
-// bytes; runs of slots in use are shown to the visitor, then decoded.
+// bytes; runs of slots in use are shown to the visitor before an entry
+// completed in them is.
 int walk_chunk(uint8_t* chunk, uint64_t offset, void* user)
 {
     auto& w = *static_cast<walk_state*>(user);
-    uint32_t cluster_index = w.dir->clusters_walked;
-    uint32_t n = w.chunk_slots;
+    const uint32_t cluster_index = w.dir->clusters_walked;
+    const uint32_t n = w.chunk_slots;
+    uint32_t shown = 0;  // slots [0, shown) are shown
+    auto show_used = [&](uint32_t end) {
+        if (end > shown)
+            w.visit->used_slots(cluster_index, offset + shown * FAT_SLOT_BYTES,
+                                chunk + shown * FAT_SLOT_BYTES, end - shown);
+        shown = end;
+    };
     for (uint32_t i = 0; i < n;) {
         const uint8_t* slot = chunk + i * FAT_SLOT_BYTES;
         uint64_t at = offset + i * FAT_SLOT_BYTES;
         if (fat_slot_is_free(slot[0])) {
+            show_used(i);
             uint32_t j = free_run_end(chunk, i + 1, n);
             w.visit->free_slots(cluster_index, at, j - i);
-            w.decode.bytes_read += (j - i) * FAT_SLOT_BYTES;
+            shown = j;
             end_run(w);
             i = j;
             continue;
         }
-        uint32_t j = used_run_end(chunk, i + 1, n);
-        w.visit->used_slots(cluster_index, at, slot, j - i);
-        for (; i < j; ++i, slot += FAT_SLOT_BYTES, at += FAT_SLOT_BYTES) {
-            w.decode.bytes_read += FAT_SLOT_BYTES;
-            if (slot[11] == FAT_ATTR_LONG_NAME) {
-                note_long_slot(w, slot, at);
-            } else if (!finish_entry(w, slot, at)) {
+        ++i;
+        if (slot[11] == FAT_ATTR_LONG_NAME) {
+            note_long_slot(w, slot, at);
+            continue;
+        }
+        if (!cannot_be_wanted(w, slot)) {
+            show_used(i);
+            if (!report_entry(w, slot, at)) {
+                w.decode.bytes_read += i * FAT_SLOT_BYTES;
                 return 0;
             }
         }
+        start_afresh(w);
     }
+    show_used(n);
+    w.decode.bytes_read += n * FAT_SLOT_BYTES;
     take_pending(w);  // the buffer is read again
     return 1;
 }

@@ -64,7 +64,7 @@ inline uint64_t fat_folded_base(const uint8_t* slot)
 // The 3 extension bytes of a short entry, folded as fat_folded_base does.
 inline uint32_t fat_folded_extension(const uint8_t* slot)
 {
-    return (slot[8] | uint32_t{slot[9]} << 8 | uint32_t{slot[10]} << 16) | 0x202020;
+    return (get_le32(slot + 8) & 0xFFFFFF) | 0x202020;  // byte 11 is the attributes
 }
 
 // Byte positions of the 13 characters of a long entry (low byte of each).
@@ -169,14 +169,15 @@ public:
     // base could be the derived form's, or holds a '~', can take a form.
     void slot(const uint8_t* slot)
     {
-        if (fat_slot_is_free(slot[0]) || slot[11] == FAT_ATTR_LONG_NAME)
+        // Every form of the name has its extension: most entries are told
+        // apart by it alone.
+        if (fat_folded_extension(slot) != derived_extension_ || fat_slot_is_free(slot[0]) ||
+            slot[11] == FAT_ATTR_LONG_NAME)
             return;
         uint64_t base = fat_folded_base(slot);
         constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
         uint64_t tilde = base ^ (ones * '~');  // a zero byte where base has '~' (or '^')
-        // Every form of the name has its extension.
-        if ((fat_folded_extension(slot) == derived_extension_) &&
-            ((base & derived_mask_) == derived_key_ || ((tilde - ones) & ~tilde & highs) != 0))
+        if ((base & derived_mask_) == derived_key_ || ((tilde - ones) & ~tilde & highs) != 0)
             learn(slot);
     }
     void slots(const uint8_t* slots, uint32_t count)

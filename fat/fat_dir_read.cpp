@@ -164,11 +164,9 @@ struct walk_state {
     uint32_t pending_count;
     bool clear_due;
     uint64_t run_offset;
-    // The run's name is known from its pending parts unless some were
-    // taken in already or two give the same characters.
+    // Some of the run's parts were taken in already: its name is known only
+    // once assembled.
     bool run_taken;
-    uint8_t parts_seen;  // of the parts that give the first 31 characters
-    uint8_t parts_twice;
 };
 
 void take_pending(walk_state& w)
@@ -203,45 +201,43 @@ void note_long_slot(walk_state& w, const uint8_t* slot, uint64_t offset)
         w.clear_due = true;
         w.run_offset = offset;
         w.run_taken = false;
-        w.parts_seen = 0;
-        w.parts_twice = 0;
         d.checksum = slot[13];
         d.run_under_way = 1;
     }
     w.pending[w.pending_count++] = slot;
-    unsigned seq = slot[0] & 0x3F;
-    if (seq >= 1 && seq <= NAMED_PARTS) {
-        auto bit = static_cast<uint8_t>(1u << (seq - 1));
-        w.parts_twice |= w.parts_seen & bit;
-        w.parts_seen |= bit;
-    }
 }
 
-// Whether the run's long name, as its parts would assemble it, is `name`,
-// compared as fat_same_stored_name does; for a run whose parts are all
-// pending, one for each part number. A missing part or the characters after
-// a part's NUL are NULs.
-bool pending_name_is(const walk_state& w, const char* name)
+enum class name_check { same, differs, unknown };
+
+// Whether the run's long name, as its pending parts would assemble it, is
+// `name`, compared as fat_same_stored_name does, for a run whose parts are
+// all pending. A missing part or the characters after a part's NUL are
+// NULs. Two parts for the same characters leave the name unknown from
+// where they begin.
+name_check pending_name_is(const walk_state& w, const char* name)
 {
     for (unsigned seq = 1; seq <= NAMED_PARTS; ++seq) {
         const uint8_t* part = nullptr;
-        for (uint32_t i = 0; i < w.pending_count && !part; ++i) {
-            if ((w.pending[i][0] & 0x3F) == seq)
-                part = w.pending[i];
+        for (uint32_t i = 0; i < w.pending_count; ++i) {
+            if ((w.pending[i][0] & 0x3F) != seq)
+                continue;
+            if (part)
+                return name_check::unknown;
+            part = w.pending[i];
         }
         size_t pos = (seq - 1) * FAT_LFN_CHAR_POS.size();
         for (uint8_t at : FAT_LFN_CHAR_POS) {
             if (pos >= FAT_NAME_CHARS)
-                return true;
+                return name_check::same;
             uint8_t c = part ? part[at] : 0;
             if (fat_ascii_upper(c) != fat_ascii_upper(static_cast<uint8_t>(name[pos])))
-                return false;
+                return name_check::differs;
             if (c == 0)
-                return true;
+                return name_check::same;
             ++pos;
         }
     }
-    return true;
+    return name_check::same;
 }
 
 // Whether the entry that this short slot completes can be passed over
@@ -253,8 +249,11 @@ bool cannot_be_wanted(walk_state& w, const uint8_t* slot)
         return false;
     if (!w.decode.run_under_way)
         return true;
-    if (!w.run_taken && w.parts_twice == 0)
-        return !pending_name_is(w, w.wanted);
+    if (!w.run_taken) {
+        name_check known = pending_name_is(w, w.wanted);
+        if (known != name_check::unknown)
+            return known == name_check::differs;
+    }
     take_pending(w);
     return !fat_same_stored_name(w.decode.entry->name, w.wanted);
 }
@@ -316,26 +315,26 @@ int walk_chunk(uint8_t* chunk, uint64_t offset, void* user)
                                 chunk + shown * FAT_SLOT_BYTES, end - shown);
         shown = end;
     };
+    auto offset_of = [offset](uint32_t i) { return offset + i * FAT_SLOT_BYTES; };
     for (uint32_t i = 0; i < n;) {
         const uint8_t* slot = chunk + i * FAT_SLOT_BYTES;
-        uint64_t at = offset + i * FAT_SLOT_BYTES;
         if (fat_slot_is_free(slot[0])) {
             show_used(i);
             uint32_t j = free_run_end(chunk, i + 1, n);
-            w.visit->free_slots(cluster_index, at, j - i);
+            w.visit->free_slots(cluster_index, offset_of(i), j - i);
             shown = j;
             end_run(w);
             i = j;
             continue;
         }
-        ++i;
+        const uint32_t k = i++;
         if (slot[11] == FAT_ATTR_LONG_NAME) {
-            note_long_slot(w, slot, at);
+            note_long_slot(w, slot, offset_of(k));
             continue;
         }
         if (!cannot_be_wanted(w, slot)) {
             show_used(i);
-            if (!report_entry(w, slot, at)) {
+            if (!report_entry(w, slot, offset_of(k))) {
                 w.decode.bytes_read += i * FAT_SLOT_BYTES;
                 return 0;
             }
@@ -386,7 +385,7 @@ int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
     *entry = fat_dirent{};
     const char* wanted = visit.wanted_name();
     walk_state walk{{entry, 0, 0, 0, 0}, dir,   &visit, wanted,
-                    fat_short_name_filter(wanted ? wanted : ""), 0, false, {}, 0, false, 0, false, 0, 0};
+                    fat_short_name_filter(wanted ? wanted : ""), 0, false, {}, 0, false, 0, false};
     uint32_t cluster = fixed_root ? 0 : fat_dir_start_cluster(vol, dir->next_cluster);
     uint32_t offset = dir->next_offset;
     if (!fixed_root && !fat_cluster_valid(vol, cluster)) {

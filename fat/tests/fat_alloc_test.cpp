@@ -6,6 +6,7 @@
 
 #include "fat/fat.h"
 #include "fat/fat_table.h"
+#include "fat/le.h"
 #include "test_support/card_fixture.h"
 #include "test_support/output.h"
 
@@ -287,6 +288,137 @@ TEST(FatAlloc, ZeroFillsOneClusterSixteenBytesAtATime)
     uint8_t buffer[16] = {1};
     EXPECT_EQ(zero_chunk(buffer, 0, nullptr), 16);
     EXPECT_EQ(buffer[0], 1);
+}
+
+// The used entry a run check must find, wherever it lies in the entries
+// read: first, last, inside or across an 8-byte word, with only one of its
+// bytes set, in runs that are not whole words, and past one read call.
+TEST(FatAlloc, RunCheckFindsTheLastUsedEntryWhereverItLies)
+{
+    for (int bits : {16, 32}) {
+        SCOPED_TRACE(bits);
+        card_fixture card(bits == 16 ? fat16_layout(32 * MiB, 1) : fat32_layout(64 * MiB, 1));
+        ASSERT_NE(card.mount(), nullptr);
+        const uint32_t width = card.width();
+        const uint32_t per_call = 0xFFFF / width;
+        std::vector<uint32_t> lengths = {1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 31, 33, 65};
+        lengths.push_back(per_call + 3);
+        for (uint32_t base : {100u, 101u, 102u, 103u}) {
+            for (uint32_t n : lengths) {
+                std::set<uint32_t> at = {0, 1, 2, 3, 4, n / 2, n - 2, n - 1};
+                if (n > per_call)
+                    at.insert({per_call - 1, per_call});
+                uint32_t last = 99;
+                ASSERT_TRUE(fat_table_last_used(card.vol, base, n, last));
+                EXPECT_EQ(last, 0u) << "all free, " << n << " from " << base;
+                for (uint32_t p : at) {
+                    if (p >= n)
+                        continue;
+                    for (uint32_t byte = 0; byte < width; ++byte) {
+                        SCOPED_TRACE(testing::Message() << n << " entries from " << base
+                                                        << ", used at +" << p << ", byte " << byte);
+                        card.set_fat_entry(base + p, 1u << (8 * byte));
+                        ASSERT_TRUE(fat_table_last_used(card.vol, base, n, last));
+                        EXPECT_EQ(last, base + p);
+                        // An earlier used entry does not hide it.
+                        if (p > 0) {
+                            card.set_fat_entry(base, 0xFFFF);
+                            ASSERT_TRUE(fat_table_last_used(card.vol, base, n, last));
+                            EXPECT_EQ(last, base + p);
+                            card.set_fat_entry(base, 0);
+                        }
+                        card.set_fat_entry(base + p, 0);
+                        if (HasFailure())
+                            return;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Allocation passes a candidate run whose one used entry is its first, its
+// last or one inside, and takes the free run right after it.
+TEST(FatAlloc, RunsStartPastTheLastUsedEntryOfACandidate)
+{
+    for (int bits : {16, 32}) {
+        SCOPED_TRACE(bits);
+        card_fixture card(bits == 16 ? fat16_layout(32 * MiB, 1) : fat32_layout(64 * MiB, 1));
+        ASSERT_NE(card.mount(), nullptr);
+        uint32_t base = 200;
+        for (uint32_t n : {2u, 3u, 5u, 7u, 8u, 9u, 17u, 33u}) {
+            for (uint32_t p : {0u, 1u, n / 2, n - 2, n - 1}) {
+                SCOPED_TRACE(testing::Message() << "run of " << n << ", used at +" << p);
+                card.set_fat_entry(base + p, 0xFFFF);
+                alloc_cursor = base;
+                uint32_t head = 0;
+                stdout_of([&] { head = fat_grow_chain(card.vol, 0, n); });
+                uint32_t first = base + p + 1;
+                EXPECT_EQ(head, first + n - 1);
+                std::vector<uint32_t> chain = card.chain(head);
+                ASSERT_EQ(chain.size(), n);
+                EXPECT_EQ(chain.back(), first);
+                base = head + 3;  // the next case starts on fresh free entries
+            }
+        }
+        EXPECT_TRUE(card.fat_copies_equal());
+    }
+}
+
+// Runs written as value, value + 1, ... in both FAT copies, nothing beside
+// them touched: counts odd and even, values where 16 or 32 bits wrap and
+// near the top of the 28-bit cluster range, runs longer than one call.
+TEST(FatAlloc, TableWritesFillEveryCopyWithTheRunOfValues)
+{
+    struct write_case {
+        uint32_t value;
+        uint32_t count;
+    };
+    for (int bits : {16, 32}) {
+        SCOPED_TRACE(bits);
+        card_fixture card(bits == 16 ? fat16_layout(32 * MiB, 1) : fat32_layout(64 * MiB, 1));
+        ASSERT_NE(card.mount(), nullptr);
+        const uint32_t width = card.width();
+        const uint32_t per_call = 0xFFFF / width;
+        const uint32_t mask = width == 2 ? 0xFFFF : 0xFFFFFFFF;
+        std::vector<write_case> cases;
+        for (uint32_t count : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 16u, 17u}) {
+            for (uint32_t value : {5u, 0x0FFFFFF0u, 0x0FFFFFFCu, 0x0FFFFFFEu, 0x0FFFFFFFu,
+                                   0xFFFCu, 0xFFFFFFFDu, 0xFFFFFFFFu})
+                cases.push_back({value, count});
+        }
+        cases.push_back({7, per_call + 3});
+        cases.push_back({0x0FFFFFF8, per_call + 2});
+        cases.push_back({0xFFFFFFF0, per_call + 1});
+        uint32_t cluster = 300;
+        for (const write_case& c : cases) {
+            for (uint32_t start : {cluster, cluster + 1}) {
+                SCOPED_TRACE(testing::Message() << c.count << " entries from " << start
+                                                << ", value " << std::hex << c.value);
+                card.set_fat_entry(start - 1, 0x1234);
+                card.set_fat_entry(start + c.count, 0x4321);
+                ASSERT_TRUE(fat_table_write(card.vol, start, c.value, c.count));
+                for (unsigned copy = 0; copy < 2; ++copy) {
+                    std::vector<uint8_t> fat = card.fat_copy(copy);
+                    auto entry = [&](uint32_t k) {
+                        const uint8_t* p = &fat[uint64_t{k} * width];
+                        return width == 2 ? uint32_t{get_le16(p)} : get_le32(p);
+                    };
+                    EXPECT_EQ(entry(start - 1), 0x1234u) << "copy " << copy;
+                    EXPECT_EQ(entry(start + c.count), 0x4321u) << "copy " << copy;
+                    uint32_t wrong = 0;
+                    for (uint32_t i = 0; i < c.count; ++i)
+                        wrong += entry(start + i) != ((c.value + i) & mask);
+                    EXPECT_EQ(wrong, 0u) << "copy " << copy << ", entry 0: " << entry(start);
+                }
+                if (HasFailure())
+                    return;
+            }
+            // Long runs all start at one place: three would not fit a FAT16.
+            if (c.count < per_call)
+                cluster += c.count + 4;
+        }
+    }
 }
 
 }  // namespace

@@ -34,8 +34,14 @@ using namespace entry_slots;
 
 namespace {
 
-constexpr int SLOTS_PER_CLUSTER = 16;  // 512-byte clusters
-constexpr int FIXED_ROOT_SLOTS = 64;
+// Directory geometries. Small: 512-byte clusters and a 64-slot fixed root,
+// read a cluster or a sector at a time. Wide: 8 KiB clusters and a 512-slot
+// fixed root, read 4 KiB at a time. Shifted: the same, 1536 bytes off 4 KiB
+// boundaries, so a cluster is read 512 bytes at a time up to a boundary.
+enum geometry : unsigned { SMALL = 1, WIDE = 2, SHIFTED = 4 };
+constexpr unsigned ANY_WIDE = WIDE | SHIFTED;
+int slots_per_cluster(geometry g) { return g == SMALL ? 16 : 256; }
+int fixed_root_slots(geometry g) { return g == SMALL ? 64 : 512; }
 constexpr size_t NAME_CHARS = 31;      // names are stored cut to this
 constexpr int END = 0;                 // as the end of a slot range: the directory's end
 
@@ -127,14 +133,35 @@ slot used_slot(int i)
 }
 
 // The slots of a directory as a case lays them out. Indices run on across
-// the chain's clusters (16 slots each) or through the fixed root region;
-// a negative index counts from the directory's end, and so does the end of
-// a range when it is 0 or less. Slots left alone hold 0x00.
+// the chain's clusters or through the fixed root region; a negative index
+// counts from the directory's end, and so does the end of a range when it
+// is 0 or less. Slots left alone hold 0x00.
 class dir_slots {
 public:
-    explicit dir_slots(int total) : slots_(static_cast<size_t>(total), slot{}) {}
+    // offsets: each slot's device offset; region_slots: slots per cluster,
+    // or in the fixed root.
+    dir_slots(std::vector<uint64_t> offsets, int region_slots)
+        : slots_(offsets.size(), slot{}), offsets_(std::move(offsets)), region_slots_(region_slots)
+    {
+    }
 
     int total() const { return static_cast<int>(slots_.size()); }
+    // The k-th slot (k >= 1) past the first that starts a device block of
+    // `bytes`: where a read of that size begins.
+    int block_start(uint64_t bytes, int k) const
+    {
+        for (int i = 1; i < total(); ++i)
+            if (offsets_[static_cast<size_t>(i)] % bytes == 0 && --k == 0)
+                return i;
+        ADD_FAILURE() << "no block of " << bytes << " bytes starts in the directory";
+        return 1;
+    }
+    // The first slot of the k-th cluster after the first; in the fixed
+    // root, which has none, the middle of the region.
+    int cluster_start(int k) const
+    {
+        return region_slots_ < total() ? k * region_slots_ : total() / 2;
+    }
     void set(int i, const slot& s) { slots_.at(static_cast<size_t>(from_end(i))) = s; }
     // Distinct 8.3 entries, one slot each.
     void used(int from, int to) { each(from, to, [&](int i) { set(i, used_slot(i)); }); }
@@ -179,10 +206,12 @@ private:
             f(i);
     }
     std::vector<slot> slots_;
+    std::vector<uint64_t> offsets_;
+    int region_slots_;
 };
 
 struct create_case {
-    const char* what;
+    std::string what;
     int clusters;                           // chain length (the fixed root has 64 slots)
     std::function<void(dir_slots&)> layout;  // from slot 2 on
     std::string name;
@@ -190,6 +219,7 @@ struct create_case {
     int want_fixed;  // and in the FAT16 fixed root
     int reads_before = 0;  // fat_dir_read calls on the handle before creating
     bool head = true;      // slots 0 and 1 in use: "." and ".." of a subdirectory, two files in a root
+    unsigned geometries = SMALL;
 };
 
 const std::string LONG40 = "forty_character_name_for_the_cut_tests.x";  // stored: its first 31
@@ -198,6 +228,239 @@ const std::string NAME14 = "fourteen_chars";
 const std::string NAME26 = "twenty_six_characters_long";
 const std::string NAME27 = "twenty_seven_characters_abc";
 const std::string NAME44 = "a_name_longer_than_thirty_one_characters.avi";
+
+// ---- Layouts where a walk's shortcuts could go wrong: names told apart
+// before they are assembled, reads of 4 KiB or 512 bytes, runs of free slots
+// passed over by their first bytes.
+
+// A long-name set crafted part by part, then its 8.3 entry, from slot i.
+// Parts are (sequence, characters); 0xE5 stands for a deleted slot.
+void crafted_set(dir_slots& d, int i, std::vector<std::pair<uint8_t, std::string>> parts,
+                 std::string_view name11)
+{
+    slot s = short_slot(name11);
+    uint8_t sum = fat_short_name_checksum(s.data());
+    for (const auto& [seq, chars] : parts) {
+        slot l = long_slot(seq, sum, chars);
+        if (seq == 0xE5) {
+            l = used_slot(i);
+            l[0] = 0xE5;
+        }
+        d.set(i++, l);
+    }
+    d.set(i, s);
+}
+
+void add_name_check_cases(std::vector<create_case>& all)
+{
+    const unsigned any = SMALL | ANY_WIDE;
+    auto with_set = [](std::string long_name, std::string name11) {
+        return [=](dir_slots& d) {
+            d.used(2, 10);
+            d.entry_set(3, long_name, name11);
+        };
+    };
+    auto with_parts = [](std::vector<std::pair<uint8_t, std::string>> parts) {
+        return [=](dir_slots& d) {
+            d.used(2, 12);
+            crafted_set(d, 3, parts, "CRAFTE~1TXT");
+        };
+    };
+    const std::string CUT31 = NAME44.substr(0, 31);
+    std::string upper44 = NAME44;
+    for (char& c : upper44)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    std::string last_kept_differs = NAME44, first_cut_differs = NAME44;
+    last_kept_differs[30] = '#';
+    first_cut_differs[31] = '#';
+    const std::string NAME39 = NAME44.substr(0, 39);  // three whole parts
+    struct named {
+        std::string what;
+        std::function<void(dir_slots&)> layout;
+        std::string name;
+        int want;
+    };
+    const std::vector<named> table = {
+        // Names of more than 31 characters are compared cut to 31.
+        {"stored cut to 31, name longer", with_set(CUT31, "A_NAME~1AVI"), NAME44, 2},
+        {"stored whole, name cut to 31 plus another tail", with_set(NAME44, "A_NAME~1AVI"), CUT31 + "zzz", 2},
+        {"stored whole, name differs in the 31st character", with_set(NAME44, "A_NAME~1AVI"), last_kept_differs, 1},
+        {"stored whole, name differs in the 32nd character", with_set(NAME44, "A_NAME~1AVI"), first_cut_differs, 2},
+        {"stored whole, name differs in case only", with_set(NAME44, "A_NAME~1AVI"), upper44, 2},
+        {"stored with three whole parts, name cut to 31", with_set(NAME39, "A_NAME~1AVI"), CUT31, 2},
+        {"stored with three whole parts, name of 39", with_set(NAME39, "A_NAME~1AVI"), NAME39, 2},
+        {"stored with three whole parts, name of 30", with_set(NAME39, "A_NAME~1AVI"), NAME44.substr(0, 30), 1},
+        // Same first character, a later one differs.
+        {"long name, first part differs late", with_set("a_long_file_name.dat", "A_LONG~1DAT"), "a_long_filX_name.dat", 1},
+        {"long name, last character differs", with_set("a_long_file_name.dat", "A_LONG~1DAT"), "a_long_file_name.dax", 1},
+        {"long name, one character more", with_set("a_long_file_name.dat", "A_LONG~1DAT"), "a_long_file_name.data", 1},
+        {"long name, one character less", with_set("a_long_file_name.dat", "A_LONG~1DAT"), "a_long_file_name.da", 1},
+        {"long name of 13, name of 14", with_set(NAME13, "THIRTE~1   "), NAME13 + "x", 1},
+        {"long name of 14, name of 13", with_set(NAME14, "FOURTE~1   "), NAME14.substr(0, 13), 1},
+        // Only by ASCII case.
+        {"long name, all upper case", with_set("a_long_file_name.dat", "A_LONG~1DAT"), "A_LONG_FILE_NAME.DAT", 2},
+        {"long name, second part upper case", with_set("a_long_file_name.dat", "A_LONG~1DAT"), "a_long_file_NAME.DAT", 2},
+        {"long name upper case, name lower", with_set("A_LONG_FILE_NAME.DAT", "A_LONG~1DAT"), "a_long_file_name.dat", 2},
+        {"8.3 entry only, name in lower case", [](dir_slots& d) { d.used(2, 10); d.set(6, short_slot("SHORT   TXT")); }, "short.txt", 2},
+        {"8.3 entry only, name in mixed case", [](dir_slots& d) { d.used(2, 10); d.set(6, short_slot("SHORT   TXT")); }, "Short.Txt", 2},
+        // Two parts with one sequence number: the later one's characters.
+        {"duplicated part, the later one's name", with_parts({{0x42, ".txt"}, {1, "first_variant"}, {1, "other_variant"}}), "other_variant.txt", 2},
+        {"duplicated part, the earlier one's name", with_parts({{0x42, ".txt"}, {1, "first_variant"}, {1, "other_variant"}}), "first_variant.txt", 1},
+        {"duplicated part in the other order, the later one's", with_parts({{0x42, ".txt"}, {1, "other_variant"}, {1, "first_variant"}}), "first_variant.txt", 2},
+        {"duplicated part in the other order, the earlier one's", with_parts({{0x42, ".txt"}, {1, "other_variant"}, {1, "first_variant"}}), "other_variant.txt", 1},
+        {"duplicated part, a shorter later one", with_parts({{0x42, ".txt"}, {1, "first_variant"}, {1, "short"}}), "short", 2},
+        {"duplicated part, a shorter earlier one", with_parts({{0x42, ".txt"}, {1, "short"}, {1, "first_variant"}}), "first_variant.txt", 2},
+        {"duplicated part, a shorter earlier one, its name", with_parts({{0x42, ".txt"}, {1, "short"}, {1, "first_variant"}}), "short", 1},
+        {"duplicated last part, the later one's", with_parts({{0x42, ".txt"}, {0x42, ".dat"}, {1, "first_variant"}}), "first_variant.dat", 2},
+        {"duplicated last part, the earlier one's", with_parts({{0x42, ".txt"}, {0x42, ".dat"}, {1, "first_variant"}}), "first_variant.txt", 1},
+        {"duplicated fourth part", with_parts({{0x44, "tail"}, {0x44, "other"}, {3, "e_thirty_one_"}, {2, "longer_than_t"}, {1, "a_name_that_i"}}), "a_name_that_ilonger_than_te_thirty_one_", 2},
+        // A deleted slot between the parts ends the set: what follows it
+        // names the entry.
+        {"deleted slot between the parts, whole name", with_parts({{0x42, "en.txt"}, {0xE5, ""}, {1, "deleted_betwe"}}), "deleted_between.txt", 1},
+        {"deleted slot between the parts, the first part", with_parts({{0x42, "en.txt"}, {0xE5, ""}, {1, "deleted_betwe"}}), "deleted_betwe", 2},
+        {"deleted slot before the 8.3 entry", with_parts({{0x42, "en.txt"}, {1, "deleted_betwe"}, {0xE5, ""}}), "deleted_between.txt", 1},
+        {"deleted slot before the 8.3 entry, its 8.3 name", with_parts({{0x42, "en.txt"}, {1, "deleted_betwe"}, {0xE5, ""}}), "CRAFTE~1.TXT", 2},
+        {"parts out of order", with_parts({{1, "a_long_file_n"}, {0x42, "ame.dat"}}), "a_long_file_name.dat", 2},
+        {"a part missing", with_parts({{0x43, "x"}, {1, "a_long_file_n"}}), "a_long_file_n", 2},
+    };
+    for (const named& n : table)
+        all.push_back({n.what, 1, n.layout, n.name, n.want, n.want, 0, true, any});
+}
+
+// Long-name sets whose parts lie on both sides of a read's or a cluster's
+// boundary: 1, 2 or 3 of the four slots before it.
+void add_read_boundary_cases(std::vector<create_case>& all)
+{
+    struct boundary {
+        std::string what;
+        int (*at)(const dir_slots&);
+        int clusters;
+        unsigned geometries;
+    };
+    const boundary boundaries[] = {
+        {"a 4 KiB boundary", [](const dir_slots& d) { return d.block_start(4096, 1); }, 1, ANY_WIDE},
+        {"a 512-byte boundary", [](const dir_slots& d) { return d.block_start(512, 1); }, 2, SMALL | ANY_WIDE},
+        {"a cluster boundary", [](const dir_slots& d) { return d.cluster_start(1); }, 2, SMALL | ANY_WIDE},
+    };
+    const std::pair<std::string, int> names[] = {
+        {NAME27, 2},
+        {"TWENTY_seven_characters_ABC", 2},
+        {"twenty_seven_characters_abd", 1},  // differs in the last part
+        {"xwenty_seven_characters_abc", 1},  // in the first
+        {NAME26, 1},
+    };
+    for (const boundary& b : boundaries) {
+        for (int before = 1; before <= 3; ++before) {
+            auto layout = [b, before](dir_slots& d) {
+                d.used(2, END);
+                d.zero(-8, END);  // room for a new set
+                d.entry_set(b.at(d) - before, NAME27, "TWENTY~1   ");
+            };
+            for (const auto& [name, want] : names)
+                all.push_back({"set with " + std::to_string(before) + " of 4 slots before " + b.what,
+                               b.clusters, layout, name, want, want, 0, true, b.geometries});
+        }
+    }
+}
+
+// Never-used slots (0x00) followed by entries in the same read: runs of 1
+// to 9, so that the entry after them comes at, and just after, each place
+// where four first bytes are looked at together; also runs that reach a
+// read's end or go on into the next.
+void add_never_used_cases(std::vector<create_case>& all)
+{
+    // Where a run of `run` slots starts.
+    struct start {
+        std::string what;
+        int (*at)(const dir_slots&, int run);
+        unsigned geometries;
+        int clusters = 1;
+    };
+    const start starts[] = {
+        {"inside a read", [](const dir_slots& d, int) { return d.block_start(4096, 1) + 8; }, ANY_WIDE},
+        {"from a read's first slot", [](const dir_slots& d, int) { return d.block_start(4096, 1); }, ANY_WIDE},
+        {"inside a 512-byte read", [](const dir_slots&, int) { return 3; }, SMALL | ANY_WIDE},
+        {"up to a read's end", [](const dir_slots& d, int run) { return d.block_start(4096, 1) - run; }, ANY_WIDE},
+        {"up to a 512-byte read's end", [](const dir_slots& d, int run) { return d.block_start(512, 1) - run; }, SMALL | ANY_WIDE, 2},
+    };
+    for (const start& s : starts) {
+        for (int run : {1, 2, 3, 4, 5, 6, 8, 9}) {
+            auto layout = [s, run](dir_slots& d) {
+                d.used(2, END);
+                d.zero(-6, END);  // room for a new set of five
+                int z = s.at(d, run);
+                d.zero(z, z + run);
+                d.entry_set(z + run, "after_the_markers.txt", "AFTER_~1TXT");
+            };
+            std::string what = std::to_string(run) + " never-used slots " + s.what + ", then ";
+            all.push_back({what + "the name", s.clusters, layout, "after_the_markers.txt", 2, 2, 0,
+                           true, s.geometries});
+            all.push_back({what + "its 8.3 name", s.clusters, layout, "AFTER_~1.TXT", 2, 2, 0, true,
+                           s.geometries});
+            // A new set of five slots fits where the run is that long, else
+            // at the end.
+            all.push_back({what + "a new set", s.clusters, layout, NAME44, 1, 1, 0, true,
+                           s.geometries});
+        }
+    }
+    auto mixed = [](dir_slots& d) {
+        d.used(2, END);
+        d.zero(-6, END);
+        int z = d.block_start(4096, 1) - 3;
+        d.zero(z, z + 2);
+        d.deleted(z + 2, z + 3);
+        d.zero(z + 3, z + 8);
+        d.deleted(z + 8, z + 9);
+        d.zero(z + 9, z + 10);
+        d.set(z + 10, short_slot("MIXED   TXT"));
+    };
+    all.push_back({"never-used and deleted slots across a read, then the entry", 1, mixed,
+                   "mixed.txt", 2, 2, 0, true, ANY_WIDE});
+    all.push_back({"never-used and deleted slots across a read, a new set", 1, mixed, NAME44, 1,
+                   1, 0, true, ANY_WIDE});
+}
+
+// A cluster or a read whose one used slot is its last: found there, and
+// never taken for part of the free runs on either side of it.
+void add_lone_used_slot_cases(std::vector<create_case>& all)
+{
+    struct place {
+        std::string what;
+        int (*at)(const dir_slots&);
+        int clusters;
+        unsigned geometries;
+    };
+    const place places[] = {
+        {"a cluster", [](const dir_slots& d) { return d.cluster_start(1) - 1; }, 2, SMALL | ANY_WIDE},
+        {"a 4 KiB read", [](const dir_slots& d) { return d.block_start(4096, 1) - 1; }, 1, ANY_WIDE},
+        {"a 512-byte read", [](const dir_slots& d) { return d.block_start(512, 1) - 1; }, 2, SMALL | ANY_WIDE},
+        {"the directory", [](const dir_slots& d) { return d.total() - 1; }, 2, SMALL | ANY_WIDE},
+    };
+    for (const place& p : places) {
+        auto alone = [p](dir_slots& d) {
+            d.zero(2, END);
+            d.set(p.at(d), short_slot("LONE    TXT"));
+        };
+        all.push_back({"the one used slot is the last of " + p.what, p.clusters, alone, "lone.txt",
+                       2, 2, 0, true, p.geometries});
+        all.push_back({"the one used slot is the last of " + p.what + ", a new set", p.clusters,
+                       alone, NAME14, 1, 1, 0, true, p.geometries});
+        // Two free slots either side of it; a set of three fits only in
+        // the room left at the directory's end.
+        auto between = [p](dir_slots& d) {
+            d.used(2, END);
+            int x = p.at(d);
+            d.zero(x - 2, x);
+            if (x + 3 <= d.total())
+                d.zero(x + 1, x + 3);
+            d.set(x, short_slot("LONE    TXT"));
+        };
+        all.push_back({"lone used slot ending " + p.what + " between free pairs, a new set of 3",
+                       p.clusters, between, NAME14, 1, 0, 0, true, p.geometries});
+        all.push_back({"lone used slot ending " + p.what + " between free pairs, its name",
+                       p.clusters, between, "lone.txt", 2, 2, 0, true, p.geometries});
+    }
+}
 
 std::vector<create_case> cases()
 {
@@ -320,7 +583,7 @@ std::vector<create_case> cases()
         d.deleted(3, 6);
     };
 
-    return {
+    std::vector<create_case> all{
         {"empty directory", 1, [](dir_slots&) {}, "test0.avi", 1, 1, 0, false},
         {"empty directory, longest name", 1, [](dir_slots&) {}, NAME44, 1, 1, 0, false},
         {"entries, no free slot before the end marker", 1, packed, "test0.avi", 1, 1},
@@ -379,6 +642,11 @@ std::vector<create_case> cases()
         {"long entries with a wrong checksum, 8.3 name", 1, bad_checksum, "WITH_B~1.TXT", 2, 2},
         {"deleted entry set of the name", 1, deleted_set, "deleted_name.txt", 1, 1},
     };
+    add_name_check_cases(all);
+    add_read_boundary_cases(all);
+    add_never_used_cases(all);
+    add_lone_used_slot_cases(all);
+    return all;
 }
 
 // ---- Images: one per directory kind and chain length, loaded in memory.
@@ -404,13 +672,19 @@ bool is_chain_end(const fat_volume* vol, uint32_t cluster)
 
 class dir_image {
 public:
-    dir_image(const dir_kind& kind, int clusters) : kind_(kind)
+    dir_image(const dir_kind& kind, int clusters, geometry g) : kind_(kind), geometry_(g)
     {
-        image_.emplace(kind.fat_bits == 16 ? fat16_layout(8 * MiB, 1, FIXED_ROOT_SLOTS)
-                                           : fat32_layout(40 * MiB, 1));
+        int sectors = slots_per_cluster(g) / 16;
+        testlib::card_layout layout =
+            kind.fat_bits == 16 ? fat16_layout(g == SMALL ? 8 * MiB : 64 * MiB, sectors,
+                                               fixed_root_slots(g))
+                                : fat32_layout(g == SMALL ? 40 * MiB : 600 * MiB, sectors);
+        if (g == SHIFTED)
+            layout.extra_mkfs_args = "-a -R 35";
+        image_.emplace(layout);
         // 8.3 names of empty files: one slot each and no clusters, so
         // overwriting their slots later leaves nothing behind.
-        int files = clusters > 1 ? SLOTS_PER_CLUSTER * (clusters - 1) + 1 : 0;
+        int files = clusters > 1 ? slots_per_cluster(g) * (clusters - 1) + 1 : 0;
         if (kind.subdir) {
             image_->make_dir("/d");
             files = clusters > 1 ? files - 2 : 0;  // "." and ".."
@@ -441,7 +715,10 @@ public:
 
     dir_slots slots_of(const create_case& c) const
     {
-        dir_slots d(slot_count());
+        std::vector<uint64_t> offsets;
+        for (int i = 0; i < slot_count(); ++i)
+            offsets.push_back(slot_offset(i));
+        dir_slots d(std::move(offsets), static_cast<int>(region_bytes_ / FAT_SLOT_BYTES_));
         if (c.head)
             d.used(0, 2);
         c.layout(d);
@@ -550,10 +827,10 @@ private:
         if (fixed_root(kind_)) {
             regions_.push_back(vol->root_start);
             region_bytes_ = static_cast<uint32_t>(vol->data_start - vol->root_start);
-            EXPECT_EQ(region_bytes_, FIXED_ROOT_SLOTS * FAT_SLOT_BYTES_);
+            EXPECT_EQ(region_bytes_, fixed_root_slots(geometry_) * FAT_SLOT_BYTES_);
         } else {
             region_bytes_ = vol->bytes_per_cluster;
-            EXPECT_EQ(region_bytes_, SLOTS_PER_CLUSTER * FAT_SLOT_BYTES_);
+            EXPECT_EQ(region_bytes_, slots_per_cluster(geometry_) * FAT_SLOT_BYTES_);
             uint32_t cluster = kind_.subdir ? dir_entry_.first_cluster : vol->root_cluster;
             for (int n = 0; n < 8 && !is_chain_end(vol, cluster); ++n) {
                 regions_.push_back(fat_cluster_to_offset(vol, cluster));
@@ -592,6 +869,7 @@ private:
     }
 
     dir_kind kind_;
+    geometry geometry_;
     std::optional<testlib::card_image> image_;
     std::optional<testlib::test_device> device_;
     fat_dirent dir_entry_{};
@@ -672,17 +950,20 @@ protected:
     void for_each_case(const std::function<void(dir_image&, const create_case&)>& check)
     {
         std::vector<create_case> all = cases();
-        for (int clusters = 1; clusters <= 3; ++clusters) {
-            std::optional<dir_image> image;
-            for (const create_case& c : all) {
-                if (c.clusters != clusters)
-                    continue;
-                if (!image)
-                    image.emplace(GetParam(), clusters);
-                SCOPED_TRACE(std::string(c.what) + ", name \"" + c.name + "\"");
-                check(*image, c);
-                if (HasFatalFailure())
-                    return;
+        for (geometry g : {SMALL, WIDE, SHIFTED}) {
+            for (int clusters = 1; clusters <= 3; ++clusters) {
+                std::optional<dir_image> image;
+                for (const create_case& c : all) {
+                    if (c.clusters != clusters || !(c.geometries & g))
+                        continue;
+                    if (!image)
+                        image.emplace(GetParam(), clusters, g);
+                    SCOPED_TRACE(std::string(c.what) + ", name \"" + c.name + "\"" +
+                                 (g == SMALL ? "" : g == WIDE ? ", wide" : ", shifted"));
+                    check(*image, c);
+                    if (HasFatalFailure())
+                        return;
+                }
             }
         }
     }

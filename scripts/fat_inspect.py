@@ -405,8 +405,9 @@ def label_for(name, width):
     return None
 
 
-def draw_strip(out, strip, areas, group):
+def draw_strip(out, strip, areas, group, offsets):
     out.append(f'<g class="{group}">')
+    frame(out, strip, offsets)
     for kind, spans, title, label, path in areas:
         pieces = [p for a, b in spans for p in strip.pieces(a, b)]
         if not pieces:
@@ -470,15 +471,13 @@ def card_map_svg(doc, name):
     line(TEXT_PX, f"The start of the volume, {size_text(zoom_end)}, enlarged: "
          f"1 px = {size_text(int(zoom.bytes_per_px))}")
     zoom.y = y
-    frame(out, zoom, offsets=False)
-    draw_strip(out, zoom, areas, "zoom")
+    draw_strip(out, zoom, areas, "zoom", offsets=False)
     y += zoom.height() + 16
     overview = Strip(0, rows, 0, volume)
     line(TEXT_PX, f"The whole volume in {rows} rows of {size_text(int(ROW_PX * overview.bytes_per_px))}: "
          f"1 px = {size_text(int(overview.bytes_per_px))}; hover a run for its file")
     overview.y = y
-    frame(out, overview, offsets=True)
-    draw_strip(out, overview, areas, "overview")
+    draw_strip(out, overview, areas, "overview", offsets=True)
     y += overview.height() + 12 + TEXT_PX
     x = MARGIN
     present = {kind.rstrip("2") for kind, *_ in areas}

@@ -271,6 +271,7 @@ COLOURS = {
     "prepared": "#4f8fd0",
     "prepared2": "#8dbbe8",  # every other prepared run, so neighbours stand apart
     "other": "#7fb85a",
+    "other2": "#b5d99c",
     "lost": "#e0605c",
     "free": "#e6e6e6",
 }
@@ -374,17 +375,17 @@ def map_areas(doc):
                       f"root directory: clusters {clusters_text(ranges)}", "root", None))
         for f, n in ranges:
             owner[f:f + n] = b"\1" * n
-    prepared = 0
+    shade = {"prepared": 0, "other": 0}
     for rec in doc["files"]:
         ranges = cluster_ranges(rec["chain"])
         for f, n in ranges:
             owner[f:f + n] = b"\1" * n
         if not ranges:
             continue
-        kind = "other"
-        if not rec["dir"] and PREPARED.fullmatch(rec["path"]):
-            kind = "prepared" if prepared % 2 == 0 else "prepared2"
-            prepared += 1
+        kind = "prepared" if not rec["dir"] and PREPARED.fullmatch(rec["path"]) else "other"
+        shade[kind] += 1
+        if shade[kind] % 2 == 0:
+            kind += "2"
         what = "directory" if rec["dir"] else f"{rec['size']} bytes"
         title = (f"{rec['path']}\nfirst cluster {rec['first_cluster']}, {rec['clusters']} clusters "
                  f"({size_text(rec['clusters'] * cb)}), {what}\nclusters {clusters_text(ranges)}")

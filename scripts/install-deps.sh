@@ -28,6 +28,8 @@ want prlimit util-linux
 want valgrind valgrind
 want killall psmisc
 want python3 python3
+want chromium chromium
+want /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf fonts-dejavu-core
 want clang++ clang
 want /usr/lib/clang/14/lib/linux/libclang_rt.fuzzer-$(uname -m).a libclang-rt-14-dev
 

@@ -428,7 +428,8 @@ def chromium_cannot_run():
         with open(svg, "w") as f:
             f.write('<svg xmlns="http://www.w3.org/2000/svg" width="20" height="20"/>')
         try:
-            screenshot(svg, 20, 20, folder)
+            if not os.path.exists(screenshot(svg, 20, 20, folder)):
+                return "chromium ran but wrote no screenshot"
         except (AssertionError, OSError, subprocess.TimeoutExpired) as e:
             return f"chromium cannot run: {e}"
     return None
@@ -481,6 +482,7 @@ class Rendering(unittest.TestCase):
         texts = list(self.map.root.iter(SVG + "text"))
         last = max(texts, key=lambda t: num(t, "y"))
         left, top, right, bottom = text_box(last)
+        self.assertLessEqual(bottom, self.height, f"the last text, {last.text!r}, lies below the picture")
         band = [self.pixel(x, y) for y in range(int(top) + 2, int(num(last, "y")) + 1)
                 for x in range(int(left), int(right))]
         self.assertTrue(any(luminance(c) < 0.1 for c in band), f"the last text, {last.text!r}, is not drawn")

@@ -260,7 +260,7 @@ LABEL_PX = 11
 TEXT_PX = 12
 CHAR_EM = 0.61          # advance of a monospace glyph, a little above DejaVu's
 LABEL_ROOM = 84         # pixels a run should get for "test114.avi"
-MIN_ROWS, MAX_ROWS = 4, 96
+MIN_ROWS, MAX_ROWS = 4, 48  # beyond 48 rows runs go without full names
 INK = "#1a1a1a"
 FONT = 'font-family="DejaVu Sans Mono, monospace"'
 COLOURS = {
@@ -458,8 +458,10 @@ def card_map_svg(doc, name):
                    f'{escape(text)}</text>')
         y += px + 8
 
-    free = sum(n for _, n in doc["free_ranges"])
-    line(16, f"Card map of {name}", 'font-weight="bold" ')
+    free = doc["free_clusters"]
+    title = f"Card map of {name}"
+    room = int((WIDTH - 2 * MARGIN) // text_px("x", 16))
+    line(16, title if len(title) <= room else title[:room - 3] + "...", 'font-weight="bold" ')
     line(TEXT_PX, f"FAT{doc['fat_bits']} volume of {size_text(volume)} ({volume} bytes), "
          f"{size_text(cb)} clusters, {doc['data_clusters']} data clusters, "
          f"{doc['fat_copies']} FATs of {size_text(doc['fat_bytes'])}")
@@ -468,16 +470,14 @@ def card_map_svg(doc, name):
          f"free {size_text(free * cb)} ({free} clusters)")
     y += 8
     zoom_end = min(volume, data + max(data // 2, 8 * cb))
-    zoom = Strip(0, 1, 0, zoom_end)
     line(TEXT_PX, f"The start of the volume, {size_text(zoom_end)}, enlarged: "
-         f"1 px = {size_text(int(zoom.bytes_per_px))}")
-    zoom.y = y
+         f"1 px = {size_text(zoom_end // ROW_PX)}")
+    zoom = Strip(y, 1, 0, zoom_end)
     draw_strip(out, zoom, areas, "zoom", offsets=False)
     y += zoom.height() + 16
-    overview = Strip(0, rows, 0, volume)
-    line(TEXT_PX, f"The whole volume in {rows} rows of {size_text(int(ROW_PX * overview.bytes_per_px))}: "
-         f"1 px = {size_text(int(overview.bytes_per_px))}; hover a run for its file")
-    overview.y = y
+    line(TEXT_PX, f"The whole volume in {rows} rows of {size_text(volume // rows)}: "
+         f"1 px = {size_text(volume // (rows * ROW_PX))}; hover a run for its file")
+    overview = Strip(y, rows, 0, volume)
     draw_strip(out, overview, areas, "overview", offsets=True)
     y += overview.height() + 12 + TEXT_PX
     x = MARGIN
@@ -489,9 +489,10 @@ def card_map_svg(doc, name):
         step = 16 + text_px(text, TEXT_PX) + 20
         if x + step - 20 > WIDTH - MARGIN:
             x, y = MARGIN, y + TEXT_PX + 10
-        out.append(f'<rect x="{x}" y="{y - 10}" width="12" height="12" fill="{COLOURS[kind]}" '
+        out.append(f'<rect x="{x:.1f}" y="{y - 10}" width="12" height="12" fill="{COLOURS[kind]}" '
                    'stroke="#6a6a6a" stroke-width="0.5"/>')
-        out.append(f'<text x="{x + 16}" y="{y}" font-size="{TEXT_PX}" {FONT} fill="{INK}">{escape(text)}</text>')
+        out.append(f'<text x="{x + 16:.1f}" y="{y}" font-size="{TEXT_PX}" {FONT} fill="{INK}">'
+                   f'{escape(text)}</text>')
         x += step
     out.append("</g>")
     height = int(y + 4 + MARGIN)

@@ -97,7 +97,10 @@ def hand_made_fat16(folder):
     # The hole small left, then what is left at the end.
     mtools(image, "mcopy", host_file(folder, "frag", 250000), "::/frag.bin")
     doc = inspect(image, 0)
-    lost = doc["free_ranges"][-1][0] + 2
+    frag = next(f for f in doc["files"] if f["path"] == "/FRAG.BIN")
+    assert not frag["contiguous"], "mtools laid frag.bin in one piece"
+    first, count = doc["free_ranges"][-1]
+    lost = first + count - 1
     with open(image, "r+b") as f:
         for k in range(doc["fat_copies"]):
             f.seek(doc["fat_start"] + k * doc["fat_bytes"] + 2 * lost)

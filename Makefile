@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: check check-layers demo deps host asan arm fuzz-build test-host test-asan test-arm test-fuzz fuzz clean bench
+.PHONY: check check-layers demo deps host asan arm fuzz-build test-host test-asan test-arm test-fuzz fuzz clean bench package
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,6 +16,10 @@ $(BUILD)/arm/build.ninja: | deps
 	cmake -S . -B $(BUILD)/arm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake \
 	  -DMURO_HOST_BUILD_DIR=$(abspath $(BUILD))/host
+# The firmware package is built from a Release build of its own.
+$(BUILD)/arm-release/build.ninja: | deps
+	cmake -S . -B $(BUILD)/arm-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake
 # The fuzz targets: clang with libFuzzer, ASan and UBSan.
 $(BUILD)/fuzz/build.ninja: | deps
 	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -37,6 +41,12 @@ test-asan: asan
 # The ARM tests compare the board build's muro_test with the host build's.
 test-arm: arm host
 	cd $(BUILD)/arm && ctest -j $(JOBS) --output-on-failure
+
+# The firmware package for the board's launcher: $(BUILD)/package/kavohdfw.bin.
+PACKAGE_TARGETS = muro_test boot_launcher muro_wav i2c_rw
+package: deps $(BUILD)/arm-release/build.ninja
+	cmake --build $(BUILD)/arm-release -j $(JOBS) --target $(PACKAGE_TARGETS)
+	bash scripts/package.sh $(BUILD)/arm-release $(BUILD)/package
 
 # Every seed and regression input once, then a short fuzzing run of each target.
 FUZZ_CHECK_SECONDS ?= 45

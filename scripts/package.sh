@@ -46,6 +46,8 @@ for entry in "${programs[@]}"; do
     [[ -f $built ]] || die "no $built; run 'make package', which builds it first"
     check_board_program "$built"
     arm-linux-gnueabi-strip --strip-all -o "$stage/ipnc/$name" "$built"
+    ! grep -qF "$root/" "$stage/ipnc/$name" ||
+        die "$built names files by their path in $root"
     chmod 0755 "$stage/ipnc/$name"
     files+=("ipnc/$name")
 done

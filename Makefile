@@ -66,13 +66,17 @@ fuzz: fuzz-build
 	bash scripts/fuzz.sh $(BUILD)/fuzz campaign $(FUZZ_SECONDS)
 
 # The demo needs only the host build's muro_test; its full-boot mode
-# (`make demo MODE=boot`) the launcher and the alert player as well.
+# (`make demo MODE=boot`) the launcher and the alert player as well; its
+# package mode (`make demo MODE=package`) the firmware package and the launcher.
 DEMO_TARGETS = muro_test
 DEMO_TARGETS_boot = muro_test boot_launcher muro_wav
+DEMO_TARGETS_package = boot_launcher
 DEMO_SCRIPT = scripts/demo.sh
 DEMO_SCRIPT_boot = scripts/demo_boot.sh
-demo: deps $(BUILD)/host/build.ninja
-	$(if $(DEMO_SCRIPT$(MODE:%=_%)),,$(error MODE=$(MODE): leave MODE out, or MODE=boot for the full boot))
+DEMO_SCRIPT_package = scripts/demo_package.sh
+DEMO_NEEDS_package = package
+demo: deps $(BUILD)/host/build.ninja $(DEMO_NEEDS$(MODE:%=_%))
+	$(if $(DEMO_SCRIPT$(MODE:%=_%)),,$(error MODE=$(MODE): leave MODE out, or MODE=boot for the full boot, or MODE=package for the delivery by firmware package))
 	cmake --build $(BUILD)/host -j $(JOBS) --target $(DEMO_TARGETS$(MODE:%=_%))
 	bash $(DEMO_SCRIPT$(MODE:%=_%)) $(BUILD)
 

@@ -24,9 +24,12 @@ build=$1 out=$2
 programs=(muro_test:card_tool/muro_test boot_launcher:boot_launcher/boot_launcher
           muro_wav:alert_player/muro_wav i2c_rw:i2c_tool/i2c_rw)
 
-revision=$(git -C "$root" describe --always --dirty 2>/dev/null) ||
-    die "$root is not a git checkout: the package names the source revision"
-mtime=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
+if revision=$(git -C "$root" describe --always --dirty 2>/dev/null); then
+    mtime=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
+else
+    echo "package: $root is not a git checkout: the manifest names no revision" >&2
+    revision=unknown mtime=${SOURCE_DATE_EPOCH:-0}
+fi
 
 # A static 32-bit ARM executable: what the board runs without a C library.
 check_board_program() {

@@ -43,11 +43,15 @@ std::string archive_members(const std::string& path)
     return run_ok("python3 -c " + shell_quote(script) + " " + shell_quote(path));
 }
 
+std::string git(const std::string& args)
+{
+    std::string out = run_ok("git -C " + shell_quote(board_sim::source_dir()) + " " + args);
+    return out.substr(0, out.find('\n'));
+}
+
 TEST(FirmwarePackage, HoldsTheStaticArmProgramsUnderIpncWithAManifest)
 {
-    const std::string commit_time = run_ok("git -C " + shell_quote(board_sim::source_dir()) +
-                                           " log -1 --format=%ct");
-    std::string t = commit_time.substr(0, commit_time.find('\n'));
+    const std::string t = git("log -1 --format=%ct");
     // Owner 0:0, fixed modes, one time, sorted names; no firmware image
     // (kavo_*.bin), which would make the launcher start the update script.
     EXPECT_EQ(archive_members(package()),
@@ -67,13 +71,17 @@ TEST(FirmwarePackage, HoldsTheStaticArmProgramsUnderIpncWithAManifest)
         EXPECT_TRUE(std::regex_search(header, std::regex("Class: +ELF32\n"))) << name;
         EXPECT_TRUE(std::regex_search(header, std::regex("Machine: +ARM\n"))) << name;
         EXPECT_EQ(header.find("INTERP"), std::string::npos) << name << " is not static";
+        EXPECT_EQ(testlib::slurp(unpacked.file("ipnc/" + name)).find(board_sim::source_dir() + "/"),
+                  std::string::npos) << name << " names where it was built";
     }
     // Every file but the manifest itself, checked as the note tells.
     EXPECT_EQ(run_ok("cd " + shell_quote(unpacked.path()) + " && sha256sum -c ipnc/MANIFEST"),
               "ipnc/INSTALL: OK\nipnc/muro_test: OK\nipnc/boot_launcher: OK\n"
               "ipnc/muro_wav: OK\nipnc/i2c_rw: OK\n");
     std::string manifest = testlib::slurp(unpacked.file("ipnc/MANIFEST"));
-    EXPECT_TRUE(manifest.starts_with("# kavohdfw.bin, source revision ")) << manifest;
+    EXPECT_TRUE(manifest.starts_with("# kavohdfw.bin, source revision " +
+                                     git("describe --always --dirty") + "\n"))
+        << manifest;
 }
 
 TEST(FirmwarePackage, SameBuildGivesTheSameBytes)

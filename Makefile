@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: check check-layers demo deps host asan arm fuzz-build test-host test-asan test-arm test-fuzz fuzz clean bench
+.PHONY: check check-layers demo deps host asan arm fuzz-build test-host test-asan test-arm test-fuzz fuzz clean bench package
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,6 +16,10 @@ $(BUILD)/arm/build.ninja: | deps
 	cmake -S . -B $(BUILD)/arm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake \
 	  -DMURO_HOST_BUILD_DIR=$(abspath $(BUILD))/host
+# The firmware package is built from a Release build of its own.
+$(BUILD)/arm-release/build.ninja: | deps
+	cmake -S . -B $(BUILD)/arm-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake
 # The fuzz targets: clang with libFuzzer, ASan and UBSan.
 $(BUILD)/fuzz/build.ninja: | deps
 	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -38,6 +42,12 @@ test-asan: asan
 test-arm: arm host
 	cd $(BUILD)/arm && ctest -j $(JOBS) --output-on-failure
 
+# The firmware package for the board's launcher: $(BUILD)/package/kavohdfw.bin.
+PACKAGE_TARGETS = muro_test boot_launcher muro_wav i2c_rw
+package: deps $(BUILD)/arm-release/build.ninja
+	cmake --build $(BUILD)/arm-release -j $(JOBS) --target $(PACKAGE_TARGETS)
+	bash scripts/package.sh $(BUILD)/arm-release $(BUILD)/package
+
 # Every seed and regression input once, then a short fuzzing run of each target.
 FUZZ_CHECK_SECONDS ?= 45
 test-fuzz: fuzz-build
@@ -56,13 +66,17 @@ fuzz: fuzz-build
 	bash scripts/fuzz.sh $(BUILD)/fuzz campaign $(FUZZ_SECONDS)
 
 # The demo needs only the host build's muro_test; its full-boot mode
-# (`make demo MODE=boot`) the launcher and the alert player as well.
+# (`make demo MODE=boot`) the launcher and the alert player as well; its
+# package mode (`make demo MODE=package`) the firmware package and the launcher.
 DEMO_TARGETS = muro_test
 DEMO_TARGETS_boot = muro_test boot_launcher muro_wav
+DEMO_TARGETS_package = boot_launcher
 DEMO_SCRIPT = scripts/demo.sh
 DEMO_SCRIPT_boot = scripts/demo_boot.sh
-demo: deps $(BUILD)/host/build.ninja
-	$(if $(DEMO_SCRIPT$(MODE:%=_%)),,$(error MODE=$(MODE): leave MODE out, or MODE=boot for the full boot))
+DEMO_SCRIPT_package = scripts/demo_package.sh
+DEMO_NEEDS_package = package
+demo: deps $(BUILD)/host/build.ninja $(DEMO_NEEDS$(MODE:%=_%))
+	$(if $(DEMO_SCRIPT$(MODE:%=_%)),,$(error MODE=$(MODE): leave MODE out, or MODE=boot for the full boot, or MODE=package for the delivery by firmware package))
 	cmake --build $(BUILD)/host -j $(JOBS) --target $(DEMO_TARGETS$(MODE:%=_%))
 	bash $(DEMO_SCRIPT$(MODE:%=_%)) $(BUILD)
 

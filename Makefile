@@ -6,7 +6,7 @@ BUILD ?= build
 .PHONY: check check-layers demo deps host asan arm fuzz-build test-host test-asan test-arm test-fuzz fuzz clean bench
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh $(BUILD)/install-deps.log
 
 # The check builds stop on any warning (MURO_WERROR). The ARM one is a Release
 # build, so that the optimiser's warnings at -O3 are checked too. A build

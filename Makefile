@@ -6,14 +6,17 @@ BUILD ?= build
 .PHONY: check check-layers demo deps host asan arm fuzz-build test-host test-asan test-arm test-fuzz fuzz clean bench package
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh $(BUILD)/install-deps.log
 
-$(BUILD)/host/build.ninja: | deps
-	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-$(BUILD)/asan/build.ninja: | deps
-	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMURO_SANITIZE=ON
-$(BUILD)/arm/build.ninja: | deps
-	cmake -S . -B $(BUILD)/arm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The check builds stop on any warning (MURO_WERROR). The ARM one is a Release
+# build, so that the optimiser's warnings at -O3 are checked too. A build
+# directory made before a change of these settings is configured again.
+$(BUILD)/host/build.ninja: Makefile | deps
+	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURO_WERROR=ON
+$(BUILD)/asan/build.ninja: Makefile | deps
+	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMURO_SANITIZE=ON -DMURO_WERROR=ON
+$(BUILD)/arm/build.ninja: Makefile | deps
+	cmake -S . -B $(BUILD)/arm -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURO_WERROR=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake \
 	  -DMURO_HOST_BUILD_DIR=$(abspath $(BUILD))/host
 # The firmware package is built from a Release build of its own.
@@ -21,9 +24,9 @@ $(BUILD)/arm-release/build.ninja: | deps
 	cmake -S . -B $(BUILD)/arm-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake
 # The fuzz targets: clang with libFuzzer, ASan and UBSan.
-$(BUILD)/fuzz/build.ninja: | deps
+$(BUILD)/fuzz/build.ninja: Makefile | deps
 	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMURO_FUZZ=ON
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMURO_FUZZ=ON -DMURO_WERROR=ON
 
 host: deps $(BUILD)/host/build.ninja
 	cmake --build $(BUILD)/host -j $(JOBS)

@@ -84,7 +84,10 @@ demo: deps $(BUILD)/host/build.ninja $(DEMO_NEEDS$(MODE:%=_%))
 	bash $(DEMO_SCRIPT$(MODE:%=_%)) $(BUILD)
 
 # BASELINE=DIR: another host build, measured beside this one (same final cards).
-bench: host
+# The board's static muro_test (the ARM build beside each host build) is
+# timed under qemu-arm too.
+bench: host $(BUILD)/arm/build.ninja
+	cmake --build $(BUILD)/arm -j $(JOBS) --target muro_test
 	bash bench/prepare_bench.sh $(BUILD)/host 5 $(BASELINE)
 
 clean:

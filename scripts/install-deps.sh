@@ -29,7 +29,7 @@ group "ARM cross compiler and qemu-arm" arm-linux-gnueabi-g++=g++-arm-linux-gnue
 group "card image tools" mkfs.fat=dosfstools mcopy=mtools sfdisk=fdisk
 group "board simulator" bwrap=bubblewrap sox=sox aplay=alsa-utils killall=psmisc
 group "test and measuring tools" /usr/bin/time=time strace=strace prlimit=util-linux \
-    valgrind=valgrind python3=python3
+    valgrind=valgrind python3=python3 file=file
 group "headless browser for the card map" chromium=chromium \
     /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf=fonts-dejavu-core
 group "fuzzing (clang, libFuzzer)" clang++=clang \

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,8 +96,7 @@ void flush_card()
 
 void free_record(pending_write* p)
 {
-    std::free(p->data);
-    std::free(p);
+    std::free(p);  // its bytes with it
 }
 
 }  // namespace
@@ -160,10 +160,13 @@ int blockdev_read(int64_t offset, int32_t size, uint8_t* buffer)
 
 int blockdev_write(int64_t offset, int32_t length, const uint8_t* data)
 {
-    if (length < 0)
+    constexpr int32_t record_bytes = sizeof(pending_write);
+    if (length < 0 || length > INT32_MAX - record_bytes)
         return 0;
-    auto* p = static_cast<pending_write*>(alloc_or_alarm(sizeof(pending_write)));
-    p->data = static_cast<uint8_t*>(alloc_or_alarm(length));
+    // The record and its copy of the bytes in one block: half the
+    // allocations of a run.
+    auto* p = static_cast<pending_write*>(alloc_or_alarm(record_bytes + length));
+    p->data = reinterpret_cast<uint8_t*>(p + 1);
     p->offset = offset;
     p->length = length;
     if (length > 0)

@@ -7,6 +7,7 @@
 
 #include "card_tool/card.h"
 #include "card_tool/part.h"
+#include "fat/fat_print.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ int prepare_file(fat_volume* vol, fat_dir_handle* dir, const char* name)
         std::fputs("error creating file: ", stdout);
         return 0;
     }
-    std::printf("\n\ncreated %s\n", name);
+    fat_printf("\n\ncreated %s\n", name);
 
     // The entry create wrote or found is the one a listing would return when
     // its stored name is the name asked for; a second listing of a large

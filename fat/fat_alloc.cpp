@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "fat/fat.h"
+#include "fat/fat_print.h"
 #include "fat/fat_table.h"
 
 uint32_t alloc_cursor = 3;
@@ -35,11 +36,11 @@ void print_step(const fat_volume* vol, uint32_t cluster, uint32_t entry, uint32_
                 uint32_t remaining, uint32_t count)
 {
     int fat = fat_print_value(vol->fat_start);
-    printf("append   offset:%d cur cluster:%d entry:%d\n", fat, fat_print_value(cluster),
+    fat_printf("append   offset:%d cur cluster:%d entry:%d\n", fat, fat_print_value(cluster),
            fat_print_value(entry));
-    printf("fat offset:%d cluster current:%d need entry:%d\n", fat, fat_print_value(cluster),
+    fat_printf("fat offset:%d cluster current:%d need entry:%d\n", fat, fat_print_value(cluster),
            fat_print_value(count - 1));
-    printf("append fat_entry32:%d  write_offset:%d cluster_next:%d  %d %d\n\n",
+    fat_printf("append fat_entry32:%d  write_offset:%d cluster_next:%d  %d %d\n\n",
            fat_print_value(entry), fat_print_value(fat_entry_offset(vol, cluster)),
            fat_print_value(link), fat_print_value(remaining), fat_print_value(count));
 }
@@ -50,7 +51,7 @@ uint32_t fat_grow_chain(const fat_volume* vol, uint32_t cluster_num, uint32_t co
 {
     if (!vol)
         return 0;
-    printf("count:%d\n", fat_print_value(count));
+    fat_printf("count:%d\n", fat_print_value(count));
     uint32_t entries = fat_entry_count(vol);
     if (count == 0 || cluster_num >= entries)
         return 0;
@@ -62,7 +63,7 @@ uint32_t fat_grow_chain(const fat_volume* vol, uint32_t cluster_num, uint32_t co
     const fat_entry_ops& ops = fat_ops(vol);
     part_enter_phase(vol->part, write_phase::allocate);
     if (ops.prints_writes) {
-        printf("LAST:%d\n", fat_print_value(ops.end_of_chain));
+        fat_printf("LAST:%d\n", fat_print_value(ops.end_of_chain));
         print_step(vol, first, ops.end_of_chain, 0, entries, count);
     }
     if (!fat_table_write(vol, first, ops.end_of_chain))
@@ -75,13 +76,13 @@ uint32_t fat_grow_chain(const fat_volume* vol, uint32_t cluster_num, uint32_t co
         if (!fat_table_write(vol, first + 1, first, count - 1))
             return 0;
         fat_note_free_change(vol, -int64_t{count - 1});
-        printf("cluster fst:%d cluster next:%d  cluster cnt:%d writesize:%d\n",
+        fat_printf("cluster fst:%d cluster next:%d  cluster cnt:%d writesize:%d\n",
                fat_print_value(first), fat_print_value(head), fat_print_value(count),
                fat_print_value(uint64_t{ops.width} * (count - 1)));
     }
     if (cluster_num >= 2) {
         if (ops.prints_writes)
-            printf("last fat entry32:%d write offset:%d\n", fat_print_value(head),
+            fat_printf("last fat entry32:%d write offset:%d\n", fat_print_value(head),
                    fat_print_value(fat_entry_offset(vol, cluster_num)));
         part_enter_phase(vol->part, write_phase::reference);
         if (!fat_table_write(vol, cluster_num, head))
@@ -90,7 +91,7 @@ uint32_t fat_grow_chain(const fat_volume* vol, uint32_t cluster_num, uint32_t co
     alloc_cursor = head + 1;
     fat_note_next_free(vol, alloc_cursor);
     if (count == 1)
-        printf("fat append end cluster next:%d cluster_num:%d\n", fat_print_value(head),
+        fat_printf("fat append end cluster next:%d cluster_num:%d\n", fat_print_value(head),
                fat_print_value(cluster_num));
     return head;
 }

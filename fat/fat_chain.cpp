@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "fat/fat.h"
+#include "fat/fat_print.h"
 #include "fat/fat_table.h"
 
 namespace {
@@ -15,7 +16,7 @@ uint32_t next_of(const fat_volume* vol, uint32_t value)
 // there, so cutting a looped chain never frees the cluster it keeps.
 int free_chain(const fat_volume* vol, uint32_t cluster, uint32_t keep)
 {
-    printf("fat_free_clusters:%d\n", fat_print_value(cluster));
+    fat_printf("fat_free_clusters:%d\n", fat_print_value(cluster));
     // Bounded: a chain that loops back would otherwise be walked forever
     // should a write fail.
     for (uint32_t steps = fat_entry_count(vol); steps > 0 && cluster != keep; --steps) {
@@ -28,7 +29,7 @@ int free_chain(const fat_volume* vol, uint32_t cluster, uint32_t keep)
         if (kind == fat_entry_class::reserved)
             return 0;
         if (fat_ops(vol).prints_writes)
-            printf(" free fat entry:%d\n write offset:%d\n", 0,
+            fat_printf(" free fat entry:%d\n write offset:%d\n", 0,
                    fat_print_value(fat_entry_offset(vol, cluster)));
         part_enter_phase(vol->part, write_phase::release);
         if (!fat_table_write(vol, cluster, 0))
@@ -95,10 +96,10 @@ int fat_terminate_clusters_checked(const fat_volume* vol, uint32_t cluster)
         was_free = value == 0;
         next = next_of(vol, value);
     }
-    printf("fat_terminate_clusters:%d\n", fat_print_value(next));
+    fat_printf("fat_terminate_clusters:%d\n", fat_print_value(next));
     const fat_entry_ops& ops = fat_ops(vol);
     if (ops.prints_writes)
-        printf("terminate write offset :%d fat_entry:%d\n",
+        fat_printf("terminate write offset :%d fat_entry:%d\n",
                fat_print_value(fat_entry_offset(vol, cluster)), fat_print_value(ops.end_of_chain));
     // The new end goes with the entries and links, before the clusters
     // after it are freed.

@@ -24,17 +24,24 @@ uint32_t fat_parent_link(const fat_volume* vol, uint32_t parent_first_cluster);
 // 1 for an entry.
 int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry);
 
-// What a walk over a directory reports: every slot before it is decoded,
-// with the index of its cluster in the chain, and every complete entry as
-// fat_dir_read gives it.
+// What a walk over a directory reports, in directory order: runs of free
+// slots and runs of slots in use, with the index of their cluster in the
+// chain, and every complete entry as fat_dir_read gives it, after the run
+// that holds its short entry. A run never spans two clusters, but one run
+// may be reported in several parts.
 struct fat_dir_visitor {
-    virtual void slot(uint32_t /*cluster_index*/, uint64_t /*offset*/, const uint8_t* /*chunk*/) {}
+    virtual void free_slots(uint32_t /*cluster_index*/, uint64_t /*offset*/, uint32_t /*count*/) {}
+    virtual void used_slots(uint32_t /*cluster_index*/, uint64_t /*offset*/,
+                            const uint8_t* /*slots*/, uint32_t /*count*/)
+    {
+    }
     // The one name the visitor wants, compared as fat_same_stored_name
-    // does; 8.3 entries known to carry another may be passed over undecoded.
-    // Null: every entry is wanted.
+    // does, or as the 8.3 name of the entry's short slot; entries that
+    // carry neither may be passed over undecoded. Null: every entry is wanted.
     virtual const char* wanted_name() { return nullptr; }
-    // False ends the walk just past this entry.
-    virtual bool entry(const fat_dirent& e) = 0;
+    // The entry and the short slot that completed it, still in the walk's
+    // buffer. False ends the walk just past this entry.
+    virtual bool entry(const fat_dirent& e, const uint8_t* short_slot) = 0;
 
 protected:
     ~fat_dir_visitor() = default;
@@ -62,13 +69,15 @@ uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset);
 class fat_slot_finder {
 public:
     explicit fat_slot_finder(unsigned needed) : needed_(needed) {}
-    // As fat_dir_visitor::slot.
-    void slot(uint32_t cluster_index, uint64_t offset, const uint8_t* chunk);
+    // As fat_dir_visitor's.
+    void free_slots(uint32_t cluster_index, uint64_t offset, uint32_t count);
+    void used_slots(uint32_t cluster_index, uint64_t offset, uint32_t count);
     // fat_find_entry_slot's result, once the walk has seen the directory to
     // its end without a failure.
     uint64_t find(const fat_dir_handle* dir, const char* name) const;
 
 private:
+    bool stops_at(uint32_t cluster_index, uint64_t offset);
     bool seen_from_start(const fat_volume* vol, const fat_dir_handle* dir) const;
 
     unsigned needed_;

@@ -39,28 +39,30 @@ lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry
             : name(name), filter(name), search(search), passed_over(passed_over)
         {
         }
-        void slot(uint32_t cluster_index, uint64_t offset, const uint8_t* chunk) override
+        void free_slots(uint32_t cluster_index, uint64_t offset, uint32_t count) override
+        {
+            if (search)
+                search->finder.free_slots(cluster_index, offset, count);
+        }
+        void used_slots(uint32_t cluster_index, uint64_t offset, const uint8_t* slots,
+                        uint32_t count) override
         {
             if (search) {
-                search->finder.slot(cluster_index, offset, chunk);
-                search->picker.slot(chunk);
+                search->finder.used_slots(cluster_index, offset, count);
+                search->picker.slots(slots, count);
             }
-            last_slot = chunk;
         }
         const char* wanted_name() override { return name; }
-        // The slot just seen, still in the walk's buffer, is the short
-        // entry that completed `e`.
-        bool entry(const fat_dirent& e) override
+        bool entry(const fat_dirent& e, const uint8_t* short_slot) override
         {
             return e.entry_offset == passed_over ||
                    (!fat_same_stored_name(e.name, name) &&
-                    (!filter.may_carry(last_slot) || !fat_short_name_is(last_slot, name)));
+                    (!filter.may_carry(short_slot) || !fat_short_name_is(short_slot, name)));
         }
         const char* name;
         fat_short_name_filter filter;
         new_name_search* search;
         uint64_t passed_over;
-        const uint8_t* last_slot = nullptr;
     } visit(name, search, passed_over);
     int got = fat_dir_walk(dir, entry, visit);
     if (got == 0)
@@ -75,8 +77,11 @@ bool learn_short_names(const fat_dir_handle* dir, fat_short_name_picker& picker)
 {
     struct all_slots final : fat_dir_visitor {
         explicit all_slots(fat_short_name_picker& picker) : picker(picker) {}
-        void slot(uint32_t, uint64_t, const uint8_t* chunk) override { picker.slot(chunk); }
-        bool entry(const fat_dirent&) override { return true; }
+        void used_slots(uint32_t, uint64_t, const uint8_t* slots, uint32_t count) override
+        {
+            picker.slots(slots, count);
+        }
+        bool entry(const fat_dirent&, const uint8_t*) override { return true; }
         fat_short_name_picker& picker;
     } visit(picker);
     fat_dir_handle own{dir->vol, dir->entry, dir->entry.first_cluster, 0, 0};

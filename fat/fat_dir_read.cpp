@@ -1,5 +1,6 @@
 // Directory entry decoding and directory reading.
 #include <algorithm>
+#include <array>
 
 #include "fat/fat.h"
 #include "fat/fat_dir_internal.h"
@@ -130,12 +131,22 @@ uint8_t fat_dir_read(fat_dir_handle* dir, fat_dirent* entry)
 int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry)
 {
     struct first_entry : fat_dir_visitor {
-        bool entry(const fat_dirent&) override { return false; }
+        bool entry(const fat_dirent&, const uint8_t*) override { return false; }
     } first;
     return fat_dir_walk(dir, entry, first);
 }
 
 namespace {
+
+// Bytes a walk reads at a time: as much as lies between boundaries of this
+// size on the device, so that a chunk never straddles a device's cached
+// regions, which are aligned to larger powers of two. A directory's slots
+// are 32-byte aligned and its clusters sector aligned.
+constexpr uint32_t WALK_CHUNK_BYTES = 4096;
+constexpr uint32_t WALK_SECTOR_BYTES = 512;
+constexpr uint32_t WALK_CHUNK_SLOTS = WALK_CHUNK_BYTES / FAT_SLOT_BYTES;
+// Long-name parts that hold the characters a fat_dirent keeps.
+constexpr unsigned NAMED_PARTS = (FAT_NAME_CHARS + 12) / 13;
 
 struct walk_state {
     fat_dir_read_state decode;
@@ -143,34 +154,218 @@ struct walk_state {
     fat_dir_visitor* visit;
     const char* wanted;
     fat_short_name_filter filter;  // for wanted
+    uint32_t chunk_slots;
     bool stopped;
+    // Long entries of the run under way not yet put into the entry: they
+    // are taken in only when the entry may be wanted, or before the
+    // chunk's buffer is read again. The entry is cleared for the run only
+    // then too.
+    std::array<const uint8_t*, WALK_CHUNK_SLOTS> pending;
+    uint32_t pending_count;
+    bool clear_due;
+    uint64_t run_offset;
+    // Some of the run's parts were taken in already: its name is known only
+    // once assembled.
+    bool run_taken;
 };
 
-// Decodes one slot; after each complete entry the decoding starts afresh,
-// as a new fat_dir_read call would.
-int walk_slot(uint8_t* chunk, uint64_t offset, void* user)
+void take_pending(walk_state& w)
 {
-    auto& w = *static_cast<walk_state*>(user);
-    w.visit->slot(w.dir->clusters_walked, offset, chunk);
-    // An 8.3 entry of its own, not ending a long name, that does not carry
-    // the one name the visitor wants is passed over without decoding it.
-    if (w.wanted && !w.decode.run_under_way && !fat_slot_is_free(chunk[0]) &&
-        chunk[11] != FAT_ATTR_LONG_NAME &&
-        (!w.filter.may_carry(chunk) || !fat_short_name_is(chunk, w.wanted))) {
-        w.decode.bytes_read += FAT_SLOT_BYTES;
-        return 1;
+    if (w.pending_count == 0)
+        return;
+    fat_dirent& e = *w.decode.entry;
+    if (w.clear_due) {
+        e = fat_dirent{};
+        e.entry_offset = w.run_offset;
+        w.clear_due = false;
     }
-    if (decode_slot(chunk, offset, w.decode))
-        return 1;
-    if (!w.visit->entry(*w.decode.entry)) {
-        w.stopped = true;
-        return 0;
+    for (uint32_t i = 0; i < w.pending_count; ++i)
+        fat_take_long_part(w.pending[i], e);
+    w.pending_count = 0;
+    w.run_taken = w.decode.run_under_way != 0;
+}
+
+void end_run(walk_state& w)
+{
+    take_pending(w);
+    w.decode.checksum = 0;
+    w.decode.run_under_way = 0;
+}
+
+// A long entry: starts a run, or joins the one under way.
+void note_long_slot(walk_state& w, const uint8_t* slot, uint64_t offset)
+{
+    fat_dir_read_state& d = w.decode;
+    if (!d.run_under_way || d.checksum != slot[13]) {
+        w.pending_count = 0;
+        w.clear_due = true;
+        w.run_offset = offset;
+        w.run_taken = false;
+        d.checksum = slot[13];
+        d.run_under_way = 1;
     }
-    // The entry itself is cleared by the decoding of the next one.
+    w.pending[w.pending_count++] = slot;
+}
+
+enum class name_check { same, differs, unknown };
+
+// Whether the run's long name, as its pending parts would assemble it, is
+// `name`, compared as fat_same_stored_name does, for a run whose parts are
+// all pending. A missing part or the characters after a part's NUL are
+// NULs. Two parts for the same characters leave the name unknown from
+// where they begin.
+name_check pending_name_is(const walk_state& w, const char* name)
+{
+    for (unsigned seq = 1; seq <= NAMED_PARTS; ++seq) {
+        const uint8_t* part = nullptr;
+        for (uint32_t i = 0; i < w.pending_count; ++i) {
+            if ((w.pending[i][0] & 0x3F) != seq)
+                continue;
+            if (part)
+                return name_check::unknown;
+            part = w.pending[i];
+        }
+        size_t pos = (seq - 1) * FAT_LFN_CHAR_POS.size();
+        for (uint8_t at : FAT_LFN_CHAR_POS) {
+            if (pos >= FAT_NAME_CHARS)
+                return name_check::same;
+            uint8_t c = part ? part[at] : 0;
+            if (fat_ascii_upper(c) != fat_ascii_upper(static_cast<uint8_t>(name[pos])))
+                return name_check::differs;
+            if (c == 0)
+                return name_check::same;
+            ++pos;
+        }
+    }
+    return name_check::same;
+}
+
+// Whether the entry that this short slot completes can be passed over
+// undecoded: the visitor wants one name, and neither the entry's long name
+// nor its 8.3 name can be it.
+bool cannot_be_wanted(walk_state& w, const uint8_t* slot)
+{
+    if (!w.wanted || (w.filter.may_carry(slot) && fat_short_name_is(slot, w.wanted)))
+        return false;
+    if (!w.decode.run_under_way)
+        return true;
+    if (!w.run_taken) {
+        name_check known = pending_name_is(w, w.wanted);
+        if (known != name_check::unknown)
+            return known == name_check::differs;
+    }
+    take_pending(w);
+    return !fat_same_stored_name(w.decode.entry->name, w.wanted);
+}
+
+// Decodes the entry that this short slot completes and shows it to the
+// visitor. False when the visitor ends the walk.
+bool report_entry(walk_state& w, const uint8_t* slot, uint64_t offset)
+{
+    fat_dir_read_state& d = w.decode;
+    take_pending(w);
+    fat_dirent& e = *d.entry;
+    bool long_name = d.run_under_way && e.name[0] != 0 && fat_checksum_of(slot) == d.checksum;
+    if (!long_name)
+        fat_decode_short_name(slot, offset, e);
+    fat_slot_load_fields(slot, e);
+    if (w.visit->entry(e, slot))
+        return true;
+    w.stopped = true;
+    return false;
+}
+
+// After a short entry, the decoding starts afresh, as a new fat_dir_read
+// call would. The entry itself is cleared by the decoding of the next one.
+void start_afresh(walk_state& w)
+{
+    w.pending_count = 0;
     w.decode.checksum = 0;
     w.decode.complete = 0;
     w.decode.run_under_way = 0;
+}
+
+// The first slot from `from` on that is in use; n when none is. Never-used
+// slots, most of a directory, are passed over four at a time.
+uint32_t free_run_end(const uint8_t* chunk, uint32_t from, uint32_t n)
+{
+    auto first = [chunk](uint32_t i) { return chunk[i * FAT_SLOT_BYTES]; };
+    uint32_t j = from;
+    for (;;) {
+        while (j + 4 <= n && (first(j) | first(j + 1) | first(j + 2) | first(j + 3)) == 0)
+            j += 4;
+        if (j == n || !fat_slot_is_free(first(j)))
+            return j;
+        ++j;
+    }
+}
+
+// One chunk of the walk: runs of free slots are passed over by their first
+// bytes; runs of slots in use are shown to the visitor before an entry
+// completed in them is.
+int walk_chunk(uint8_t* chunk, uint64_t offset, void* user)
+{
+    auto& w = *static_cast<walk_state*>(user);
+    const uint32_t cluster_index = w.dir->clusters_walked;
+    const uint32_t n = w.chunk_slots;
+    uint32_t shown = 0;  // slots [0, shown) are shown
+    auto show_used = [&](uint32_t end) {
+        if (end > shown)
+            w.visit->used_slots(cluster_index, offset + shown * FAT_SLOT_BYTES,
+                                chunk + shown * FAT_SLOT_BYTES, end - shown);
+        shown = end;
+    };
+    auto offset_of = [offset](uint32_t i) { return offset + i * FAT_SLOT_BYTES; };
+    for (uint32_t i = 0; i < n;) {
+        const uint8_t* slot = chunk + i * FAT_SLOT_BYTES;
+        if (fat_slot_is_free(slot[0])) {
+            show_used(i);
+            uint32_t j = free_run_end(chunk, i + 1, n);
+            w.visit->free_slots(cluster_index, offset_of(i), j - i);
+            shown = j;
+            end_run(w);
+            i = j;
+            continue;
+        }
+        const uint32_t k = i++;
+        if (slot[11] == FAT_ATTR_LONG_NAME) {
+            note_long_slot(w, slot, offset_of(k));
+            continue;
+        }
+        if (!cannot_be_wanted(w, slot)) {
+            show_used(i);
+            if (!report_entry(w, slot, offset_of(k))) {
+                w.decode.bytes_read += i * FAT_SLOT_BYTES;
+                return 0;
+            }
+        }
+        start_afresh(w);
+    }
+    show_used(n);
+    w.decode.bytes_read += n * FAT_SLOT_BYTES;
+    take_pending(w);  // the buffer is read again
     return 1;
+}
+
+// The next read of a walk at device offset `at` with `left` bytes of its
+// region to go: the largest chunk size that `at` is aligned to, over as many
+// chunks as fit before the next boundary of a larger size.
+struct walk_read {
+    uint32_t interval;
+    uint32_t length;
+};
+walk_read plan_read(uint64_t at, uint32_t left)
+{
+    uint32_t bound = WALK_CHUNK_BYTES * 16;  // no boundary for whole chunks
+    for (uint32_t size : {WALK_CHUNK_BYTES, WALK_SECTOR_BYTES, FAT_SLOT_BYTES}) {
+        if (at % size == 0 && left >= size) {
+            uint32_t to_bound = static_cast<uint32_t>(bound - at % bound);
+            uint32_t length = std::min(left, to_bound);
+            return {size, length - length % size};
+        }
+        bound = size;
+    }
+    return {FAT_SLOT_BYTES, left};
 }
 
 }  // namespace
@@ -189,8 +384,8 @@ int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
 
     *entry = fat_dirent{};
     const char* wanted = visit.wanted_name();
-    walk_state walk{{entry, 0, 0, 0, 0}, dir, &visit, wanted,
-                    fat_short_name_filter(wanted ? wanted : ""), false};
+    walk_state walk{{entry, 0, 0, 0, 0}, dir,   &visit, wanted,
+                    fat_short_name_filter(wanted ? wanted : ""), 0, false, {}, 0, false, 0, false};
     uint32_t cluster = fixed_root ? 0 : fat_dir_start_cluster(vol, dir->next_cluster);
     uint32_t offset = dir->next_offset;
     if (!fixed_root && !fat_cluster_valid(vol, cluster)) {
@@ -206,10 +401,12 @@ int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
     for (;;) {
         uint64_t at = fixed_root ? vol->root_start + offset
                                  : fat_cluster_to_offset(vol, cluster) + offset;
-        uint8_t chunk[FAT_SLOT_BYTES];
+        uint8_t chunk[WALK_CHUNK_BYTES];
+        walk_read plan = plan_read(at, region - offset);
+        walk.chunk_slots = plan.interval / FAT_SLOT_BYTES;
         walk.decode.bytes_read = 0;
-        if (!vol->part->read_interval(at, chunk, FAT_SLOT_BYTES, region - offset, walk_slot,
-                                      &walk) ||
+        if (!vol->part->read_interval(at, chunk, static_cast<uint16_t>(plan.interval), plan.length,
+                                      walk_chunk, &walk) ||
             walk.decode.bytes_read == 0)
             return -1;
         offset += walk.decode.bytes_read;

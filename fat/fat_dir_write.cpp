@@ -1,8 +1,10 @@
 // Directory entry writing and the search for free slots.
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
 #include "fat/fat.h"
+#include "fat/fat_print.h"
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
 
@@ -12,7 +14,7 @@ namespace {
 // how many long entries.
 void print_set_write(uint64_t short_offset, unsigned long_count)
 {
-    printf("lfn write offset:%ld lfn_entry_count:%d\n", long{fat_print_value(short_offset)},
+    fat_printf("lfn write offset:%ld lfn_entry_count:%d\n", long{fat_print_value(short_offset)},
            static_cast<int>(long_count));
 }
 
@@ -194,7 +196,7 @@ uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, uns
     bool written = true;
     for (unsigned seq = count; seq >= 1; --seq, offset += FAT_SLOT_BYTES) {
         fat_slot b = fat_make_long_entry(name, seq, count, checksum);
-        printf("lfn2 offset:%d\n", fat_print_value(offset));
+        fat_printf("lfn2 offset:%d\n", fat_print_value(offset));
         written = written && vol->part->write(offset, b.data(), FAT_SLOT_BYTES);
     }
     if (new_set && written)
@@ -245,10 +247,12 @@ uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, c
                               needed);
 }
 
-void fat_slot_finder::slot(uint32_t cluster_index, uint64_t offset, const uint8_t* chunk)
+// Whether the slot ends the search before it is looked at; else notes where
+// the slot lies.
+bool fat_slot_finder::stops_at(uint32_t cluster_index, uint64_t offset)
 {
     if (done_)
-        return;
+        return true;
     if (!seen_any_) {
         seen_any_ = true;
         first_index_ = index_ = cluster_index;
@@ -258,18 +262,31 @@ void fat_slot_finder::slot(uint32_t cluster_index, uint64_t offset, const uint8_
         // marks them: it must go on from there. Otherwise no run is open.
         if (run_ > 0) {
             done_ = true;
-            return;
+            return true;
         }
         index_ = cluster_index;
     }
-    last_offset_ = offset;
-    if (!fat_slot_is_free(chunk[0])) {
-        run_ = 0;
+    return false;
+}
+
+void fat_slot_finder::used_slots(uint32_t cluster_index, uint64_t offset, uint32_t count)
+{
+    if (count == 0 || stops_at(cluster_index, offset))
         return;
-    }
+    last_offset_ = offset + uint64_t{count - 1} * FAT_SLOT_BYTES;
+    run_ = 0;
+}
+
+void fat_slot_finder::free_slots(uint32_t cluster_index, uint64_t offset, uint32_t count)
+{
+    if (count == 0 || stops_at(cluster_index, offset))
+        return;
     if (run_ == 0)
         run_start_ = offset;
-    if (++run_ == needed_) {
+    uint32_t taken = std::min(count, needed_ - run_);
+    run_ += taken;
+    last_offset_ = offset + uint64_t{taken - 1} * FAT_SLOT_BYTES;
+    if (run_ == needed_) {
         found_ = run_start_;
         done_ = true;
     }

@@ -254,6 +254,7 @@ fat_short_name_picker::fat_short_name_picker(const char* name)
     // Forms that follow the cluster differ in base bytes 6 and 7.
     derived_mask_ = follows_cluster_ ? mask_of(6) : mask_of(8);
     derived_key_ = fat_folded_base(derived_.data()) & derived_mask_;
+    derived_extension_ = fat_folded_extension(derived_.data());
 }
 
 void fat_short_name_picker::mark_tail(unsigned n)

@@ -61,6 +61,12 @@ inline uint64_t fat_folded_base(const uint8_t* slot)
     return word | FAT_CASE_BITS;
 }
 
+// The 3 extension bytes of a short entry, folded as fat_folded_base does.
+inline uint32_t fat_folded_extension(const uint8_t* slot)
+{
+    return (get_le32(slot + 8) & 0xFFFFFF) | 0x202020;  // byte 11 is the attributes
+}
+
 // Byte positions of the 13 characters of a long entry (low byte of each).
 constexpr std::array<uint8_t, 13> FAT_LFN_CHAR_POS{1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
@@ -163,13 +169,21 @@ public:
     // base could be the derived form's, or holds a '~', can take a form.
     void slot(const uint8_t* slot)
     {
-        if (fat_slot_is_free(slot[0]) || slot[11] == FAT_ATTR_LONG_NAME)
+        // Every form of the name has its extension: most entries are told
+        // apart by it alone.
+        if (fat_folded_extension(slot) != derived_extension_ || fat_slot_is_free(slot[0]) ||
+            slot[11] == FAT_ATTR_LONG_NAME)
             return;
         uint64_t base = fat_folded_base(slot);
         constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
         uint64_t tilde = base ^ (ones * '~');  // a zero byte where base has '~' (or '^')
         if ((base & derived_mask_) == derived_key_ || ((tilde - ones) & ~tilde & highs) != 0)
             learn(slot);
+    }
+    void slots(const uint8_t* slots, uint32_t count)
+    {
+        for (uint32_t i = 0; i < count; ++i)
+            slot(slots + i * FAT_SLOT_BYTES);
     }
     // The tail for fat_derive_short_name when the entry gets this first
     // cluster: 0 while the derived form is free, else the lowest free N.
@@ -189,6 +203,7 @@ private:
     // does, and their mask.
     uint64_t derived_key_ = 0;
     uint64_t derived_mask_ = 0;
+    uint32_t derived_extension_ = 0;  // folded as fat_folded_extension does
     fat_short_name derived_{};      // with first cluster 0
     bool follows_cluster_ = false;  // the derived form ends in the cluster's hex digits
     bool derived_taken_ = false;

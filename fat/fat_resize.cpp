@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "fat/fat.h"
+#include "fat/fat_print.h"
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
 
@@ -40,7 +41,7 @@ bool walk_chain(const fat_volume* vol, uint32_t first, uint32_t wanted, chain_en
 uint32_t allocate(const fat_volume* vol, uint32_t after, uint32_t count)
 {
     uint32_t head = fat_grow_chain(vol, after, count);
-    printf("new:%d num:%d cnt:%d\n", fat_print_value(head), fat_print_value(after),
+    fat_printf("new:%d num:%d cnt:%d\n", fat_print_value(head), fat_print_value(after),
            fat_print_value(count));
     return head;
 }

@@ -4,17 +4,44 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "fat/le.h"
 
 namespace {
 
 uint32_t load16(const uint8_t* p) { return get_le16(p); }
-void store16(uint8_t* p, uint32_t v) { put_le16(p, static_cast<uint16_t>(v)); }
 uint32_t load32(const uint8_t* p) { return get_le32(p); }
-void store32(uint8_t* p, uint32_t v) { put_le32(p, v); }
+
+// Entries value, value + 1, ... of one width, in one loop the compiler can
+// keep in registers.
+template <uint32_t width>
+void fill_run(uint8_t* p, uint32_t value, uint32_t n)
+{
+    if constexpr (width == 4 && std::endian::native == std::endian::little) {
+        // Two entries a store, where no value wraps around.
+        uint64_t pair = value | (uint64_t{value + 1} << 32);
+        constexpr uint64_t step = 2 | (uint64_t{2} << 32);
+        if (value <= UINT32_MAX - n) {
+            for (; n >= 2; n -= 2, p += 8, value += 2, pair += step)
+                std::memcpy(p, &pair, 8);
+        }
+    }
+    using entry = std::conditional_t<width == 2, uint16_t, uint32_t>;
+    for (uint32_t i = 0; i < n; ++i, p += width) {
+        auto v = static_cast<entry>(value + i);
+        if constexpr (std::endian::native == std::endian::little)
+            std::memcpy(p, &v, width);
+        else if constexpr (width == 2)
+            put_le16(p, v);
+        else
+            put_le32(p, v);
+    }
+}
 
 constexpr fat_entry_ops fat16_ops{.width = 2,
                                   .end_of_chain = 0xFFFF,
@@ -24,7 +51,7 @@ constexpr fat_entry_ops fat16_ops{.width = 2,
                                   .prints_writes = false,
                                   .count_free = count_free16,
                                   .load = load16,
-                                  .store = store16};
+                                  .fill = fill_run<2>};
 constexpr fat_entry_ops fat32_ops{.width = 4,
                                   .end_of_chain = 0x0FFFFFFF,
                                   .reserved_low = 0x0FFFFFF0,
@@ -33,7 +60,7 @@ constexpr fat_entry_ops fat32_ops{.width = 4,
                                   .prints_writes = true,
                                   .count_free = count_free32,
                                   .load = load32,
-                                  .store = store32};
+                                  .fill = fill_run<4>};
 
 // Largest length one read or write call can carry.
 constexpr uint32_t max_call_bytes = 0xFFFF;
@@ -61,6 +88,33 @@ private:
     std::unique_ptr<uint8_t[]> heap_;
     uint8_t* data_;
 };
+
+// Index of the last entry of n, width bytes each, that is not all zero
+// bytes; n when every one is. Whole words at a time from the end: a run
+// about to be handed out is nearly always free.
+uint32_t last_nonzero_entry(const uint8_t* bytes, uint32_t n, uint32_t width)
+{
+    size_t end = size_t{n} * width;
+    for (; end % sizeof(uint64_t) != 0; --end) {
+        if (bytes[end - 1] != 0)
+            return static_cast<uint32_t>((end - 1) / width);
+    }
+    auto word_before = [bytes](size_t at) {
+        uint64_t word;
+        std::memcpy(&word, bytes + at - sizeof word, sizeof word);
+        return word;
+    };
+    while (end >= 32 && (word_before(end) | word_before(end - 8) | word_before(end - 16) |
+                         word_before(end - 24)) == 0)
+        end -= 32;
+    while (end > 0 && word_before(end) == 0)
+        end -= sizeof(uint64_t);
+    if (end == 0)
+        return n;
+    while (bytes[end - 1] == 0)
+        --end;
+    return static_cast<uint32_t>((end - 1) / width);
+}
 
 }  // namespace
 
@@ -129,10 +183,9 @@ int fat_table_last_used(const fat_volume* vol, uint32_t cluster, uint32_t count,
         if (!vol->part->read(fat_entry_offset(vol, cluster + done), bytes.data(),
                              static_cast<uint16_t>(n * ops.width)))
             return 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            if (ops.load(&bytes[i * ops.width]) != 0)
-                last_used = cluster + done + i;
-        }
+        uint32_t last = last_nonzero_entry(bytes.data(), n, ops.width);
+        if (last < n)
+            last_used = cluster + done + last;
         done += n;
     }
     return 1;
@@ -152,8 +205,8 @@ int fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uin
         uint64_t copy = (k % vol->fat_copies) * vol->fat_copy_bytes;
         for (uint32_t done = 0; done < count;) {
             uint32_t n = std::min(count - done, per_call);
-            for (uint32_t i = 0; i < n; ++i)
-                ops.store(&bytes[i * ops.width], value + done + i);
+            if (n != count || k == 1)  // a run of one call is filled once for all copies
+                ops.fill(bytes.data(), value + done, n);
             if (!vol->part->write(copy + fat_entry_offset(vol, cluster + done), bytes.data(),
                                   static_cast<uint16_t>(n * ops.width)))
                 return 0;

@@ -24,7 +24,7 @@ struct fat_entry_ops {
     bool prints_writes;     // FAT32 traces its entry writes
     read_chunk_fn count_free;
     uint32_t (*load)(const uint8_t* p);
-    void (*store)(uint8_t* p, uint32_t value);
+    void (*fill)(uint8_t* p, uint32_t value, uint32_t n);  // value, value + 1, ...
 };
 const fat_entry_ops& fat_ops(const fat_volume* vol);
 

@@ -489,16 +489,14 @@ TEST_F(BlockdevAlarm, StartsWhenTheBlockDeviceFindsMemoryExhausted)
     };
     const std::vector<exhaustion_case> cases = {
         {"queued write", [&] { exhaust_memory(); blockdev_write(0, 512, data.data()); }},
-        // Two freed blocks the size of a record hold the record and its
-        // copy; the index's node is larger and finds no room.
+        // A freed block the size of a record and its copy holds them; the
+        // index's node finds no room.
         {"index of queued writes",
          [&] {
-             static void* volatile spare[2];
-             for (void* volatile& block : spare)
-                 block = std::malloc(sizeof(pending_write));
+             static void* volatile spare;
+             spare = std::malloc(2 * sizeof(pending_write));
              exhaust_memory();
-             for (void* volatile& block : spare)
-                 std::free(block);
+             std::free(spare);
              blockdev_write(0, sizeof(pending_write), data.data());
          }},
         // Too large for the cache: read from the card, then the records over

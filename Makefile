@@ -3,23 +3,30 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: check check-layers demo deps host asan arm fuzz-build test-host test-asan test-arm test-fuzz fuzz clean bench
+.PHONY: check check-layers demo deps host asan arm fuzz-build test-host test-asan test-arm test-fuzz fuzz clean bench package
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh $(BUILD)/install-deps.log
 
-$(BUILD)/host/build.ninja: | deps
-	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-$(BUILD)/asan/build.ninja: | deps
-	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMURO_SANITIZE=ON
-$(BUILD)/arm/build.ninja: | deps
-	cmake -S . -B $(BUILD)/arm -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The check builds stop on any warning (MURO_WERROR). The ARM one is a Release
+# build, so that the optimiser's warnings at -O3 are checked too. A build
+# directory made before a change of these settings is configured again.
+$(BUILD)/host/build.ninja: Makefile | deps
+	cmake -S . -B $(BUILD)/host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURO_WERROR=ON
+$(BUILD)/asan/build.ninja: Makefile | deps
+	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMURO_SANITIZE=ON -DMURO_WERROR=ON
+$(BUILD)/arm/build.ninja: Makefile | deps
+	cmake -S . -B $(BUILD)/arm -G Ninja -DCMAKE_BUILD_TYPE=Release -DMURO_WERROR=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake \
 	  -DMURO_HOST_BUILD_DIR=$(abspath $(BUILD))/host
+# The firmware package is built from a Release build of its own.
+$(BUILD)/arm-release/build.ninja: | deps
+	cmake -S . -B $(BUILD)/arm-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/arm-linux-gnueabi.cmake
 # The fuzz targets: clang with libFuzzer, ASan and UBSan.
-$(BUILD)/fuzz/build.ninja: | deps
+$(BUILD)/fuzz/build.ninja: Makefile | deps
 	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMURO_FUZZ=ON
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMURO_FUZZ=ON -DMURO_WERROR=ON
 
 host: deps $(BUILD)/host/build.ninja
 	cmake --build $(BUILD)/host -j $(JOBS)
@@ -37,6 +44,12 @@ test-asan: asan
 # The ARM tests compare the board build's muro_test with the host build's.
 test-arm: arm host
 	cd $(BUILD)/arm && ctest -j $(JOBS) --output-on-failure
+
+# The firmware package for the board's launcher: $(BUILD)/package/kavohdfw.bin.
+PACKAGE_TARGETS = muro_test boot_launcher muro_wav i2c_rw
+package: deps $(BUILD)/arm-release/build.ninja
+	cmake --build $(BUILD)/arm-release -j $(JOBS) --target $(PACKAGE_TARGETS)
+	bash scripts/package.sh $(BUILD)/arm-release $(BUILD)/package
 
 # Every seed and regression input once, then a short fuzzing run of each target.
 FUZZ_CHECK_SECONDS ?= 45
@@ -56,18 +69,25 @@ fuzz: fuzz-build
 	bash scripts/fuzz.sh $(BUILD)/fuzz campaign $(FUZZ_SECONDS)
 
 # The demo needs only the host build's muro_test; its full-boot mode
-# (`make demo MODE=boot`) the launcher and the alert player as well.
+# (`make demo MODE=boot`) the launcher and the alert player as well; its
+# package mode (`make demo MODE=package`) the firmware package and the launcher.
 DEMO_TARGETS = muro_test
 DEMO_TARGETS_boot = muro_test boot_launcher muro_wav
+DEMO_TARGETS_package = boot_launcher
 DEMO_SCRIPT = scripts/demo.sh
 DEMO_SCRIPT_boot = scripts/demo_boot.sh
-demo: deps $(BUILD)/host/build.ninja
-	$(if $(DEMO_SCRIPT$(MODE:%=_%)),,$(error MODE=$(MODE): leave MODE out, or MODE=boot for the full boot))
+DEMO_SCRIPT_package = scripts/demo_package.sh
+DEMO_NEEDS_package = package
+demo: deps $(BUILD)/host/build.ninja $(DEMO_NEEDS$(MODE:%=_%))
+	$(if $(DEMO_SCRIPT$(MODE:%=_%)),,$(error MODE=$(MODE): leave MODE out, or MODE=boot for the full boot, or MODE=package for the delivery by firmware package))
 	cmake --build $(BUILD)/host -j $(JOBS) --target $(DEMO_TARGETS$(MODE:%=_%))
 	bash $(DEMO_SCRIPT$(MODE:%=_%)) $(BUILD)
 
 # BASELINE=DIR: another host build, measured beside this one (same final cards).
-bench: host
+# The board's static muro_test (the ARM build beside each host build) is
+# timed under qemu-arm too.
+bench: host $(BUILD)/arm/build.ninja
+	cmake --build $(BUILD)/arm -j $(JOBS) --target muro_test
 	bash bench/prepare_bench.sh $(BUILD)/host 5 $(BASELINE)
 
 clean:

@@ -23,7 +23,7 @@ build=${1:-$root/build/host}
 reps=${2:-5}
 baseline=${3:-}
 [[ $reps =~ ^[1-9][0-9]*$ ]] || { echo "bench: repetitions must be a positive number" >&2; exit 1; }
-for tool in valgrind strace /usr/bin/time mcopy mkfs.fat python3; do
+for tool in valgrind strace /usr/bin/time mcopy mkfs.fat python3 file; do
     command -v "$tool" >/dev/null || { echo "bench: $tool missing (make deps installs it)" >&2; exit 1; }
 done
 
@@ -210,8 +210,10 @@ declare -A descr=(
 cards=(c32 c4k r2k f16 r20k l2k)
 # FatFs, contiguous allocation through a one-sector cache, same job, same
 # cards: device calls (reads + writes) and bytes written.
-declare -A fatfs_calls=([c32]=5530 [c4k]=31290 [r2k]=92946)
+declare -A fatfs_calls=([c32]=5530 [c4k]=31290 [r2k]=34728)
 declare -A fatfs_bytes=([c32]=1236480 [c4k]=7831040 [r2k]=1236480)
+# FatFs's instructions (callgrind, whole static program) on the same cards.
+declare -A fatfs_instructions=([c32]=15200000 [r2k]=45600000 [l2k]=120600000)
 
 echo "linking static programs and preparing the cards in $work ..." >&2
 static_program "$build" after
@@ -223,6 +225,30 @@ make_full_root r2k 2000
 make_full_root r20k 20000
 # Names of 18 characters: two long entries and a short one each.
 make_full_root l2k 2000 'recording_%05d.mp4'
+
+# The board's program: the static 32-bit ARM muro_test of the ARM build
+# beside each host build, run under qemu-arm on the simulated board (the
+# card's first kind only): median wall time of the repetitions.
+arm_program() {  # HOST_BUILD_DIR: its sibling ARM build's muro_test, if built
+    local arm
+    arm="$(dirname "$1")/arm/card_tool/muro_test"
+    [[ -x $arm ]] && file "$arm" | grep -q 'ARM.*statically linked' && echo "$arm"
+}
+arm_wall() {  # PROGRAM CARD REPS
+    local times=() r sim=$work/sim-arm
+    for ((r = 1; r <= $3; r++)); do
+        cp --sparse=always "$work/$2.img" "$work/run.img"
+        rm -rf "$sim"
+        "$root/scripts/board_sim.sh" --sim "$sim" --card "$work/run.img" --tool "$1" \
+            --binfmt qemu-arm --timeout 7200 -- /usr/bin/time -v -o /tmp/time /opt/ipnc/muro_test \
+            >"$sim.out" 2>"$sim.err" || { echo "bench: ARM run failed:" >&2; cat "$sim.err" >&2; exit 1; }
+        times+=("$(seconds "$(sed -n 's/.*Elapsed (wall clock) time.*: //p' "$sim/tmp/time")")")
+    done
+    printf '%s\n' "${times[@]}" | median
+}
+arm_after=$(arm_program "$build" || true)
+arm_before=""
+[[ -n $baseline ]] && arm_before=$(arm_program "$baseline" || true)
 
 declare -A after_row before_row
 for card in "${cards[@]}"; do
@@ -239,6 +265,16 @@ for card in "${cards[@]}"; do
         fi
     fi
 done
+
+arm_after_wall=- arm_before_wall=-
+if [[ -n $arm_after ]]; then
+    echo "  c32 under qemu-arm: this build ..." >&2
+    arm_after_wall=$(arm_wall "$arm_after" c32 "$reps")
+fi
+if [[ -n $arm_before ]]; then
+    echo "  c32 under qemu-arm: baseline ..." >&2
+    arm_before_wall=$(arm_wall "$arm_before" c32 "$reps")
+fi
 
 mismatch=0
 {
@@ -272,6 +308,9 @@ mismatch=0
         echo
     fi
 
+    echo "Under qemu-arm (static 32-bit ARM build beside each host build, ${descr[c32]}),"
+    echo "median wall seconds: this build $arm_after_wall${baseline:+, baseline $arm_before_wall}."
+    echo
     echo "## Goals (this build)"
     echo
     echo "| goal | figure | limit | met |"
@@ -293,6 +332,11 @@ mismatch=0
     for card in "${cards[@]}"; do
         IFS='|' read -r rd wr sk by cov fl cm ins peak wall files dig <<<"${after_row[$card]}"
         echo "| flushes of the card, ${descr[$card]} | $fl | 4 | $(verdict "$fl" 4) |"
+    done
+    for card in c32 r2k l2k; do
+        IFS='|' read -r _ _ _ _ _ _ _ ins _ <<<"${after_row[$card]}"
+        limit=$((fatfs_instructions[$card] / 2))
+        echo "| instructions, ${descr[$card]} | $ins | $limit (half of FatFs's ${fatfs_instructions[$card]}) | $(verdict "$ins" "$limit") |"
     done
     IFS='|' read -r _ _ _ _ _ _ _ ins32 _ <<<"${after_row[c32]}"
     IFS='|' read -r _ _ _ _ _ _ _ ins2k _ <<<"${after_row[r2k]}"

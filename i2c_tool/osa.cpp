@@ -68,11 +68,11 @@ std::string_view unitOf(std::string_view file)
 
 }  // namespace
 
-void OSA_printError(std::string_view function, std::string_view message, std::source_location site)
+void OSA_printError(std::string_view function, std::string_view message, const char* file, int line)
 {
-    const std::string_view unit = unitOf(site.file_name());
-    std::fprintf(stderr, " ERROR  (%.*s|%.*s|%u): ", static_cast<int>(unit.size()), unit.data(),
-                 static_cast<int>(function.size()), function.data(), static_cast<unsigned>(site.line()));
+    const std::string_view unit = unitOf(file);
+    std::fprintf(stderr, " ERROR  (%.*s|%.*s|%d): ", static_cast<int>(unit.size()), unit.data(),
+                 static_cast<int>(function.size()), function.data(), line);
     std::fwrite(message.data(), 1, message.size(), stderr);
 }
 

@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <cstdint>
-#include <source_location>
 #include <string_view>
 
 // Guards each console line on standard output. Statically initialised, so it
@@ -22,9 +21,10 @@ int OSA_attachSignalHandler(int sigId, void (*handler)(int));
 int OSA_getHostName(char* buffer, int maxSize);
 
 // Writes " ERROR  (unit|function|line): " and then the message to standard
-// error, without the console lock. Unit and line are those of the caller.
+// error, without the console lock. Unit and line are those of the caller
+// (the builtins, as clang 14 has no std::source_location with libstdc++ 12).
 void OSA_printError(std::string_view function, std::string_view message,
-                    std::source_location site = std::source_location::current());
+                    const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 // Reads the whole text as hexadecimal: every character counts as one digit
 // (non-hex characters as 0), so only the last eight characters matter.

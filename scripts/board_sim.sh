@@ -21,6 +21,8 @@
 #   tmp/    is /tmp
 #   home/   is /root, the HOME of the board (ALSA configuration, played sound)
 #   board/  is /board, the working directory (./muro_wav lives here)
+#   binfmt/ with --binfmt: where the board's binfmt_misc is mounted (empty
+#           seen from the host)
 #   board.log    one line per stand-in call, e.g. "killall muro_wav"
 #   board.times  the same lines, each after its time ("%s.%N" of date),
 #                and a "start PROGRAM ARGS" line when the program starts
@@ -40,6 +42,12 @@
 #   --wav PATH          install the binary PATH as /board/muro_wav
 #   --emulator CMD      run PROGRAM and the binaries installed by --tool and
 #                       --wav under CMD (for example qemu-arm)
+#   --binfmt CMD        run every 32-bit ARM program under CMD (qemu-arm),
+#                       wherever it comes from (say, a package the launcher
+#                       unpacked): CMD is registered for ARM ELF files in a
+#                       binfmt_misc of the board's own user namespace
+#                       (kernel 6.7 or later), mounted on binfmt/ of DIR;
+#                       the host's registrations are neither seen nor changed
 #   --timeout S         end the whole board after S seconds and exit with 124
 #                       (default 120)
 #   --linger S          when PROGRAM has ended, wait up to S seconds for what
@@ -72,7 +80,7 @@ standins=$here/standins
 
 die() { echo "board_sim: $*" >&2; exit 125; }
 
-sim="" card="" card_dev="" aplay=log tool=standin wav="" emulator=""
+sim="" card="" card_dev="" aplay=log tool=standin wav="" emulator="" binfmt=""
 timeout=120 linger=10
 while (($#)); do
     case $1 in
@@ -83,6 +91,7 @@ while (($#)); do
         --tool) tool=${2:?}; shift 2 ;;
         --wav) wav=${2:?}; shift 2 ;;
         --emulator) emulator=${2:?}; shift 2 ;;
+        --binfmt) binfmt=${2:?}; shift 2 ;;
         --timeout) timeout=${2:?}; shift 2 ;;
         --linger) linger=${2:?}; shift 2 ;;
         --) shift; break ;;
@@ -208,4 +217,22 @@ if [[ $1 == */* ]]; then
 fi
 
 args+=(--chdir /board /.board-sim/standins/board_run "$linger" "${program[@]}")
-exec timeout -k 5 "$timeout" bwrap "${args[@]}"
+[[ -z $binfmt ]] && exec timeout -k 5 "$timeout" bwrap "${args[@]}"
+
+# The board's own binfmt_misc: a new user namespace, with the sandbox inside
+# it, gets a registration list of its own. The emulator is opened when it is
+# registered ('F'), so it need not be reachable from the sandbox by its path.
+interpreter=$(command -v "$binfmt") || die "no emulator $binfmt"
+[[ $interpreter == /* ]] || die "--binfmt takes a program, not $binfmt"
+arm_elf=':board-arm:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00'
+arm_elf+=':\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+arm_elf+=":$interpreter:F"
+mkdir -p "$sim/binfmt"
+register='mount -t binfmt_misc board-binfmt "$1" && printf %s "$2" >"$1/register" || {
+    echo "board_sim: cannot register $3 for ARM programs in a user namespace of the board (kernel 6.7 or later needed)" >&2
+    exit 125
+}
+shift 3
+exec "$@"'
+exec timeout -k 5 "$timeout" unshare --user --map-root-user --mount --fork --kill-child -- \
+    bash -c "$register" register "$sim/binfmt" "$arm_elf" "$interpreter" bwrap "${args[@]}"

@@ -48,7 +48,8 @@ demo_shorten() {
 }
 
 # demo_card_summary IMAGE DIR: what is on the card, read with tools that are
-# not the program's own FAT library; leaves DIR/fat_inspect.json.
+# not the program's own FAT library; leaves DIR/fat_inspect.json and the
+# card map DIR/card-map.svg.
 demo_card_summary() {
     local image=$1 dir=$2
     local volume=$dir/volume.img fsck_out fsck_status verdict
@@ -78,7 +79,7 @@ EOF
     fsck_out=$(fsck.fat -n "$volume" 2>&1) && fsck_status=0 || fsck_status=$?
     rm -f "$volume"
 
-    python3 "$here/fat_inspect.py" "$image" --offset "$offset" >"$dir/fat_inspect.json"
+    python3 "$here/fat_inspect.py" "$image" --offset "$offset" --svg "$dir/card-map.svg" >"$dir/fat_inspect.json"
     python3 - "$dir/fat_inspect.json" <<'EOF'
 import json, re, sys
 d = json.load(open(sys.argv[1]))
@@ -96,6 +97,7 @@ EOF
     else verdict="NOT clean (exit $fsck_status):
 $fsck_out"; fi
     echo "fsck.fat -n        $verdict"
+    echo "card map           ${dir#"$root"/}/card-map.svg (the volume to scale; open it in a browser)"
 }
 
 # demo_card_hints IMAGE: commands for a look at the card afterwards.

@@ -10,14 +10,20 @@ any cluster used by more than one chain (cross-links), and each chain that
 runs into a cluster the first FAT marks free. Importable: inspect() returns
 the same document.
 
-    fat_inspect.py IMAGE [--offset BYTES]
+With --svg it also draws the card map: the volume to scale as an SVG picture
+(areas, every file's runs with its name, free space), for any browser.
+
+    fat_inspect.py IMAGE [--offset BYTES] [--svg OUT]
 """
 import argparse
 import functools
 import hashlib
 import json
+import os
+import re
 import struct
 import sys
+from xml.sax.saxutils import escape
 
 
 def read_at(f, offset, length):
@@ -33,10 +39,11 @@ def counting_fat(entries, code):
     return struct.pack("<%d%s" % (entries, code), *range(entries))
 
 
-def inspect(f, base=0, hash_paths=()):
+def inspect(f, base=0, hash_paths=(), chains=False):
     """The volume at byte base of the open image f, as main() prints it.
     Entries named in hash_paths also get their chain, and files the SHA-256
-    of their bytes."""
+    of their bytes. With chains, every entry gets its chain and the document
+    the free clusters as ranges (first, count)."""
     bs = read_at(f, base, 512)
     bps, spc, reserved, nfats, root_entries, tot16, spf16 = struct.unpack_from("<HBHBHHxH", bs, 11)
     tot32, spf32, root_cluster = struct.unpack_from("<II4xI", bs, 32)
@@ -187,8 +194,9 @@ def inspect(f, base=0, hash_paths=()):
                 "contiguous": bool(cl) and max(cl) - min(cl) + 1 == len(cl),
                 "chain_matches_size": is_dir or len(cl) == need,
             }
-            if path + name in hash_paths:
+            if chains or path + name in hash_paths:
                 record["chain"] = cl
+            if path + name in hash_paths:
                 if not is_dir:
                     record["sha256"] = content_hash(cl, size)
             files.append(record)
@@ -199,12 +207,18 @@ def inspect(f, base=0, hash_paths=()):
     own("/", root_chain)
     walk("/", root_cluster if fat32 else 0, not fat32)
     free = fat.count(0) - fat[:2].count(0)
-    return {
+    doc = {
         "fat_bits": 32 if fat32 else 16,
         "cluster_bytes": cluster_bytes,
         "data_clusters": clusters,
         "free_clusters": free,
         "fat_copies": nfats,
+        "volume_start": base,
+        "volume_bytes": total * bps,
+        "fat_start": fat_start,
+        "fat_bytes": fat_bytes,
+        "root_start": root_start,
+        "root_bytes": root_entries * 32,
         "data_start": data_start,
         "fat_copies_equal": copies_equal,
         "fat_copy_differences": sorted(copy_differences),
@@ -212,15 +226,298 @@ def inspect(f, base=0, hash_paths=()):
         "root_chain": root_chain,
         "files": files,
     }
+    if chains:
+        doc["free_ranges"] = free_ranges(fat)
+    return doc
+
+
+def free_ranges(fat):
+    """The free data clusters of the FAT entries fat as (first, count) ranges."""
+    ranges = []
+    first = None
+    for c in range(2, len(fat) + 1):
+        free = c < len(fat) and fat[c] == 0
+        if free and first is None:
+            first = c
+        elif not free and first is not None:
+            ranges.append((first, c - first))
+            first = None
+    return ranges
+
+
+# ---- The card map: the volume drawn to scale as SVG ----------------------
+
+PREPARED = re.compile(r"/test\d+\.avi", re.IGNORECASE)  # the files the card is prepared with
+
+WIDTH = 1200
+MARGIN = 16
+GUTTER = 56             # row offsets, left of the rows
+ROW_X = MARGIN + GUTTER
+ROW_PX = WIDTH - ROW_X - MARGIN
+ROW_H = 18
+PITCH = ROW_H + 5
+LABEL_PX = 11
+TEXT_PX = 12
+CHAR_EM = 0.61          # advance of a monospace glyph, a little above DejaVu's
+LABEL_ROOM = 84         # pixels a run should get for "test114.avi"
+MIN_ROWS, MAX_ROWS = 4, 48  # beyond 48 rows runs go without full names
+INK = "#1a1a1a"
+FONT = 'font-family="DejaVu Sans Mono, monospace"'
+COLOURS = {
+    "reserved": "#a0a0a0",
+    "fat": "#e8a33d",
+    "fat2": "#f2c27a",  # the copies in turn, so their border shows
+    "root": "#b48ad6",
+    "prepared": "#4f8fd0",
+    "prepared2": "#8dbbe8",  # every other prepared run, so neighbours stand apart
+    "other": "#7fb85a",
+    "other2": "#b5d99c",
+    "lost": "#e0605c",
+    "free": "#e6e6e6",
+}
+LEGEND = [
+    ("reserved", "reserved area"),
+    ("fat", "FAT"),
+    ("root", "root directory"),
+    ("prepared", "prepared files (testN.avi)"),
+    ("other", "other files and directories"),
+    ("lost", "in use in the FAT, in no file"),
+    ("free", "free"),
+]
+
+
+def size_text(n):
+    for unit, shift in (("GiB", 30), ("MiB", 20), ("KiB", 10)):
+        if n >= 1 << shift:
+            v = n / (1 << shift)
+            return f"{v:.0f} {unit}" if v == int(v) else f"{v:.1f} {unit}"
+    return f"{n} B"
+
+
+def text_px(text, px):
+    return len(text) * px * CHAR_EM
+
+
+def cluster_ranges(chain):
+    """The clusters of chain as ascending (first, count) ranges."""
+    out = []
+    for c in sorted(set(chain)):
+        if out and out[-1][0] + out[-1][1] == c:
+            out[-1][1] += 1
+        else:
+            out.append([c, 1])
+    return [tuple(r) for r in out]
+
+
+class Strip:
+    """The byte range [start, end) of the volume laid, to scale, along rows
+    of ROW_PX pixels from (ROW_X, y), like lines of text."""
+
+    def __init__(self, y, rows, start, end):
+        self.y, self.rows, self.start, self.end = y, rows, start, end
+        self.bytes_per_px = (end - start) / (rows * ROW_PX)
+
+    def pieces(self, a, b):
+        """(x, y, width) of each row's part of the byte range [a, b)."""
+        a, b = max(a, self.start), min(b, self.end)
+        out = []
+        if b <= a:
+            return out
+        pa = (a - self.start) / self.bytes_per_px
+        pb = (b - self.start) / self.bytes_per_px
+        row = min(int(pa // ROW_PX), self.rows - 1)
+        while pa < pb and row < self.rows:
+            stop = min(pb, (row + 1) * ROW_PX)
+            if stop - pa > 0.0005:
+                out.append((ROW_X + pa - row * ROW_PX, self.y + row * PITCH, stop - pa))
+            pa, row = stop, row + 1
+        return out
+
+    def height(self):
+        return self.rows * PITCH - (PITCH - ROW_H)
+
+
+def map_areas(doc):
+    """Everything on the volume as (kind, byte ranges, title, label, path),
+    byte ranges from the volume's start, in the order they are drawn."""
+    base, cb = doc["volume_start"], doc["cluster_bytes"]
+    clusters = doc["data_clusters"]
+    data = doc["data_start"] - base
+
+    def span(first, count):
+        return (data + (first - 2) * cb, data + (first - 2 + count) * cb)
+
+    def clusters_text(ranges):
+        return ", ".join(f"{f}" if n == 1 else f"{f}-{f + n - 1}" for f, n in ranges[:4]) + \
+            (f" and {len(ranges) - 4} more ranges" if len(ranges) > 4 else "")
+
+    fat = doc["fat_start"] - base
+    areas = [("reserved", [(0, fat)], f"reserved area: {size_text(fat)} from byte 0", "reserved", None)]
+    for k in range(doc["fat_copies"]):
+        a = fat + k * doc["fat_bytes"]
+        areas.append(("fat2" if k % 2 else "fat", [(a, a + doc["fat_bytes"])],
+                      f"FAT {k + 1}: {size_text(doc['fat_bytes'])} from byte {a}", f"FAT {k + 1}", None))
+    if doc["root_bytes"]:
+        a = doc["root_start"] - base
+        areas.append(("root", [(a, a + doc["root_bytes"])],
+                      f"root directory: {doc['root_bytes'] // 32} entries, {size_text(doc['root_bytes'])}",
+                      "root", None))
+
+    owner = bytearray(clusters + 2)  # 0: in use, in no chain; 1: free or owned
+    free = doc["free_ranges"]
+    for first, count in free:
+        owner[first:first + count] = b"\1" * count
+    areas += [("free", [span(f, n)], f"free: clusters {clusters_text([(f, n)])}, {size_text(n * cb)}",
+               None, None) for f, n in free]
+    if doc["root_chain"]:
+        ranges = cluster_ranges(doc["root_chain"])
+        areas.append(("root", [span(f, n) for f, n in ranges],
+                      f"root directory: clusters {clusters_text(ranges)}", "root", None))
+        for f, n in ranges:
+            owner[f:f + n] = b"\1" * n
+    shade = {"prepared": 0, "other": 0}
+    for rec in doc["files"]:
+        ranges = cluster_ranges(rec["chain"])
+        for f, n in ranges:
+            owner[f:f + n] = b"\1" * n
+        if not ranges:
+            continue
+        kind = "prepared" if not rec["dir"] and PREPARED.fullmatch(rec["path"]) else "other"
+        shade[kind] += 1
+        if shade[kind] % 2 == 0:
+            kind += "2"
+        what = "directory" if rec["dir"] else f"{rec['size']} bytes"
+        title = (f"{rec['path']}\nfirst cluster {rec['first_cluster']}, {rec['clusters']} clusters "
+                 f"({size_text(rec['clusters'] * cb)}), {what}\nclusters {clusters_text(ranges)}")
+        areas.append((kind, [span(f, n) for f, n in ranges], title,
+                      rec["path"].rsplit("/", 1)[-1], rec["path"]))
+    for m in re.finditer(rb"\0+", bytes(owner[2:])):
+        first, count = m.start() + 2, m.end() - m.start()
+        areas.append(("lost", [span(first, count)],
+                      f"in use in the FAT, in no file: clusters {clusters_text([(first, count)])}", None, None))
+    return areas
+
+
+def label_for(name, width):
+    """The name, or its stem, if it fits a run width pixels wide."""
+    for text in (name, name.split(".")[0]):
+        if text and text_px(text, LABEL_PX) + 4 <= width:
+            return text
+    return None
+
+
+def draw_strip(out, strip, areas, group, offsets):
+    out.append(f'<g class="{group}">')
+    frame(out, strip, offsets)
+    for kind, spans, title, label, path in areas:
+        pieces = [p for a, b in spans for p in strip.pieces(a, b)]
+        if not pieces:
+            continue
+        cls = "file " + kind.rstrip("2") if path else kind.rstrip("2")
+        out.append(f'<g class="{cls}"><title>{escape(title)}</title>')
+        for x, y, w in pieces:
+            out.append(f'<rect x="{x:.3f}" y="{y}" width="{w:.3f}" height="{ROW_H}" '
+                       f'fill="{COLOURS[kind]}"/>')
+        x, y, w = max(pieces, key=lambda p: p[2])
+        text = label and label_for(label, w)
+        if text:
+            out.append(f'<text x="{x + w / 2:.3f}" y="{y + 13}" font-size="{LABEL_PX}" {FONT} '
+                       f'text-anchor="middle" fill="{INK}">{escape(text)}</text>')
+        out.append("</g>")
+    out.append("</g>")
+
+
+def frame(out, strip, offsets):
+    """The rows' white ground and thin frame, with each row's byte offset."""
+    for row in range(strip.rows):
+        y = strip.y + row * PITCH
+        out.append(f'<rect class="row" x="{ROW_X}" y="{y}" width="{ROW_PX}" height="{ROW_H}" '
+                   f'fill="#ffffff" stroke="#9a9a9a" stroke-width="0.5"/>')
+        if offsets:
+            at = strip.start + row * ROW_PX * strip.bytes_per_px
+            out.append(f'<text x="{ROW_X - 6}" y="{y + 13}" font-size="{LABEL_PX}" {FONT} '
+                       f'text-anchor="end" fill="{INK}">{escape(size_text(int(at)) if at else "0")}</text>')
+
+
+def card_map_svg(doc, name):
+    """The volume of an inspect(..., chains=True) document drawn to scale as
+    SVG 1.1: a strip with the start of the volume enlarged, then the whole
+    volume wrapped in rows, a legend and the volume's figures."""
+    cb, volume = doc["cluster_bytes"], doc["volume_bytes"]
+    data = doc["data_start"] - doc["volume_start"]
+    areas = map_areas(doc)
+    runs = [f for f in doc["files"] if not f["dir"] and PREPARED.fullmatch(f["path"]) and f["clusters"]]
+    smallest = min((f["clusters"] * cb for f in runs), default=volume // 32 * LABEL_ROOM // ROW_PX)
+    rows = max(MIN_ROWS, min(MAX_ROWS, -(-volume * LABEL_ROOM // (smallest * ROW_PX))))
+
+    out, y = [], MARGIN
+
+    def line(px, text, extra=""):
+        nonlocal y
+        out.append(f'<text x="{MARGIN}" y="{y + px}" font-size="{px}" {FONT} {extra}fill="{INK}">'
+                   f'{escape(text)}</text>')
+        y += px + 8
+
+    free = doc["free_clusters"]
+    title = f"Card map of {name}"
+    room = int((WIDTH - 2 * MARGIN) // text_px("x", 16))
+    line(16, title if len(title) <= room else title[:room - 3] + "...", 'font-weight="bold" ')
+    line(TEXT_PX, f"FAT{doc['fat_bits']} volume of {size_text(volume)} ({volume} bytes), "
+         f"{size_text(cb)} clusters, {doc['data_clusters']} data clusters, "
+         f"{doc['fat_copies']} FATs of {size_text(doc['fat_bytes'])}")
+    line(TEXT_PX, f"{len(runs)} prepared files, {size_text(sum(f['clusters'] for f in runs) * cb)}; "
+         f"{len(doc['files']) - len(runs)} other files and directories; "
+         f"free {size_text(free * cb)} ({free} clusters)")
+    y += 8
+    zoom_end = min(volume, data + max(data // 2, 8 * cb))
+    line(TEXT_PX, f"The start of the volume, {size_text(zoom_end)}, enlarged: "
+         f"1 px = {size_text(zoom_end // ROW_PX)}")
+    zoom = Strip(y, 1, 0, zoom_end)
+    draw_strip(out, zoom, areas, "zoom", offsets=False)
+    y += zoom.height() + 16
+    line(TEXT_PX, f"The whole volume in {rows} rows of {size_text(volume // rows)}: "
+         f"1 px = {size_text(volume // (rows * ROW_PX))}; hover a run for its file")
+    overview = Strip(y, rows, 0, volume)
+    draw_strip(out, overview, areas, "overview", offsets=True)
+    y += overview.height() + 12 + TEXT_PX
+    x = MARGIN
+    present = {kind.rstrip("2") for kind, *_ in areas}
+    out.append('<g class="legend">')
+    for kind, text in LEGEND:
+        if kind not in present:
+            continue
+        step = 16 + text_px(text, TEXT_PX) + 20
+        if x + step - 20 > WIDTH - MARGIN:
+            x, y = MARGIN, y + TEXT_PX + 10
+        out.append(f'<rect x="{x:.1f}" y="{y - 10}" width="12" height="12" fill="{COLOURS[kind]}" '
+                   'stroke="#6a6a6a" stroke-width="0.5"/>')
+        out.append(f'<text x="{x + 16:.1f}" y="{y}" font-size="{TEXT_PX}" {FONT} fill="{INK}">'
+                   f'{escape(text)}</text>')
+        x += step
+    out.append("</g>")
+    height = int(y + 4 + MARGIN)
+    head = (f'<?xml version="1.0" encoding="UTF-8"?>\n'
+            f'<svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="{WIDTH}" height="{height}" '
+            f'viewBox="0 0 {WIDTH} {height}">\n<title>{escape("Card map of " + name)}</title>\n'
+            f'<rect x="0" y="0" width="{WIDTH}" height="{height}" fill="#ffffff"/>')
+    return "\n".join([head] + out + ["</svg>\n"])
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("image")
     ap.add_argument("--offset", type=int, default=0)
+    ap.add_argument("--svg", metavar="OUT", help="also draw the volume to scale into OUT")
     args = ap.parse_args()
     with open(args.image, "rb") as f:
-        json.dump(inspect(f, args.offset), sys.stdout, indent=1)
+        doc = inspect(f, args.offset, chains=bool(args.svg))
+    if args.svg:
+        with open(args.svg, "w", encoding="utf-8") as out:
+            out.write(card_map_svg(doc, os.path.basename(args.image)))
+        del doc["free_ranges"]
+        for rec in doc["files"]:
+            del rec["chain"]
+    json.dump(doc, sys.stdout, indent=1)
     print()
 
 

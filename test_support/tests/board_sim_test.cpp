@@ -161,6 +161,34 @@ TEST(BoardSim, ToolOptionChoosesWhatIsInstalled)
     EXPECT_EQ(r.out, "");
 }
 
+// --binfmt: an ARM program that the board finds anywhere (here one built at
+// test time and put in /opt) runs under the emulator; without it the board
+// cannot run it, unless the host itself runs ARM programs. The registration
+// stays the board's: the host's list is the same after.
+TEST(BoardSim, BinfmtRunsArmProgramsFoundOnTheBoard)
+{
+    board_sim::board board;
+    board.write("src/probe.c", "#include <stdio.h>\nint main(void) { puts(\"arm\"); return 5; }\n");
+    board.write("opt/.keep", "");
+    auto built = testlib::run("arm-linux-gnueabi-gcc -static -o " +
+                              testlib::shell_quote(board.path("opt/probe")) + " " +
+                              testlib::shell_quote(board.path("src/probe.c")));
+    ASSERT_EQ(built.status, 0) << built.output;
+    const std::string host_list = "ls /proc/sys/fs/binfmt_misc 2>/dev/null";
+    const std::string host_before = testlib::run(host_list).output;
+
+    auto r = sh(board, "/opt/probe; echo $?", {"--binfmt", "qemu-arm"});
+    EXPECT_EQ(r.out, "arm\n5\n") << r.err;
+    EXPECT_EQ(testlib::run(host_list).output, host_before);
+    EXPECT_TRUE(fs::is_empty(board.path("binfmt"))) << "the board's binfmt_misc is gone with it";
+
+    if (testlib::run(testlib::shell_quote(board.path("opt/probe"))).status != 5) {
+        r = sh(board, "/opt/probe; echo $?");
+        EXPECT_EQ(r.out, "126\n") << "not executable without the emulator";
+    }
+    EXPECT_EQ(board.run({"--binfmt", "no-such-emulator"}, {"true"}).status, 125);
+}
+
 TEST(BoardSim, NothingIsLeftOnTheHost)
 {
     const std::vector<std::string> board_only = {

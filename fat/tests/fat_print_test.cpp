@@ -38,7 +38,7 @@ TEST(FatPrint, TraceLinesAsPrintfGivesThem)
         SCOPED_TRACE(v);
         expect_as_printf("append   offset:%d cur cluster:%d entry:%d\n", v, 3, v);
         expect_as_printf("append fat_entry32:%d  write_offset:%d cluster_next:%d  %d %d\n\n", v,
-                         -v, 0, INT_MAX, v);
+                         ~v, 0, INT_MAX, v);
         expect_as_printf(" free fat entry:%d\n write offset:%d\n", 0, v);
         expect_as_printf("lfn write offset:%ld lfn_entry_count:%d\n", long{v}, 3);
         expect_as_printf("%d", v);

@@ -165,9 +165,9 @@ int64_t region_start(int64_t offset)
 // Keeps the cached regions equal to the card with the queue laid over it.
 void write_through(const pending_write* p)
 {
-    const int64_t end = p->offset + p->length;
     for (cached_region& r : g_regions) {
-        if (r.start >= 0 && p->offset < r.start + r.length && end > r.start)
+        // p's end is past r.start, tested without adding to a far offset.
+        if (r.start >= 0 && p->offset < r.start + r.length && p->offset > r.start - p->length)
             apply_record(p, r.start, r.length, r.bytes);
     }
 }

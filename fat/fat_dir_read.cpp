@@ -281,7 +281,6 @@ void start_afresh(walk_state& w)
 {
     w.pending_count = 0;
     w.decode.checksum = 0;
-    w.decode.complete = 0;
     w.decode.run_under_way = 0;
 }
 

@@ -26,7 +26,7 @@ struct known_case {
     int fat_bits;
     bool mbr;
     uint64_t volume_offset, fat_start, root_start, data_start;
-    uint32_t clusters, root_cluster;
+    uint32_t clusters, root_cluster;  // root_cluster: FAT32 only
 };
 
 const known_case known_cases[] = {
@@ -58,7 +58,9 @@ TEST(CardGeometry, FiguresOfVolumesMadeByMkfs)
         EXPECT_EQ(v.cluster_offset(10), c.data_start + 8 * 512);
         EXPECT_EQ(v.clusters, c.clusters);
         EXPECT_EQ(v.fat32(), c.fat_bits == 32);
-        EXPECT_EQ(v.root_cluster, c.root_cluster);
+        if (v.fat32()) {
+            EXPECT_EQ(v.root_cluster, c.root_cluster);
+        }
     }
 }
 
@@ -103,8 +105,9 @@ TEST(CardGeometry, AgreesWithTheLibrarysMount)
             EXPECT_EQ(v.root_cluster, vol->root_cluster);
         } else {
             EXPECT_EQ(v.root_start, vol->root_start);
-            if (s.layout.root_entries)
+            if (s.layout.root_entries) {
                 EXPECT_EQ(v.root_entries, s.layout.root_entries);
+            }
         }
     }
 }

@@ -26,11 +26,11 @@ void PrintTo(const alert_case& c, std::ostream* os)
     *os << '"' << c.argument << '"';
 }
 
-class AlertPlayerSound : public testing::TestWithParam<alert_case> {};
+class MuroWavSound : public testing::TestWithParam<alert_case> {};
 
 // Plays until the board is ended after 3 s; a further argument is ignored.
 // Timing windows are lower bounds plus generous room for a loaded machine.
-TEST_P(AlertPlayerSound, PlaysItsSoundAfterEachPause)
+TEST_P(MuroWavSound, PlaysItsSoundAfterEachPause)
 {
     const alert_case& c = GetParam();
     board_sim::board board;
@@ -58,12 +58,12 @@ TEST_P(AlertPlayerSound, PlaysItsSoundAfterEachPause)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sounds, AlertPlayerSound,
+INSTANTIATE_TEST_SUITE_P(Sounds, MuroWavSound,
                          testing::Values(alert_case{"g", "etc/g.wav", "etc/bbb.wav", 0.5},
                                          alert_case{"b", "etc/bbb.wav", "etc/g.wav", 0.3}),
                          [](const auto& info) { return std::string(info.param.argument); });
 
-TEST(AlertPlayer, RefusedArgumentsEndAtOnceWithoutPlaying)
+TEST(MuroWav, RefusedArgumentsEndAtOnceWithoutPlaying)
 {
     const std::vector<std::vector<std::string>> refused = {
         {}, {""}, {"gg"}, {"bb"}, {"g "}, {" b"}, {"G"}, {"B"}, {"bbb"}, {"x", "b"},
@@ -82,7 +82,7 @@ TEST(AlertPlayer, RefusedArgumentsEndAtOnceWithoutPlaying)
 
 // aplay fails while the sound file is missing; once it is there, the loop,
 // still running, plays it.
-TEST(AlertPlayer, MissingSoundFileDoesNotStopTheLoop)
+TEST(MuroWav, MissingSoundFileDoesNotStopTheLoop)
 {
     board_sim::board board;
     auto running = std::async(std::launch::async, [&] {

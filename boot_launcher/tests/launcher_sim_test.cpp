@@ -23,7 +23,7 @@ using testlib::shell_quote;
 const std::string tool_line = "cd /opt/ipnc; /opt/ipnc/muro_test /dev/mmcblk0p1 &\n";
 const std::string tool_log = "/opt/ipnc/muro_test /dev/mmcblk0p1 (in /opt/ipnc)\n";
 
-class BootLauncherBoard : public testing::Test {
+class LauncherSim : public testing::Test {
 protected:
     board_sim::board board;
 
@@ -50,7 +50,7 @@ protected:
     }
 };
 
-TEST_F(BootLauncherBoard, CardAtOnceNothingOnIt)
+TEST_F(LauncherSim, CardAtOnceNothingOnIt)
 {
     board.write("gio/gio86", "0\n");
     auto r = run_launcher({"--wav", board_sim::program("alert_player/muro_wav")});
@@ -61,7 +61,7 @@ TEST_F(BootLauncherBoard, CardAtOnceNothingOnIt)
     EXPECT_EQ(board.read("tmp/sddet"), "0\n");
 }
 
-TEST_F(BootLauncherBoard, PlainPackageWithKernelAndFirmware)
+TEST_F(LauncherSim, PlainPackageWithKernelAndFirmware)
 {
     board.write("gio/gio86", "0\n");
     put_package("kavohdfw.bin", {{"kavo_kernel.bin", "kernel"}, {"kavo_fw.bin", "firmware"}});
@@ -73,7 +73,7 @@ TEST_F(BootLauncherBoard, PlainPackageWithKernelAndFirmware)
     EXPECT_EQ(board.read("opt/kavo_fw.bin"), "firmware");
 }
 
-TEST_F(BootLauncherBoard, MpPackageWithToolInstalledFormatsAndReboots)
+TEST_F(LauncherSim, MpPackageWithToolInstalledFormatsAndReboots)
 {
     board.write("gio/gio86", "0\n");
     put_package("kavohdfw.bin", {{"kavo_fw.bin", "firmware"}});
@@ -88,7 +88,7 @@ TEST_F(BootLauncherBoard, MpPackageWithToolInstalledFormatsAndReboots)
     EXPECT_FALSE(board.exists("opt/kavo_cramfs.bin")) << "MP package left packed";
 }
 
-TEST_F(BootLauncherBoard, MpPackageWithoutToolCarryingAllImages)
+TEST_F(LauncherSim, MpPackageWithoutToolCarryingAllImages)
 {
     board.write("gio/gio86", "0\n");
     put_package("kavohdfwMP.bin", {{"kavo_kernel.bin", "k"}, {"kavo_cramfs.bin", "c"},
@@ -143,7 +143,7 @@ double mtime(const std::string& path)
 // The card goes in while the launcher waits: the card-detect value is first
 // unreadable, then begins with "1", then begins with "0". Times come from
 // the file system and the stand-ins' log, in seconds.
-TEST_F(BootLauncherBoard, CardInsertedLaterSoundsTheAlertMeanwhile)
+TEST_F(LauncherSim, CardInsertedLaterSoundsTheAlertMeanwhile)
 {
     board.make_sound("etc/bbb.wav", 880);
     board.make_sound("etc/g.wav", 440);

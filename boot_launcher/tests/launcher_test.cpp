@@ -147,9 +147,9 @@ void PrintTo(const flow& f, std::ostream* os)
     *os << f.name;
 }
 
-class BootLauncherFlow : public testing::TestWithParam<flow> {};
+class LauncherFlow : public testing::TestWithParam<flow> {};
 
-TEST_P(BootLauncherFlow, RunsExactlyTheseSteps)
+TEST_P(LauncherFlow, RunsExactlyTheseSteps)
 {
     const flow& f = GetParam();
     scripted_board board;
@@ -171,10 +171,10 @@ TEST_P(BootLauncherFlow, RunsExactlyTheseSteps)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, BootLauncherFlow, testing::ValuesIn(flows),
+INSTANTIATE_TEST_SUITE_P(Flows, LauncherFlow, testing::ValuesIn(flows),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BootLauncher, CardDetectValueKeptWhenNothingIsRead)
+TEST(Launcher, CardDetectValueKeptWhenNothingIsRead)
 {
     scripted_board board;
     board.gio86 = {"7", ""};

@@ -49,7 +49,7 @@ std::string git(const std::string& args)
     return out.substr(0, out.find('\n'));
 }
 
-TEST(FirmwarePackage, HoldsTheStaticArmProgramsUnderIpncWithAManifest)
+TEST(Package, HoldsTheStaticArmProgramsUnderIpncWithAManifest)
 {
     const std::string t = git("log -1 --format=%ct");
     // Owner 0:0, fixed modes, one time, sorted names; no firmware image
@@ -84,7 +84,7 @@ TEST(FirmwarePackage, HoldsTheStaticArmProgramsUnderIpncWithAManifest)
         << manifest;
 }
 
-TEST(FirmwarePackage, SameBuildGivesTheSameBytes)
+TEST(Package, SameBuildGivesTheSameBytes)
 {
     testlib::temp_dir out;
     const std::string make = "bash " + shell_quote(board_sim::source_dir() + "/scripts/package.sh") +

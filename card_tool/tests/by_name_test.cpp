@@ -162,7 +162,7 @@ public:
     fat_dir_handle* dir = nullptr;
 };
 
-TEST(CardByName, WritesTwiceInARowAndGrowsFiles)
+TEST(ByName, WritesTwiceInARowAndGrowsFiles)
 {
     for (const fat_kind& k : kinds) {
         SCOPED_TRACE("FAT" + std::to_string(k.bits));
@@ -197,7 +197,7 @@ TEST(CardByName, WritesTwiceInARowAndGrowsFiles)
     }
 }
 
-TEST(CardByName, WriteFailuresSayWhyAndReleaseTheFile)
+TEST(ByName, WriteFailuresSayWhyAndReleaseTheFile)
 {
     named_card card(kinds[1]);
     const uint32_t B = kinds[1].cluster;
@@ -252,7 +252,7 @@ TEST(CardByName, WriteFailuresSayWhyAndReleaseTheFile)
     EXPECT_EQ(card.image.get_file("/A.TXT"), bytes(big.begin(), big.begin() + 2 * B));
 }
 
-TEST(CardByName, DeleteAndMove)
+TEST(ByName, DeleteAndMove)
 {
     for (const fat_kind& k : kinds) {
         SCOPED_TRACE("FAT" + std::to_string(k.bits));
@@ -293,7 +293,7 @@ TEST(CardByName, DeleteAndMove)
 
 // The search starts where the handle stands: entries before it are not
 // found, and the failed search leaves the handle rewound.
-TEST(CardByName, SearchStartsAtTheHandlesPosition)
+TEST(ByName, SearchStartsAtTheHandlesPosition)
 {
     named_card card(kinds[0]);
     card.open();

@@ -19,7 +19,7 @@ namespace {
 // The preparation road over the real card stack, whose writes wait in
 // memory until the commit: nothing reaches the card before card_close, and
 // then fsck.fat finds the FAT copies equal and the FS-information right.
-TEST(FatResize, GrowingThroughTheDeferredCardStack)
+TEST(CardStack, GrowingThroughTheDeferredCardStack)
 {
     testlib::card_layout layout = testlib::fat32_layout(512 * MiB, 8);
     layout.mbr = true;

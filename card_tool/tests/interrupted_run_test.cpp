@@ -144,9 +144,9 @@ bool emulated()
     return !board_sim::emulator().empty();
 }
 
-class MuroTestInterrupted : public testing::Test {
+class InterruptedRun : public testing::Test {
 protected:
-    explicit MuroTestInterrupted(const card_layout& layout = user_card_layout()) : card(layout)
+    explicit InterruptedRun(const card_layout& layout = user_card_layout()) : card(layout)
     {
         add_user_files(card);
         before = card.digest();
@@ -166,12 +166,12 @@ protected:
 
 // ---- Killed at card reads ----------------------------------------------
 
-class MuroTestInterruptedAtReads : public MuroTestInterrupted {
+class InterruptedRunAtReads : public InterruptedRun {
 protected:
-    MuroTestInterruptedAtReads() : MuroTestInterrupted(fat_read_through_run_layout()) {}
+    InterruptedRunAtReads() : InterruptedRun(fat_read_through_run_layout()) {}
 };
 
-TEST_F(MuroTestInterruptedAtReads, KilledAtCardReadsLeavesTheCardUnchanged)
+TEST_F(InterruptedRunAtReads, KilledAtCardReadsLeavesTheCardUnchanged)
 {
     // Killed as the commit would start: everything the run reads is behind
     // it, nothing is written yet. Its trace counts the reads before that.
@@ -219,7 +219,7 @@ std::string killed_after(const std::string& delay)
            "echo $? >/tmp/status";
 }
 
-TEST_F(MuroTestInterrupted, KilledAtTimedPointsLeavesTheCardUnchanged)
+TEST_F(InterruptedRun, KilledAtTimedPointsLeavesTheCardUnchanged)
 {
     board_sim::board timing;
     auto whole = timing.run({"--card", card.path(), "--timeout", "300", "--tool",
@@ -311,7 +311,7 @@ bool written_after_refused(const std::vector<record>& records, uint64_t limit)
     return false;
 }
 
-TEST_F(MuroTestInterrupted, CommitRefusedPastAnOffsetReportsEveryFailedRecordAndWritesTheRest)
+TEST_F(InterruptedRun, CommitRefusedPastAnOffsetReportsEveryFailedRecordAndWritesTheRest)
 {
     // The full run, traced for the commit's records, on a copy of the card.
     card_image full(user_card_layout());

@@ -5,347 +5,47 @@
 // ARM build the board build against the host build. Cards are made with
 // mkfs.fat, sfdisk and mtools; results are checked with mtools, fsck.fat and
 // scripts/fat_inspect.py, and expected output is worked out here from the boot
-// sector and the allocation arithmetic, never taken from the program or its
-// library.
-#include <fcntl.h>
-#include <sys/stat.h>
+// sector (test_support/card_geometry.h) and the allocation arithmetic, never
+// taken from the program or its library. Running the program, matching its
+// output and reading the card it leaves: test_support/e2e_run.h.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support/board_sim.h"
-#include "test_support/card_fixture.h"
+#include "test_support/card_geometry.h"
 #include "test_support/card_image.h"
+#include "test_support/e2e_run.h"
 
 namespace {
 
+using namespace e2e;
+using testlib::card_geometry;
 using testlib::card_image;
 using testlib::card_layout;
+using testlib::geometry_of;
 using testlib::shell_quote;
-using lines = std::vector<std::string>;
 
-constexpr uint64_t MiB = 1ull << 20;
-constexpr uint64_t GiB = 1ull << 30;
-constexpr uint32_t FILE_SIZE = 0x2000000;
-constexpr int FILE_COUNT = 115;
 constexpr uint32_t END_OF_CHAIN32 = 0x0FFFFFFF;
-// In an expected line: any decimal number (a value the library may choose).
-constexpr std::string_view ANY_NUMBER = "<n>";
 // The open messages: the descriptor is whatever the system hands out (in the
 // ARM build's tests, qemu-arm running the test passes one of its own on).
 const std::string PARTITION_OPENED = "/dev/mmcblk0p1 open ok:<n>";
 const std::string DISK_OPENED = "/dev/mmcblk0 open ok:<n>";
 
-[[gnu::format(printf, 1, 2)]] std::string text(const char* format, ...)
-{
-    char buffer[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
-
-// Byte offsets appear in the output as their low 32 bits, signed.
-int low32(uint64_t offset)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(offset));
-}
-
-std::string tail(const std::string& s, size_t n)
-{
-    return s.size() > n ? s.substr(s.size() - n) : s;
-}
-
-std::string first_lines(const std::string& s, size_t n)
-{
-    size_t end = 0;
-    for (size_t i = 0; i < n; ++i) {
-        size_t line_end = s.find('\n', end);
-        if (line_end == std::string::npos)
-            return s;
-        end = line_end + 1;
-    }
-    return s.substr(0, end);
-}
-
-std::string joined(const lines& all)
-{
-    std::string out;
-    for (const auto& line : all)
-        out += line + "\n";
-    return out;
-}
-
-void append(lines& to, const lines& more)
-{
-    to.insert(to.end(), more.begin(), more.end());
-}
-
-// ---- The card image, read without the library -------------------------
-
-uint32_t le(const std::vector<uint8_t>& bytes, size_t at, int width)
-{
-    uint32_t value = 0;
-    for (int i = width - 1; i >= 0; --i)
-        value = value * 256 + bytes[at + i];
-    return value;
-}
-
-// The volume as the published FAT rules lay it out.
-struct layout {
-    uint64_t start_sector;  // where the volume starts on the device
-    uint16_t bytes_per_sector;
-    uint8_t sectors_per_cluster;
-    uint16_t reserved;
-    uint8_t fats;
-    uint16_t root_entries;
-    uint16_t total16;
-    uint16_t fat_sectors16;
-    uint32_t total32;
-    uint32_t fat_sectors32;
-    uint32_t root_cluster;
-
-    uint32_t clusters = 0;  // data clusters
-    uint32_t cluster_bytes = 0;
-    uint64_t fat_start = 0;
-    uint64_t data_start = 0;
-
-    bool fat32() const { return clusters >= 65525; }
-    // FAT entries the volume has: clusters 0 and 1 and every data cluster.
-    uint32_t entries() const { return clusters + 2; }
-    uint64_t cluster_offset(uint32_t cluster) const
-    {
-        return data_start + uint64_t(cluster - 2) * cluster_bytes;
-    }
-    // Clusters of one prepared file.
-    uint32_t file_clusters() const { return (FILE_SIZE + cluster_bytes - 1) / cluster_bytes; }
-};
-
-layout read_layout(const card_image& card)
-{
-    layout v{};
-    v.start_sector = card.volume_offset() / 512;
-    auto bs = card.read_bytes(card.volume_offset(), 512);
-    v.bytes_per_sector = le(bs, 11, 2);
-    v.sectors_per_cluster = bs[13];
-    v.reserved = le(bs, 14, 2);
-    v.fats = bs[16];
-    v.root_entries = le(bs, 17, 2);
-    v.total16 = le(bs, 19, 2);
-    v.fat_sectors16 = le(bs, 22, 2);
-    v.total32 = le(bs, 32, 4);
-    v.fat_sectors32 = le(bs, 36, 4);
-    v.root_cluster = le(bs, 44, 4);
-    uint32_t total = v.total32 ? v.total32 : v.total16;
-    uint32_t fat_sectors = v.fat_sectors16 ? v.fat_sectors16 : v.fat_sectors32;
-    uint32_t root_sectors = (v.root_entries * 32 + v.bytes_per_sector - 1) / v.bytes_per_sector;
-    v.clusters = (total - v.reserved - v.fats * fat_sectors - root_sectors) / v.sectors_per_cluster;
-    v.cluster_bytes = v.bytes_per_sector * v.sectors_per_cluster;
-    v.fat_start = card.volume_offset() + uint64_t(v.reserved) * v.bytes_per_sector;
-    v.data_start = v.fat_start + (uint64_t(v.fats) * fat_sectors + root_sectors) * v.bytes_per_sector;
-    return v;
-}
-
-// What scripts/fat_inspect.py finds on the volume.
-struct inspected_file {
-    bool dir;
-    uint32_t size;
-    uint32_t first_cluster;
-    uint32_t clusters;
-    bool contiguous;
-    bool chain_matches_size;
-};
-
-struct inspection {
-    int fat_bits = 0;
-    bool copies_equal = false;
-    int cross_linked = -1;  // paths that share clusters
-    std::map<std::string, inspected_file> files;  // by path, e.g. "/test0.avi"
-};
-
-inspection inspect(const card_image& card)
-{
-    // The JSON document turned into one line per file, for easy reading here.
-    const char* flatten =
-        "import json, sys\n"
-        "d = json.load(sys.stdin)\n"
-        "print(d['fat_bits'], int(d['fat_copies_equal']), len(d['cross_linked']))\n"
-        "for f in d['files']:\n"
-        "    print(f['path'], int(f['dir']), f['size'], f['first_cluster'], f['clusters'],\n"
-        "          int(f['contiguous']), int(f['chain_matches_size']), sep='\\t')\n";
-    auto r = testlib::run("python3 " +
-                          shell_quote(board_sim::source_dir() + "/scripts/fat_inspect.py") + " " +
-                          shell_quote(card.path()) + " --offset " +
-                          std::to_string(card.volume_offset()) + " | python3 -c " +
-                          shell_quote(flatten));
-    inspection result;
-    EXPECT_EQ(r.status, 0) << r.output;
-    std::istringstream in(r.output);
-    int copies_equal = 0;
-    in >> result.fat_bits >> copies_equal >> result.cross_linked;
-    result.copies_equal = copies_equal != 0;
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string path;
-        std::getline(fields, path, '\t');
-        inspected_file f{};
-        int dir, contiguous, matches;
-        fields >> dir >> f.size >> f.first_cluster >> f.clusters >> contiguous >> matches;
-        f.dir = dir;
-        f.contiguous = contiguous;
-        f.chain_matches_size = matches;
-        result.files[path] = f;
-    }
-    return result;
-}
-
-// A card image of mkfs.fat's making; a whole disk's partition starts at
-// sector 8192.
-card_layout card_of(int fat_bits, uint64_t volume_bytes, int sectors_per_cluster, bool whole_disk = false)
-{
-    card_layout s;
-    s.fat_bits = fat_bits;
-    s.volume_bytes = volume_bytes;
-    s.sectors_per_cluster = sectors_per_cluster;
-    s.mbr = whole_disk;
-    s.start_sector = 8192;
-    return s;
-}
-
-std::string test_name(int n)
-{
-    return "test" + std::to_string(n) + ".avi";
-}
-
-// ---- Running the program on the simulated board -----------------------
-
-struct muro_run {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-enum class slot { partition, whole_card, none };
-
-struct program {
-    std::string binary;
-    std::string emulator;
-};
-
-// The program of this build (under qemu-arm in the ARM build).
-program this_build()
-{
-    return {board_sim::program("card_tool/muro_test"), board_sim::emulator()};
-}
-
-bool host_has(const char* path)
-{
-    return access(path, F_OK) == 0;
-}
-
-std::string sim_options(const card_image* card, slot where, const program& p)
-{
-    std::string options = " --timeout 300";
-    if (!p.emulator.empty())
-        options += " --emulator " + shell_quote(p.emulator);
-    if (card && where == slot::partition)
-        options += " --card " + shell_quote(card->path());
-    if (card && where == slot::whole_card)
-        options += " --whole-card " + shell_quote(card->path());
-    return options;
-}
-
-// Runs muro_test on a board whose card is the image.
-muro_run run_muro(const card_image* card, slot where, const program& p = this_build(),
-                  const std::vector<std::string>& args = {})
-{
-    board_sim::board board;
-    const bool had_partition = host_has("/dev/mmcblk0p1"), had_disk = host_has("/dev/mmcblk0");
-    std::string command = shell_quote(board_sim::source_dir() + "/scripts/board_sim.sh") + " --sim " +
-                          shell_quote(board.dir()) + sim_options(card, where, p) + " -- " +
-                          shell_quote(p.binary);
-    for (const auto& arg : args)
-        command += " " + shell_quote(arg);
-    command += " >" + shell_quote(board.path("run.out")) +
-                          " 2>" + shell_quote(board.path("run.err"));
-    muro_run r{testlib::run(command).status, board.read("run.out"), board.read("run.err")};
-    EXPECT_EQ(host_has("/dev/mmcblk0p1"), had_partition) << "the sandbox reached the host's /dev";
-    EXPECT_EQ(host_has("/dev/mmcblk0"), had_disk) << "the sandbox reached the host's /dev";
-    return r;
-}
-
-lines split_lines(const std::string& text)
-{
-    lines all;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        all.push_back(line);
-    return all;
-}
-
-// Whether a line matches an expected one, where ANY_NUMBER stands for any
-// decimal number.
-bool line_matches(const std::string& actual, const std::string& pattern)
-{
-    size_t a = 0, p = 0;
-    while (p < pattern.size()) {
-        if (pattern.compare(p, ANY_NUMBER.size(), ANY_NUMBER) == 0) {
-            size_t digits = a + (a < actual.size() && actual[a] == '-');
-            size_t end = digits;
-            while (end < actual.size() && isdigit(static_cast<unsigned char>(actual[end])))
-                ++end;
-            if (end == digits)
-                return false;
-            a = end;
-            p += ANY_NUMBER.size();
-        } else if (a < actual.size() && actual[a] == pattern[p]) {
-            ++a;
-            ++p;
-        } else {
-            return false;
-        }
-    }
-    return a == actual.size();
-}
-
-// Compares output with expected lines; reports the first line that differs.
-testing::AssertionResult output_matches(const std::string& out, const lines& expected)
-{
-    const lines got = split_lines(out);
-    for (size_t i = 0; i < std::max(got.size(), expected.size()); ++i) {
-        const std::string actual = i < got.size() ? got[i] : "<end of output>";
-        const std::string wanted = i < expected.size() ? expected[i] : "<end of output>";
-        if (i >= got.size() || i >= expected.size() || !line_matches(actual, wanted))
-            return testing::AssertionFailure()
-                   << "line " << i + 1 << " differs\n  expected: " << wanted
-                   << "\n  got:      " << actual;
-    }
-    if (!out.empty() && out.back() != '\n')
-        return testing::AssertionFailure() << "the output does not end with a line end";
-    return testing::AssertionSuccess();
-}
-
 // ---- Expected output ---------------------------------------------------
 
 // From the open message to the line that names the volume's FAT type.
-lines opening_lines(const card_image& card, const layout& v)
+lines opening_lines(const card_image& card, const card_geometry& v)
 {
     lines out;
     if (card.layout().mbr)
@@ -390,7 +90,7 @@ struct fresh_fat32_run {
     std::vector<uint32_t> first_clusters;  // of test0.avi, test1.avi, ...
 };
 
-fresh_fat32_run expected_fresh_fat32(const card_image& card, const layout& v)
+fresh_fat32_run expected_fresh_fat32(const card_image& card, const card_geometry& v)
 {
     fresh_fat32_run run;
     lines& out = run.output;
@@ -426,7 +126,7 @@ fresh_fat32_run expected_fresh_fat32(const card_image& card, const layout& v)
         append(out, entry_write);
         append(out, {"", "", "created " + test_name(n)});
 
-        const uint32_t count = v.file_clusters(), head = cursor + count - 1;
+        const uint32_t count = file_clusters(v), head = cursor + count - 1;
         append(out, {text("count:%u", count), text("LAST:%u", END_OF_CHAIN32)});
         step(cursor, END_OF_CHAIN32, 0, v.entries(), count);
         step(cursor + 1, cursor, cursor, v.entries() - 1, count);
@@ -441,44 +141,6 @@ fresh_fat32_run expected_fresh_fat32(const card_image& card, const layout& v)
     return run;
 }
 
-// ---- Checks shared by the tests -----------------------------------------
-
-// The prepared file on the card: full size, on one contiguous run.
-void expect_prepared(const inspection& card, const std::string& path)
-{
-    auto it = card.files.find(path);
-    ASSERT_NE(it, card.files.end()) << path << " is missing";
-    const inspected_file& f = it->second;
-    EXPECT_FALSE(f.dir) << path;
-    EXPECT_EQ(f.size, FILE_SIZE) << path;
-    EXPECT_TRUE(f.contiguous) << path;
-    EXPECT_TRUE(f.chain_matches_size) << path;
-}
-
-void expect_sound_volume(const card_image& card, const inspection& seen)
-{
-    EXPECT_TRUE(seen.copies_equal);
-    EXPECT_EQ(seen.cross_linked, 0);
-    EXPECT_TRUE(testlib::fsck_clean(card));
-}
-
-// mdir lists every prepared file with its long name and full size.
-void expect_listed_by_mdir(const card_image& card)
-{
-    auto r = card.mtools("mdir", "::/");
-    ASSERT_EQ(r.status, 0) << r.output;
-    std::set<std::string> listed;  // last word of every line that shows the size
-    std::istringstream in(r.output);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
-        if (std::find(w.begin(), w.end(), "33554432") != w.end())
-            listed.insert(w.back());
-    }
-    for (int n = 0; n < FILE_COUNT; ++n)
-        EXPECT_TRUE(listed.count(test_name(n))) << test_name(n) << " not listed by mdir";
-}
-
 // ---- Fresh cards: the whole run, exactly -------------------------------
 
 struct fresh_card_case {
@@ -491,12 +153,12 @@ void PrintTo(const fresh_card_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class MuroTestFreshCard : public testing::TestWithParam<fresh_card_case> {};
+class MuroTestE2eFreshCard : public testing::TestWithParam<fresh_card_case> {};
 
-TEST_P(MuroTestFreshCard, PreparesEveryFileOnOneRunWithTheExactOutput)
+TEST_P(MuroTestE2eFreshCard, PreparesEveryFileOnOneRunWithTheExactOutput)
 {
     card_image card(GetParam().card);
-    const layout v = read_layout(card);
+    const card_geometry v = geometry_of(card);
     ASSERT_TRUE(v.fat32());
     ASSERT_EQ(card.read_bytes(v.cluster_offset(v.root_cluster), 1)[0], 0) << "root not empty";
     const fresh_fat32_run expected = expected_fresh_fat32(card, v);
@@ -517,7 +179,7 @@ TEST_P(MuroTestFreshCard, PreparesEveryFileOnOneRunWithTheExactOutput)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cards, MuroTestFreshCard,
+    Cards, MuroTestE2eFreshCard,
     testing::Values(
         // A bare partition, 32 KiB clusters.
         fresh_card_case{"Partition32KiBClusters", card_of(32, 8 * GiB, 64)},
@@ -528,13 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A card with room for only part of the files -----------------------
 
-TEST(MuroTestSmallCard, FilesThatDoNotFitFailAndTheRunStillCommits)
+TEST(MuroTestE2eSmallCard, FilesThatDoNotFitFailAndTheRunStillCommits)
 {
     card_image card(card_of(16, 1 * GiB, 64));
-    const layout v = read_layout(card);
+    const card_geometry v = geometry_of(card);
     ASSERT_FALSE(v.fat32());
     // Runs are handed out from cluster 3 upward and never past the FAT's end.
-    const int fitting = static_cast<int>((v.entries() - 3) / v.file_clusters());
+    const int fitting = static_cast<int>((v.entries() - 3) / file_clusters(v));
     ASSERT_GT(fitting, 0);
     ASSERT_LT(fitting, FILE_COUNT);
 
@@ -548,8 +210,8 @@ TEST(MuroTestSmallCard, FilesThatDoNotFitFailAndTheRunStillCommits)
     inspection seen = inspect(card);
     for (int n = 0; n < FILE_COUNT; ++n) {
         const std::string failed = "created " + test_name(n) + "\n" +
-                                   text("count:%u\nnew:0 num:0 cnt:%u\n", v.file_clusters(),
-                                        v.file_clusters()) +
+                                   text("count:%u\nnew:0 num:0 cnt:%u\n", file_clusters(v),
+                                        file_clusters(v)) +
                                    "seek file fail\n";
         const bool printed_failure = r.out.find("\n" + failed) != std::string::npos;
         if (n < fitting) {
@@ -569,7 +231,7 @@ TEST(MuroTestSmallCard, FilesThatDoNotFitFailAndTheRunStillCommits)
 
 // ---- A card that already holds user files ------------------------------
 
-TEST(MuroTestUsedCard, KeepsUserFilesGrowsAShortFileSkipsADirectoryAndChangesNothingNextTime)
+TEST(MuroTestE2eUsedCard, KeepsUserFilesGrowsAShortFileSkipsADirectoryAndChangesNothingNextTime)
 {
     card_image card(card_of(32, 5 * GiB, 64));
     const std::map<std::string, std::vector<uint8_t>> user_files{
@@ -645,7 +307,7 @@ TEST(MuroTestUsedCard, KeepsUserFilesGrowsAShortFileSkipsADirectoryAndChangesNot
     // file in place, grows nothing and leaves the card as it was.
     const std::string prepared = card.digest();
     r = run_muro(&card, slot::partition);
-    std::string again = joined(opening_lines(card, read_layout(card)));
+    std::string again = joined(opening_lines(card, geometry_of(card)));
     for (int n = 0; n < FILE_COUNT; ++n)
         again += "\n\ncreated " + test_name(n) + "\n" + (n == 8 ? "create error opening " : "");
     again += joined(closing_lines);
@@ -702,7 +364,7 @@ const failing_case failing_cases[] = {
          return std::make_unique<card_image>(card_of(12, 8 * MiB, 8));
      },
      [](const card_image* card) {
-         lines out = opening_lines(*card, read_layout(*card));
+         lines out = opening_lines(*card, geometry_of(*card));
          append(out, {"opening filesystem failed", "muro sd end"});
          return out;
      }},
@@ -726,9 +388,9 @@ void PrintTo(const failing_case& c, std::ostream* os)
     *os << c.name;
 }
 
-class MuroTestFailingCard : public testing::TestWithParam<failing_case> {};
+class MuroTestE2eFailingCard : public testing::TestWithParam<failing_case> {};
 
-TEST_P(MuroTestFailingCard, PrintsTheFailureEndsWithZeroAndLeavesTheCardAlone)
+TEST_P(MuroTestE2eFailingCard, PrintsTheFailureEndsWithZeroAndLeavesTheCardAlone)
 {
     auto card = GetParam().make();
     const std::string before = card ? card->digest() : "";
@@ -745,7 +407,7 @@ TEST_P(MuroTestFailingCard, PrintsTheFailureEndsWithZeroAndLeavesTheCardAlone)
 
 // The boot launcher starts the program with the partition's path, but no
 // argument is read: with no card, a path given here is not opened either.
-TEST(MuroTestArguments, AreNotRead)
+TEST(MuroTestE2eArguments, AreNotRead)
 {
     muro_run r = run_muro(nullptr, slot::none, this_build(), {"/dev/null", "/dev/mmcblk0p1"});
 
@@ -753,12 +415,12 @@ TEST(MuroTestArguments, AreNotRead)
     EXPECT_TRUE(output_matches(r.out, failing_cases[0].expected(nullptr)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, MuroTestFailingCard, testing::ValuesIn(failing_cases),
+INSTANTIATE_TEST_SUITE_P(Cards, MuroTestE2eFailingCard, testing::ValuesIn(failing_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Nothing reaches the card before the commit -------------------------
 
-TEST(MuroTestStopped, KilledInsideTheLoopLeavesTheCardUnchanged)
+TEST(MuroTestE2eStopped, KilledInsideTheLoopLeavesTheCardUnchanged)
 {
     card_image card(card_of(32, 4 * GiB, 64));
     const std::string before = card.digest();
@@ -785,7 +447,7 @@ TEST(MuroTestStopped, KilledInsideTheLoopLeavesTheCardUnchanged)
 
 // ---- The board build and the host build agree --------------------------
 
-TEST(MuroTestBoardBuild, LeavesTheSameCardAndOutputAsTheHostBuild)
+TEST(MuroTestE2eBoardBuild, LeavesTheSameCardAndOutputAsTheHostBuild)
 {
     const char* host_build = std::getenv("MURO_HOST_BUILD_DIR");
     if (board_sim::emulator().empty() || !host_build || !*host_build)

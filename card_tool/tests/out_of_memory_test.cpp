@@ -122,7 +122,7 @@ int64_t smallest_limit(int64_t low, int64_t high, int64_t step,
     return high;
 }
 
-TEST(MuroTestOutOfMemory, EveryAddressSpaceLimitCompletesTheRunOrSoundsTheAlarm)
+TEST(OutOfMemory, EveryAddressSpaceLimitCompletesTheRunOrSoundsTheAlarm)
 {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "the sanitizer's shadow memory needs far more address space than any limit here";

@@ -23,6 +23,7 @@
 #include "fat/fat.h"
 #include "fat/le.h"
 #include "test_support/board_sim.h"
+#include "test_support/card_geometry.h"
 #include "test_support/card_image.h"
 
 namespace {
@@ -60,25 +61,11 @@ unsigned replay_seed()
     return std::random_device{}();
 }
 
-// Byte offset of cluster 2 in the volume of a partition image.
-uint64_t data_start(const card_image& card)
-{
-    std::vector<uint8_t> bs = card.read_bytes(0, 512);
-    uint32_t bytes_per_sector = get_le16(&bs[11]);
-    uint32_t reserved = get_le16(&bs[14]);
-    uint32_t fats = bs[16];
-    uint32_t root_entries = get_le16(&bs[17]);
-    uint32_t fat_sectors = get_le16(&bs[22]) ? get_le16(&bs[22]) : get_le32(&bs[36]);
-    uint32_t root_sectors = (root_entries * 32 + bytes_per_sector - 1) / bytes_per_sector;
-    return uint64_t{reserved + fats * fat_sectors + root_sectors} * bytes_per_sector;
-}
-
 // Fills bytes of the data region from cluster `first` on with slots that
 // read as entries ("STALExxxTXT", first cluster 7): what a card holds where
 // files were deleted.
 void fill_stale(const card_image& card, uint32_t first, uint64_t bytes)
 {
-    uint32_t cluster_bytes = 512u * card.layout().sectors_per_cluster;
     std::vector<uint8_t> stale(bytes);
     for (size_t at = 0; at + 32 <= stale.size(); at += 32) {
         uint8_t* slot = &stale[at];
@@ -88,7 +75,7 @@ void fill_stale(const card_image& card, uint32_t first, uint64_t bytes)
         put_le16(slot + 26, 7);
         put_le32(slot + 28, 4096);
     }
-    card.write_bytes(data_start(card) + uint64_t{first - 2} * cluster_bytes, stale);
+    card.write_bytes(testlib::geometry_of(card).cluster_offset(first), stale);
 }
 
 struct card_case {

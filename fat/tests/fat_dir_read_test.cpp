@@ -66,7 +66,7 @@ std::string name_with_zero_checksum()
 
 }  // namespace
 
-TEST(FatDirDecode, ShortNameChecksum)
+TEST(FatDirReadDecode, ShortNameChecksum)
 {
     struct {
         const char* name11;
@@ -83,7 +83,7 @@ TEST(FatDirDecode, ShortNameChecksum)
     EXPECT_NE(checksum_of("AB         "), checksum_of("BA         "));
 }
 
-TEST(FatDirDecode, ShortEntries)
+TEST(FatDirReadDecode, ShortEntries)
 {
     struct {
         std::string name11;
@@ -112,7 +112,7 @@ TEST(FatDirDecode, ShortEntries)
 // The quick test that lets a name lookup pass over 8.3 entries must never
 // pass over one that carries the name: bases with dots, spaces, other case,
 // a 0x05 lead byte and names shorter or longer than the base.
-TEST(FatDirDecode, ShortNameFilterKeepsEveryMatch)
+TEST(FatDirReadDecode, ShortNameFilterKeepsEveryMatch)
 {
     struct {
         const char* name11;
@@ -150,7 +150,7 @@ TEST(FatDirDecode, ShortNameFilterKeepsEveryMatch)
     EXPECT_FALSE(fat_short_name_filter("test35.avi").may_carry(other.data()));
 }
 
-TEST(FatDirDecode, ShortEntryFields)
+TEST(FatDirReadDecode, ShortEntryFields)
 {
     decoded d = decode({short_slot("DATA    BIN", 0x21, 0, 0x00120034, 0x01020304)});
     EXPECT_EQ(d.entry.attributes, 0x21);
@@ -158,7 +158,7 @@ TEST(FatDirDecode, ShortEntryFields)
     EXPECT_EQ(d.entry.size, 0x01020304u);
 }
 
-TEST(FatDirDecode, FreeAndDeletedSlotsAreSkipped)
+TEST(FatDirReadDecode, FreeAndDeletedSlotsAreSkipped)
 {
     slot end_marker{};
     slot deleted = short_slot("\xE5" "LD     TXT");
@@ -170,7 +170,7 @@ TEST(FatDirDecode, FreeAndDeletedSlotsAreSkipped)
     EXPECT_EQ(d.entry.entry_offset, 0x1000u + 3 * 32);
 }
 
-TEST(FatDirDecode, LongNameAssembly)
+TEST(FatDirReadDecode, LongNameAssembly)
 {
     const std::string short_name = "LONGNA~1TXT";
     const uint8_t sum = checksum_of(short_name);
@@ -228,7 +228,7 @@ TEST(FatDirDecode, LongNameAssembly)
     EXPECT_EQ(d.entry.size, 100u);
 }
 
-TEST(FatDirDecode, AbandonedRunDoesNotNameALaterShortEntry)
+TEST(FatDirReadDecode, AbandonedRunDoesNotNameALaterShortEntry)
 {
     // The abandoned run's checksum is 0 and so is the short name's: the
     // partial name must not be taken for it.

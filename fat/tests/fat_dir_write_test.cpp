@@ -76,7 +76,7 @@ std::string short_name_of(const slot& s)
 
 }  // namespace
 
-TEST(FatEntryWrite, EntrySetLayout)
+TEST(FatDirWriteEntry, EntrySetLayout)
 {
     struct {
         std::string name;
@@ -137,7 +137,7 @@ TEST(FatEntryWrite, EntrySetLayout)
 
 // A tail that makes an 8.3 name unique ends the base, which is cut to make
 // room for it; the extension stays.
-TEST(FatEntryWrite, ShortNameTails)
+TEST(FatDirWriteEntry, ShortNameTails)
 {
     struct {
         std::string name;
@@ -159,7 +159,7 @@ TEST(FatEntryWrite, ShortNameTails)
     }
 }
 
-TEST(FatEntryWrite, LongEntryCharacters)
+TEST(FatDirWriteEntry, LongEntryCharacters)
 {
     scratch_volume v;
     const uint64_t at = v.vol.root_start;
@@ -181,7 +181,7 @@ TEST(FatEntryWrite, LongEntryCharacters)
     EXPECT_EQ(f[31], 0);
 }
 
-TEST(FatEntryWrite, PrintsLowThirtyTwoBitsOfOffsets)
+TEST(FatDirWriteEntry, PrintsLowThirtyTwoBitsOfOffsets)
 {
     scratch_volume v(0x100000000ull);  // offsets above 4 GiB
     fat_dirent e = make_entry("a_name_of_twenty_chr", 0, 0, v.vol.root_start + 0x40);
@@ -191,7 +191,7 @@ TEST(FatEntryWrite, PrintsLowThirtyTwoBitsOfOffsets)
     EXPECT_EQ(written, 1);
 }
 
-TEST(FatEntryWrite, RefusesBadArgumentsAndFailedShortWrite)
+TEST(FatDirWriteEntry, RefusesBadArgumentsAndFailedShortWrite)
 {
     scratch_volume v;
     fat_dirent e = make_entry("test0.avi", 0, 0, v.vol.root_start);
@@ -209,7 +209,7 @@ TEST(FatEntryWrite, RefusesBadArgumentsAndFailedShortWrite)
 
 // Rewriting an entry in place (new size and first cluster) keeps every
 // neighbour, whoever wrote the entry.
-TEST(FatEntryRewrite, KeepsNeighbours)
+TEST(FatDirWriteRewrite, KeepsNeighbours)
 {
     const std::string forty = "a_very_long_file_name_of_forty_chars.bin";
     struct {
@@ -273,7 +273,7 @@ TEST(FatEntryRewrite, KeepsNeighbours)
     }
 }
 
-TEST(FatSlotSearch, FirstFittingRunAndGrowth)
+TEST(FatDirWriteSlotSearch, FirstFittingRunAndGrowth)
 {
     card_fixture c(fat32_layout(40 * MiB, 1));  // 512-byte clusters: 16 slots
     c.image.make_dir("/d");
@@ -318,7 +318,7 @@ TEST(FatSlotSearch, FirstFittingRunAndGrowth)
     c.expect_clean();
 }
 
-TEST(FatSlotSearch, ReusesDeletedSlots)
+TEST(FatDirWriteSlotSearch, ReusesDeletedSlots)
 {
     card_fixture c(fat32_layout(40 * MiB, 1));
     c.image.put_files("", {{"A.TXT", 0}, {"a_long_name_to_delete.txt", 0}, {"B.TXT", 0}});
@@ -329,7 +329,7 @@ TEST(FatSlotSearch, ReusesDeletedSlots)
     EXPECT_EQ(fat_find_entry_slot(c.vol, root.get(), "a_long_name_to_insert.txt"), root_at + 32);
 }
 
-TEST(FatSlotSearch, Fat16RootDoesNotGrow)
+TEST(FatDirWriteSlotSearch, Fat16RootDoesNotGrow)
 {
     struct {
         int files;
@@ -353,7 +353,7 @@ TEST(FatSlotSearch, Fat16RootDoesNotGrow)
     }
 }
 
-TEST(FatSlotSearch, FailsOnReadErrorAndBadArguments)
+TEST(FatDirWriteSlotSearch, FailsOnReadErrorAndBadArguments)
 {
     card_fixture c(fat32_layout(40 * MiB, 1));
     ASSERT_NE(c.mount(), nullptr);

@@ -330,7 +330,7 @@ struct card_case {
 void PrintTo(const card_case& c, std::ostream* os) { *os << c.name; }
 void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
 
-class FaultInjection : public testing::TestWithParam<std::tuple<card_case, scenario>> {
+class FatFault : public testing::TestWithParam<std::tuple<card_case, scenario>> {
 protected:
     void SetUp() override
     {
@@ -515,7 +515,7 @@ protected:
     std::map<std::string, std::pair<unsigned, std::string>> verdicts;
 };
 
-TEST_P(FaultInjection, FailureAtEveryStep)
+TEST_P(FatFault, FailureAtEveryStep)
 {
     clean = run_once(fault_mode::none, 0);
     ASSERT_TRUE(clean.out.success) << "the scenario fails without any failure injected";
@@ -534,7 +534,7 @@ TEST_P(FaultInjection, FailureAtEveryStep)
 const card_case cards[] = {{"fat16", fat16_layout(8 * MiB, 1, 64)},
                            {"fat32", fat32_layout(40 * MiB, 1)}};
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, FaultInjection,
+INSTANTIATE_TEST_SUITE_P(Scenarios, FatFault,
                          testing::Combine(testing::ValuesIn(cards), testing::ValuesIn(scenarios)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +

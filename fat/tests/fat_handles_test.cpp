@@ -13,7 +13,7 @@ using namespace testlib;
 namespace {
 
 // /a/b (file), /a/sub/ (directory), /file.txt
-class FatPath : public testing::TestWithParam<int> {
+class FatHandlesPath : public testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
@@ -30,7 +30,7 @@ protected:
 
 }  // namespace
 
-TEST_P(FatPath, RootNeedsNoDeviceAccess)
+TEST_P(FatHandlesPath, RootNeedsNoDeviceAccess)
 {
     fat_dirent e;
     memset(&e, 0x5A, sizeof e);
@@ -47,7 +47,7 @@ TEST_P(FatPath, RootNeedsNoDeviceAccess)
     EXPECT_EQ(names_of(list(root.get())), (std::vector<std::string>{"a", "file.txt"}));
 }
 
-TEST_P(FatPath, Lookups)
+TEST_P(FatHandlesPath, Lookups)
 {
     fat_dirent a = c->entry("/a");
     fat_dirent b = c->entry("/a/b");
@@ -94,7 +94,7 @@ TEST_P(FatPath, Lookups)
     EXPECT_EQ(c->device.stats().out_of_range, 0);
 }
 
-TEST_P(FatPath, PrintsEveryEntryListed)
+TEST_P(FatHandlesPath, PrintsEveryEntryListed)
 {
     fat_dirent e;
     int found = 0;
@@ -103,7 +103,7 @@ TEST_P(FatPath, PrintsEveryEntryListed)
     EXPECT_EQ(found, 1);
 }
 
-TEST_P(FatPath, LookupNeedsAFreeDirectoryHandle)
+TEST_P(FatHandlesPath, LookupNeedsAFreeDirectoryHandle)
 {
     fat_dirent a = c->entry("/a");
     dir_ptr one = open_dir(c->vol, a);
@@ -117,7 +117,7 @@ TEST_P(FatPath, LookupNeedsAFreeDirectoryHandle)
     EXPECT_EQ(fat_get_dir_entry_of_path(c->vol, "/a", &e), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fat, FatPath, testing::Values(16, 32),
+INSTANTIATE_TEST_SUITE_P(Fat, FatHandlesPath, testing::Values(16, 32),
                          [](const auto& info) { return "Fat" + std::to_string(info.param); });
 
 TEST(FatHandles, OpenChecksKindAndPool)

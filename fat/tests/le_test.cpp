@@ -4,7 +4,7 @@
 
 #include <array>
 
-TEST(LittleEndian, ReadsAndWritesAtAnyAddress)
+TEST(Le, ReadsAndWritesAtAnyAddress)
 {
     std::array<uint8_t, 9> buf{0xAA, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12, 0xFF, 0xEE};
     EXPECT_EQ(get_le16(&buf[1]), 0x1234);

@@ -101,7 +101,7 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
 
 namespace {
 
-class I2cToolDriver : public testing::Test {
+class DrvI2c : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -152,9 +152,9 @@ void PrintTo(const TransferCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class I2cToolDriverTransfer : public testing::WithParamInterface<TransferCase>, public I2cToolDriver {};
+class DrvI2cTransfer : public testing::WithParamInterface<TransferCase>, public DrvI2c {};
 
-TEST_P(I2cToolDriverTransfer, OneRequestWithTheRecordFilledIn)
+TEST_P(DrvI2cTransfer, OneRequestWithTheRecordFilledIn)
 {
     const TransferCase& c = GetParam();
     DRV_I2cDevice device{7};
@@ -185,10 +185,10 @@ TEST_P(I2cToolDriverTransfer, OneRequestWithTheRecordFilledIn)
     EXPECT_TRUE(seam.openedPaths.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Functions, I2cToolDriverTransfer, testing::ValuesIn(transferCases),
+INSTANTIATE_TEST_SUITE_P(Functions, DrvI2cTransfer, testing::ValuesIn(transferCases),
                          [](const testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.name); });
 
-TEST_F(I2cToolDriver, OpenBindsTheAddressByValue)
+TEST_F(DrvI2c, OpenBindsTheAddressByValue)
 {
     DRV_I2cDevice device{-5};
     EXPECT_EQ(DRV_i2cOpen(&device, 0x50), 0);
@@ -206,7 +206,7 @@ TEST_F(I2cToolDriver, OpenBindsTheAddressByValue)
     EXPECT_EQ(seam.closed, std::vector<int>{42});
 }
 
-TEST_F(I2cToolDriver, MissingDeviceFileMakesNoRequest)
+TEST_F(DrvI2c, MissingDeviceFileMakesNoRequest)
 {
     seam.openResult = -1;
     DRV_I2cDevice device{0};
@@ -216,7 +216,7 @@ TEST_F(I2cToolDriver, MissingDeviceFileMakesNoRequest)
     EXPECT_TRUE(seam.closed.empty());
 }
 
-TEST_F(I2cToolDriver, RefusedAddressClosesTheDescriptor)
+TEST_F(DrvI2c, RefusedAddressClosesTheDescriptor)
 {
     seam.ioctlResult = -6;
     DRV_I2cDevice device{};
@@ -224,7 +224,7 @@ TEST_F(I2cToolDriver, RefusedAddressClosesTheDescriptor)
     EXPECT_EQ(seam.closed, std::vector<int>{42});
 }
 
-TEST_F(I2cToolDriver, PositiveSetAddressResultIsPassedOn)
+TEST_F(DrvI2c, PositiveSetAddressResultIsPassedOn)
 {
     seam.ioctlResult = 3;
     DRV_I2cDevice device{};

@@ -357,9 +357,9 @@ const CliCase cliCases[] = {
     {"WriteWrongValueWidth", {"-w", "60", "10", "1"}, {}, writeError, "", session(0x60, request("write", 1, {0x10}, "01", -1))},
 };
 
-class I2cToolCommandLine : public testing::TestWithParam<CliCase> {};
+class I2cRw : public testing::TestWithParam<CliCase> {};
 
-TEST_P(I2cToolCommandLine, OutputStatusAndRequests)
+TEST_P(I2cRw, OutputStatusAndRequests)
 {
     const CliCase& c = GetParam();
     const Outcome run = runTool(c.args, c.env);
@@ -370,9 +370,9 @@ TEST_P(I2cToolCommandLine, OutputStatusAndRequests)
     expectEveryLineLocked(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, I2cToolCommandLine, testing::ValuesIn(cliCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Cases, I2cRw, testing::ValuesIn(cliCases), caseName);
 
-TEST(I2cToolCommandLineReport, LineNumberIsAPositiveNumber)
+TEST(I2cRwReport, LineNumberIsAPositiveNumber)
 {
     const Outcome run = runTool({"-r", "51"});
     EXPECT_TRUE(std::regex_match(run.err, std::regex(R"( ERROR  \(drv_i2c\|DRV_i2cTestMain\|[1-9][0-9]*\): DRV_i2cOpen\(81\))")))
@@ -381,7 +381,7 @@ TEST(I2cToolCommandLineReport, LineNumberIsAPositiveNumber)
 
 // The shipped program (static in the board build), with no stand-in: the
 // paths that need no driver, and a real open of the absent device file.
-TEST(I2cToolShippedProgram, WorksWithoutDriver)
+TEST(I2cRwShippedProgram, WorksWithoutDriver)
 {
     const Outcome usageRun = runTool({"-w"}, {}, false);
     EXPECT_EQ(usageRun.out, usage);

@@ -150,7 +150,7 @@ std::string withoutLineNumbers(const std::string& text)
 }
 
 // Runs first in file order: nothing before it called OSA_init.
-TEST(I2cToolOsaLock, PrintfLockWorksWithoutInit)
+TEST(OsaLock, PrintfLockWorksWithoutInit)
 {
     ASSERT_EQ(OSA_mutexLock(&gOSA_printfLock), 0);
     EXPECT_EQ(pthread_mutex_trylock(&gOSA_printfLock), EBUSY);
@@ -169,14 +169,14 @@ void PrintTo(const HexCase& c, std::ostream* os)
     *os << '"' << c.text << '"';
 }
 
-class I2cToolXstrtoi : public testing::TestWithParam<HexCase> {};
+class OsaXstrtoi : public testing::TestWithParam<HexCase> {};
 
-TEST_P(I2cToolXstrtoi, ReadsEveryCharacterAsAHexDigit)
+TEST_P(OsaXstrtoi, ReadsEveryCharacterAsAHexDigit)
 {
     EXPECT_EQ(xstrtoi(GetParam().text), GetParam().value) << '"' << GetParam().text << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, I2cToolXstrtoi,
+INSTANTIATE_TEST_SUITE_P(Cases, OsaXstrtoi,
                          testing::Values(HexCase{"", 0}, HexCase{"ff", 255}, HexCase{"FF", 255}, HexCase{"aB", 0xab},
                                          HexCase{"0x50", 0x50}, HexCase{"zz", 0}, HexCase{"-5", 5},
                                          HexCase{"12 ", 0x120}, HexCase{"100000000", 0},
@@ -194,13 +194,13 @@ void PrintTo(const SleepCase& c, std::ostream* os)
     *os << c.msecs << " ms";
 }
 
-class I2cToolOsaWait : public testing::TestWithParam<SleepCase> {
+class OsaWait : public testing::TestWithParam<SleepCase> {
 protected:
     void SetUp() override { sleepSeam = {true, std::nullopt, 0}; }
     void TearDown() override { sleepSeam = {}; }
 };
 
-TEST_P(I2cToolOsaWait, OneNanosleepOfSecondsAndNanoseconds)
+TEST_P(OsaWait, OneNanosleepOfSecondsAndNanoseconds)
 {
     ASSERT_EQ(OSA_waitMsecs(GetParam().msecs), 0);
     ASSERT_TRUE(sleepSeam.requested.has_value());
@@ -208,12 +208,12 @@ TEST_P(I2cToolOsaWait, OneNanosleepOfSecondsAndNanoseconds)
     EXPECT_EQ(sleepSeam.requested->tv_nsec, GetParam().nanoseconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, I2cToolOsaWait,
+INSTANTIATE_TEST_SUITE_P(Cases, OsaWait,
                          testing::Values(SleepCase{1500, 1, 500000000}, SleepCase{0, 0, 0},
                                          SleepCase{999, 0, 999000000}, SleepCase{1000, 1, 0},
                                          SleepCase{UINT32_MAX, 4294967, 295000000}));
 
-TEST_F(I2cToolOsaWait, InterruptedSleepIsReported)
+TEST_F(OsaWait, InterruptedSleepIsReported)
 {
     sleepSeam.result = -1;
     EXPECT_EQ(OSA_waitMsecs(20), -1);
@@ -230,23 +230,23 @@ void PrintTo(const ClockCase& c, std::ostream* os)
     *os << c.seconds << " s " << c.microseconds << " us";
 }
 
-class I2cToolOsaClock : public testing::TestWithParam<ClockCase> {
+class OsaClock : public testing::TestWithParam<ClockCase> {
 protected:
     void TearDown() override { clockSeam = {}; }
 };
 
-TEST_P(I2cToolOsaClock, MillisecondsIn32Bits)
+TEST_P(OsaClock, MillisecondsIn32Bits)
 {
     clockSeam = {true, {GetParam().seconds, GetParam().microseconds}, 0};
     EXPECT_EQ(OSA_getCurTimeInMsec(), GetParam().msecs);
 }
 
 // 4294968 s is just past 2^32 ms: the count wraps.
-INSTANTIATE_TEST_SUITE_P(Cases, I2cToolOsaClock,
+INSTANTIATE_TEST_SUITE_P(Cases, OsaClock,
                          testing::Values(ClockCase{0, 0, 0}, ClockCase{1, 999, 1000}, ClockCase{1, 999999, 1999},
                                          ClockCase{4294967, 295999, UINT32_MAX}, ClockCase{4294968, 1500, 705}));
 
-TEST_F(I2cToolOsaClock, UnreadableClockGivesZero)
+TEST_F(OsaClock, UnreadableClockGivesZero)
 {
     clockSeam = {true, {5, 0}, -1};
     EXPECT_EQ(OSA_getCurTimeInMsec(), 0u);
@@ -263,7 +263,7 @@ void PrintTo(const CreateCase& c, std::ostream* os)
     *os << "attribute init " << c.attrInitResult << ", mutex init " << c.mutexInitResult;
 }
 
-class I2cToolOsaMutexCreate : public testing::TestWithParam<CreateCase> {
+class OsaMutexCreate : public testing::TestWithParam<CreateCase> {
 protected:
     void SetUp() override
     {
@@ -275,7 +275,7 @@ protected:
     void TearDown() override { mutexSeam = {}; }
 };
 
-TEST_P(I2cToolOsaMutexCreate, ReportsAndStillDestroysTheAttributes)
+TEST_P(OsaMutexCreate, ReportsAndStillDestroysTheAttributes)
 {
     pthread_mutex_t mutex;
     StderrCapture err;
@@ -292,11 +292,11 @@ TEST_P(I2cToolOsaMutexCreate, ReportsAndStillDestroysTheAttributes)
 }
 
 // The status is both results ORed together.
-INSTANTIATE_TEST_SUITE_P(Cases, I2cToolOsaMutexCreate,
+INSTANTIATE_TEST_SUITE_P(Cases, OsaMutexCreate,
                          testing::Values(CreateCase{0, 0, 0}, CreateCase{ENOMEM, 0, ENOMEM},
                                          CreateCase{0, EAGAIN, EAGAIN}, CreateCase{12, 3, 15}));
 
-TEST(I2cToolOsaMutex, CreatedMutexIsOfTheDefaultKind)
+TEST(OsaMutex, CreatedMutexIsOfTheDefaultKind)
 {
     pthread_mutex_t mutex;
     ASSERT_EQ(OSA_mutexCreate(&mutex), 0);
@@ -306,7 +306,7 @@ TEST(I2cToolOsaMutex, CreatedMutexIsOfTheDefaultKind)
     EXPECT_EQ(OSA_mutexDelete(&mutex), 0);
 }
 
-class I2cToolOsaInit : public testing::Test {
+class OsaInit : public testing::Test {
 protected:
     // Back to the static initial state for later tests in this process.
     void TearDown() override
@@ -317,7 +317,7 @@ protected:
     }
 };
 
-TEST_F(I2cToolOsaInit, InitAndExit)
+TEST_F(OsaInit, InitAndExit)
 {
     StderrCapture err;
     ASSERT_EQ(OSA_init(), 0);
@@ -327,7 +327,7 @@ TEST_F(I2cToolOsaInit, InitAndExit)
     EXPECT_EQ(err.text(), "");
 }
 
-TEST_F(I2cToolOsaInit, FailureGivesASecondReport)
+TEST_F(OsaInit, FailureGivesASecondReport)
 {
     mutexSeam.armed = true;
     mutexSeam.mutexInitResult = EAGAIN;
@@ -346,7 +346,7 @@ void catchSignal(int signal)
     caughtSignal = signal;
 }
 
-TEST(I2cToolOsaSignal, InstallsHandlerWithEmptyMaskAndNoFlags)
+TEST(OsaSignal, InstallsHandlerWithEmptyMaskAndNoFlags)
 {
     struct sigaction previous{};
     previous.sa_handler = SIG_IGN;
@@ -365,7 +365,7 @@ TEST(I2cToolOsaSignal, InstallsHandlerWithEmptyMaskAndNoFlags)
     signal(SIGUSR1, SIG_DFL);
 }
 
-TEST(I2cToolOsaHostName, MatchesTheSystemName)
+TEST(OsaHostName, MatchesTheSystemName)
 {
     char expected[256] = {};
     ASSERT_EQ(gethostname(expected, sizeof expected), 0);
@@ -375,7 +375,7 @@ TEST(I2cToolOsaHostName, MatchesTheSystemName)
     EXPECT_STREQ(name, expected);
 }
 
-TEST(I2cToolOsaHostName, ZeroSizeLeavesTheBufferAlone)
+TEST(OsaHostName, ZeroSizeLeavesTheBufferAlone)
 {
     char name = 'x';
     EXPECT_EQ(OSA_getHostName(&name, 0), -1);

@@ -204,7 +204,7 @@ void fat_unmount(fat_volume* vol)
         return;
     if (vol->part && vol->fsinfo_changed)
         write_fsinfo(*vol);
-    if (vol->part && vol->part->flush)
-        vol->part->flush();
+    if (vol->part && vol->part->barrier)
+        vol->part->barrier();
     vol->part = nullptr;
 }

@@ -20,12 +20,11 @@ struct fat_volume {
     uint64_t fat_copy_bytes;  // distance from one FAT copy to the next
     // FAT32 FS-information sector, kept right through allocation and
     // freeing and written back at unmount when changed. fsinfo_offset 0:
-    // none usable, nothing tracked. Mutable: allocation and freeing take a
-    // const volume.
+    // none usable, nothing tracked.
     uint64_t fsinfo_offset;
-    mutable uint32_t fsinfo_free;
-    mutable uint32_t fsinfo_next_free;
-    mutable bool fsinfo_changed;
+    uint32_t fsinfo_free;
+    uint32_t fsinfo_next_free;
+    bool fsinfo_changed;
 };
 
 struct fat_dirent {
@@ -77,11 +76,11 @@ void fat_unmount(fat_volume* vol);
 // Chains
 uint32_t fat_next_cluster(const fat_volume* vol, uint32_t cluster);
 uint64_t fat_cluster_to_offset(const fat_volume* vol, uint32_t cluster);
-int fat_free_clusters(const fat_volume* vol, uint32_t cluster);
-void fat_terminate_clusters(const fat_volume* vol, uint32_t cluster);
+int fat_free_clusters(fat_volume* vol, uint32_t cluster);
+void fat_terminate_clusters(fat_volume* vol, uint32_t cluster);
 
 // Allocation
-uint32_t fat_grow_chain(const fat_volume* vol, uint32_t cluster_num, uint32_t count);
+uint32_t fat_grow_chain(fat_volume* vol, uint32_t cluster_num, uint32_t count);
 void fat_zero_cluster(const fat_volume* vol, uint32_t cluster);
 uint16_t zero_chunk(uint8_t* buffer, uint64_t offset, void* user);
 
@@ -103,7 +102,7 @@ int fat_dir_rewind(fat_dir_handle* dir);
 
 // Directory writing
 uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry);
-uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, const char* name);
+uint64_t fat_find_entry_slot(fat_volume* vol, const fat_dir_handle* dir, const char* name);
 unsigned lfn_entry_count(const char* name);
 
 // Handles and path lookup
@@ -115,7 +114,7 @@ uint8_t fat_get_dir_entry_of_path(fat_volume* vol, const char* path, fat_dirent*
 
 // Create, delete, move, make directory
 uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry);
-uint8_t fat_file_delete(const fat_volume* vol, const fat_dirent* entry);
+uint8_t fat_file_delete(fat_volume* vol, const fat_dirent* entry);
 uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest, const char* new_name);
 uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* entry);
 

@@ -47,7 +47,7 @@ void print_step(const fat_volume* vol, uint32_t cluster, uint32_t entry, uint32_
 
 }  // namespace
 
-uint32_t fat_grow_chain(const fat_volume* vol, uint32_t cluster_num, uint32_t count)
+uint32_t fat_grow_chain(fat_volume* vol, uint32_t cluster_num, uint32_t count)
 {
     if (!vol)
         return 0;

@@ -14,7 +14,7 @@ uint32_t next_of(const fat_volume* vol, uint32_t value)
 
 // Frees the chain from cluster on; a chain that loops back to keep stops
 // there, so cutting a looped chain never frees the cluster it keeps.
-int free_chain(const fat_volume* vol, uint32_t cluster, uint32_t keep)
+int free_chain(fat_volume* vol, uint32_t cluster, uint32_t keep)
 {
     fat_printf("fat_free_clusters:%d\n", fat_print_value(cluster));
     // Bounded: a chain that loops back would otherwise be walked forever
@@ -71,19 +71,19 @@ uint64_t fat_cluster_to_offset(const fat_volume* vol, uint32_t cluster)
     return vol->data_start + uint64_t{cluster - 2} * vol->bytes_per_cluster;
 }
 
-int fat_free_clusters(const fat_volume* vol, uint32_t cluster)
+int fat_free_clusters(fat_volume* vol, uint32_t cluster)
 {
     if (!vol || !fat_cluster_valid(vol, cluster))
         return 0;
     return free_chain(vol, cluster, 0);
 }
 
-void fat_terminate_clusters(const fat_volume* vol, uint32_t cluster)
+void fat_terminate_clusters(fat_volume* vol, uint32_t cluster)
 {
     fat_terminate_clusters_checked(vol, cluster);
 }
 
-int fat_terminate_clusters_checked(const fat_volume* vol, uint32_t cluster)
+int fat_terminate_clusters_checked(fat_volume* vol, uint32_t cluster)
 {
     puts("fat_terminate_clusters");
     if (!vol || !fat_cluster_valid(vol, cluster))

@@ -121,11 +121,11 @@ bool mark_deleted(const fat_volume* vol, uint64_t offset,
 
 // Whether a directory holds nothing but "." and ".."; nullopt when a read
 // fails, which must not pass for "empty".
-std::optional<bool> directory_is_empty(const fat_volume* vol, const fat_dirent& dir_entry)
+std::optional<bool> directory_is_empty(fat_volume* vol, const fat_dirent& dir_entry)
 {
     // A handle of its own, outside the pool: deleting must work while both
-    // pooled handles are open. Reading does not change the volume.
-    fat_dir_handle dir{const_cast<fat_volume*>(vol), dir_entry, dir_entry.first_cluster, 0, 0};
+    // pooled handles are open.
+    fat_dir_handle dir{vol, dir_entry, dir_entry.first_cluster, 0, 0};
     fat_dirent e;
     for (;;) {
         int got = fat_dir_read_checked(&dir, &e);
@@ -199,7 +199,7 @@ bool relink_dotdot(const fat_volume* vol, const fat_dirent& moved, uint32_t pare
 bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t cluster,
                          unsigned tail, fat_dirent* entry)
 {
-    const fat_volume* vol = parent->vol;
+    fat_volume* vol = parent->vol;
     *entry = fat_dirent{};
     entry->attributes = FAT_ATTR_DIRECTORY;
     strcpy(entry->name, ".");
@@ -252,7 +252,7 @@ uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry
 
 // A directory is deleted only when it holds nothing but "." and "..", so no
 // clusters are left unreachable; "." and ".." themselves are never deleted.
-uint8_t fat_file_delete(const fat_volume* vol, const fat_dirent* entry)
+uint8_t fat_file_delete(fat_volume* vol, const fat_dirent* entry)
 {
     if (!vol || !entry || entry->entry_offset == 0 || fat_is_dot_name(entry->name))
         return 0;

@@ -121,7 +121,7 @@ uint64_t find_free_run(const fat_volume* vol, uint64_t start, uint32_t bytes, un
     return 0;
 }
 
-uint64_t grow_directory(const fat_volume* vol, uint32_t last_cluster)
+uint64_t grow_directory(fat_volume* vol, uint32_t last_cluster)
 {
     uint32_t added = fat_grow_chain(vol, last_cluster, 1);
     if (added == 0)
@@ -208,7 +208,7 @@ namespace {
 
 // The search through a directory's chain from `cluster`, the `steps`-th of
 // the chain.
-uint64_t find_slot_in_chain(const fat_volume* vol, uint32_t cluster, uint32_t steps,
+uint64_t find_slot_in_chain(fat_volume* vol, uint32_t cluster, uint32_t steps,
                             unsigned needed)
 {
     if (needed * FAT_SLOT_BYTES > vol->bytes_per_cluster || !fat_cluster_valid(vol, cluster))
@@ -233,7 +233,7 @@ uint64_t find_slot_in_chain(const fat_volume* vol, uint32_t cluster, uint32_t st
 
 }  // namespace
 
-uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, const char* name)
+uint64_t fat_find_entry_slot(fat_volume* vol, const fat_dir_handle* dir, const char* name)
 {
     if (!vol || !dir || !name)
         return 0;
@@ -304,7 +304,7 @@ bool fat_slot_finder::seen_from_start(const fat_volume* vol, const fat_dir_handl
 
 uint64_t fat_slot_finder::find(const fat_dir_handle* dir, const char* name) const
 {
-    const fat_volume* vol = dir->vol;
+    fat_volume* vol = dir->vol;
     if (!vol || !seen_from_start(vol, dir))
         return fat_find_entry_slot(vol, dir, name);
     if (found_)

@@ -44,7 +44,7 @@ uint32_t cluster_for_write(fat_file_handle* fh, bool& linked)
         return CHAIN_TOO_SHORT;
     if (fh->position_cluster)
         return fh->position_cluster;
-    const fat_volume* vol = fh->vol;
+    fat_volume* vol = fh->vol;
     if (fh->entry.first_cluster == 0) {
         if (fh->position != 0)
             return CHAIN_TOO_SHORT;
@@ -132,7 +132,7 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
 {
     if (!fh || !fh->vol || !buffer || length == 0 || fh->position > fh->entry.size)
         return -1;
-    const fat_volume* vol = fh->vol;
+    fat_volume* vol = fh->vol;
     // The size field holds at most 4 GiB less one byte: write what fits.
     length = static_cast<uint32_t>(std::min<uint64_t>(length, MAX_FILE_SIZE - fh->position));
     if (length == 0)

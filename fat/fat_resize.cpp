@@ -38,7 +38,7 @@ bool walk_chain(const fat_volume* vol, uint32_t first, uint32_t wanted, chain_en
 }
 
 // Hands out count clusters after `after` (0: a new chain); 0 on failure.
-uint32_t allocate(const fat_volume* vol, uint32_t after, uint32_t count)
+uint32_t allocate(fat_volume* vol, uint32_t after, uint32_t count)
 {
     uint32_t head = fat_grow_chain(vol, after, count);
     fat_printf("new:%d num:%d cnt:%d\n", fat_print_value(head), fat_print_value(after),
@@ -55,7 +55,7 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
 {
     if (!fh || !fh->vol)
         return 0;
-    const fat_volume* vol = fh->vol;
+    fat_volume* vol = fh->vol;
     fat_dirent& entry = fh->entry;
     uint32_t first = entry.first_cluster;
     uint32_t cluster_bytes = vol->bytes_per_cluster;

@@ -216,7 +216,7 @@ int fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uin
     return 1;
 }
 
-void fat_note_free_change(const fat_volume* vol, int64_t delta)
+void fat_note_free_change(fat_volume* vol, int64_t delta)
 {
     if (vol->fsinfo_offset == 0 || delta == 0)
         return;
@@ -225,7 +225,7 @@ void fat_note_free_change(const fat_volume* vol, int64_t delta)
     vol->fsinfo_changed = true;
 }
 
-void fat_note_next_free(const fat_volume* vol, uint32_t cluster)
+void fat_note_next_free(fat_volume* vol, uint32_t cluster)
 {
     if (vol->fsinfo_offset == 0)
         return;

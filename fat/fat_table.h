@@ -49,7 +49,7 @@ uint32_t fat_value_cluster(const fat_volume* vol, uint32_t value);
 int fat_next_cluster_checked(const fat_volume* vol, uint32_t cluster, uint32_t& next);
 // fat_terminate_clusters: 1 when the clusters after `cluster` were all freed
 // (0 also when its entry could not be read).
-int fat_terminate_clusters_checked(const fat_volume* vol, uint32_t cluster);
+int fat_terminate_clusters_checked(fat_volume* vol, uint32_t cluster);
 // fat_zero_cluster: 1 when every byte was written; a directory cluster left
 // with old bytes would list them as entries.
 int fat_zero_cluster_checked(const fat_volume* vol, uint32_t cluster);
@@ -71,8 +71,8 @@ int fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uin
 
 // FS-information bookkeeping: clusters taken (negative) or given back, and
 // where the next allocation is likely to find room.
-void fat_note_free_change(const fat_volume* vol, int64_t delta);
-void fat_note_next_free(const fat_volume* vol, uint32_t cluster);
+void fat_note_free_change(fat_volume* vol, int64_t delta);
+void fat_note_next_free(fat_volume* vol, uint32_t cluster);
 
 // Byte offsets and u32 values printed with %d: their low 32 bits as an int,
 // the same on the host and the board.

@@ -166,7 +166,7 @@ bool fat_read_header(fat_volume& vol)
     return true;
 }
 
-void write_fsinfo(const fat_volume& vol)
+void write_fsinfo(fat_volume& vol)
 {
     std::array<uint8_t, 8> figures;
     put_le32(&figures[0], vol.fsinfo_free);

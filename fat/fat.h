@@ -5,8 +5,11 @@
 #include <cstdint>
 #include "fat/fat_device.h"
 
+struct fat_entry_ops;
+
 struct fat_volume {
     part_handle* part;  // null: no volume mounted
+    const fat_entry_ops* ops;  // FAT16 or FAT32 entries, chosen at mount
     uint64_t volume_size;
     uint64_t fat_start;
     uint32_t fat_length;

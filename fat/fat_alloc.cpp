@@ -60,9 +60,10 @@ uint32_t fat_grow_chain(fat_volume* vol, uint32_t cluster_num, uint32_t count)
         return 0;
 
     // The lowest cluster ends the chain; each above it points one down.
-    const fat_entry_ops& ops = fat_ops(vol);
+    const fat_entry_ops& ops = *vol->ops;
+    const bool traced = fat_traces_entry_writes(vol);
     part_enter_phase(vol->part, write_phase::allocate);
-    if (ops.prints_writes) {
+    if (traced) {
         fat_printf("LAST:%d\n", fat_print_value(ops.end_of_chain));
         print_step(vol, first, ops.end_of_chain, 0, entries, count);
     }
@@ -71,7 +72,7 @@ uint32_t fat_grow_chain(fat_volume* vol, uint32_t cluster_num, uint32_t count)
     fat_note_free_change(vol, -1);
     uint32_t head = first + count - 1;
     if (count > 1) {
-        if (ops.prints_writes)
+        if (traced)
             print_step(vol, first + 1, first, first, entries - 1, count);
         if (!fat_table_write(vol, first + 1, first, count - 1))
             return 0;
@@ -81,7 +82,7 @@ uint32_t fat_grow_chain(fat_volume* vol, uint32_t cluster_num, uint32_t count)
                fat_print_value(uint64_t{ops.width} * (count - 1)));
     }
     if (cluster_num >= 2) {
-        if (ops.prints_writes)
+        if (traced)
             fat_printf("last fat entry32:%d write offset:%d\n", fat_print_value(head),
                    fat_print_value(fat_entry_offset(vol, cluster_num)));
         part_enter_phase(vol->part, write_phase::reference);

@@ -28,7 +28,7 @@ int free_chain(fat_volume* vol, uint32_t cluster, uint32_t keep)
             return 1;
         if (kind == fat_entry_class::reserved)
             return 0;
-        if (fat_ops(vol).prints_writes)
+        if (fat_traces_entry_writes(vol))
             fat_printf(" free fat entry:%d\n write offset:%d\n", 0,
                    fat_print_value(fat_entry_offset(vol, cluster)));
         part_enter_phase(vol->part, write_phase::release);
@@ -97,8 +97,8 @@ int fat_terminate_clusters_checked(fat_volume* vol, uint32_t cluster)
         next = next_of(vol, value);
     }
     fat_printf("fat_terminate_clusters:%d\n", fat_print_value(next));
-    const fat_entry_ops& ops = fat_ops(vol);
-    if (ops.prints_writes)
+    const fat_entry_ops& ops = *vol->ops;
+    if (fat_traces_entry_writes(vol))
         fat_printf("terminate write offset :%d fat_entry:%d\n",
                fat_print_value(fat_entry_offset(vol, cluster)), fat_print_value(ops.end_of_chain));
     // The new end goes with the entries and links, before the clusters

@@ -21,12 +21,14 @@ struct fat_entry_ops {
     uint32_t reserved_low;  // reserved values, bad included, run up to end_low
     uint32_t end_low;       // end-of-chain values run from here to cluster_mask
     uint32_t cluster_mask;  // the bits of a value that number a cluster
-    bool prints_writes;     // FAT32 traces its entry writes
     read_chunk_fn count_free;
     uint32_t (*load)(const uint8_t* p);
     void (*fill)(uint8_t* p, uint32_t value, uint32_t n);  // value, value + 1, ...
 };
-const fat_entry_ops& fat_ops(const fat_volume* vol);
+// Gives the volume the operations of its FAT type (vol->part->type); every
+// volume needs them before its entries are touched: fat_mount sets them, and
+// so must whatever else builds a volume.
+void fat_select_ops(fat_volume* vol);
 
 enum class fat_entry_class {
     free,

@@ -147,6 +147,7 @@ bool fat_read_header(fat_volume& vol)
         part->type = PARTITION_TYPE_FAT16;
         printf("PARTITION_TYPE_FAT16 data cluster cnt:%d\n", fat_print_value(clusters));
     }
+    fat_select_ops(&vol);
     vol.volume_size = uint64_t{total} * f.bytes_per_sector;
     vol.fat_start = volume_start + uint64_t{f.reserved_sectors} * f.bytes_per_sector;
     vol.fat_length = (clusters + 2) * width;

@@ -56,17 +56,18 @@ uint32_t cluster_for_write(fat_file_handle* fh, bool& linked)
     uint32_t steps = position / vol->bytes_per_cluster;
     uint32_t c = fh->entry.first_cluster;
     for (uint32_t i = 0; i < steps; ++i) {
-        uint32_t next;
-        if (!fat_next_cluster_checked(vol, c, next))
+        fat_result<uint32_t> next = fat_next_cluster_checked(vol, c);
+        if (next.status == fat_status::io_error)
             return 0;  // unknown: appending could cut the chain
-        if (!next) {
+        // A broken link ends the chain as its end does: appending overwrites it.
+        if (next.status != fat_status::ok) {
             bool at_chain_end = i + 1 == steps && position % vol->bytes_per_cluster == 0;
             if (!at_chain_end)
                 return CHAIN_TOO_SHORT;
             linked = true;
             return fat_grow_chain(vol, c, 1);
         }
-        c = next;
+        c = next.value;
     }
     return c;
 }
@@ -153,11 +154,12 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
     };
     // Past the chain's end one more cluster is appended while bytes remain.
     auto next_or_new = [&](uint32_t cluster, bool more) {
-        uint32_t next;
-        if (!fat_next_cluster_checked(vol, cluster, next))
+        fat_result<uint32_t> next = fat_next_cluster_checked(vol, cluster);
+        if (next.status == fat_status::io_error)
             return 0u;  // unknown: appending could cut the chain
-        if (next || !more)
-            return next;
+        // A broken link ends the chain as its end does: appending overwrites it.
+        if (next.status == fat_status::ok || !more)
+            return next.value;
         linked = true;
         return fat_grow_chain(vol, cluster, 1);
     };

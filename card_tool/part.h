@@ -1,6 +1,6 @@
 // Partition table reader: finds the FAT volume on the opened device and
 // fills the library's partition record (fat/fat_device.h) with the device's
-// four callbacks; its write order (phase, flush) is left null for the
+// four callbacks; its write order (phase, barrier) is left null for the
 // opener to add.
 #pragma once
 #include <cstdint>

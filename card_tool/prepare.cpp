@@ -143,7 +143,7 @@ fat_dir_handle* open_root(const char* path, part_handle** part, fat_volume** vol
         }
     }
     (*part)->phase = card_set_phase;
-    (*part)->flush = card_barrier;
+    (*part)->barrier = card_barrier;
     *vol = fat_mount(*part);
     if (!*vol) {
         std::puts("opening filesystem failed");

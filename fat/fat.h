@@ -21,10 +21,14 @@
 #include <cstdint>
 #include "fat/fat_device.h"
 
+struct fat_entry_ops;
+
 // The mounted volume: fat_mount sets its layout, which the other calls only
-// read. The FAT type is part->type (PARTITION_TYPE_FAT16 or _FAT32).
+// read. The FAT type is part->type (PARTITION_TYPE_FAT16 or _FAT32); ops holds
+// what differs between the two, chosen by fat_mount.
 struct fat_volume {
     part_handle* part;  // null: no volume mounted
+    const fat_entry_ops* ops;  // FAT16 or FAT32 entries, chosen at mount
     uint64_t volume_size;  // bytes of the whole volume, FATs and all
     uint64_t fat_start;    // the first FAT
     uint32_t fat_length;   // bytes of FAT that cover the clusters: entry count × width
@@ -38,12 +42,11 @@ struct fat_volume {
     uint64_t fat_copy_bytes;  // distance from one FAT copy to the next
     // FAT32 FS-information sector, kept right through allocation and
     // freeing and written back at unmount when changed. fsinfo_offset 0:
-    // none usable, nothing tracked. Mutable: allocation and freeing take a
-    // const volume.
+    // none usable, nothing tracked.
     uint64_t fsinfo_offset;
-    mutable uint32_t fsinfo_free;
-    mutable uint32_t fsinfo_next_free;
-    mutable bool fsinfo_changed;
+    uint32_t fsinfo_free;
+    uint32_t fsinfo_next_free;
+    bool fsinfo_changed;
 };
 
 // A directory entry as the library reads and writes it; callers own these
@@ -133,13 +136,13 @@ uint64_t fat_cluster_to_offset(const fat_volume* vol, uint32_t cluster);
 // a failed read or write, or a reserved or bad entry (entries freed before stay
 // free). Prints "fat_free_clusters:%d" (not when refused) and, on FAT32,
 // " free fat entry:" and " write offset:" for each entry freed.
-int fat_free_clusters(const fat_volume* vol, uint32_t cluster);
+int fat_free_clusters(fat_volume* vol, uint32_t cluster);
 // Makes `cluster` the last of its chain (end-of-chain, reference), then frees
 // what followed it as fat_free_clusters does (release). A failed end write
 // frees nothing; no result. Prints "fat_terminate_clusters" always, then for a
 // data cluster "fat_terminate_clusters:%d" (the old next, 0 for none), on FAT32
 // "terminate write offset :", and fat_free_clusters' lines when a chain followed.
-void fat_terminate_clusters(const fat_volume* vol, uint32_t cluster);
+void fat_terminate_clusters(fat_volume* vol, uint32_t cluster);
 
 // Allocation
 
@@ -152,7 +155,7 @@ void fat_terminate_clusters(const fat_volume* vol, uint32_t cluster);
 // Prints "count:"; on FAT32 "LAST:" and the "append ..."/"fat offset:" step lines;
 // "cluster fst:" for a run; "last fat entry32:" when linked on FAT32; "fat
 // append end" for one cluster.
-uint32_t fat_grow_chain(const fat_volume* vol, uint32_t cluster_num, uint32_t count);
+uint32_t fat_grow_chain(fat_volume* vol, uint32_t cluster_num, uint32_t count);
 // Fills the cluster with zero bytes through write_interval, 16 a chunk
 // (allocate). No result: a failed write, or a cluster outside the data area
 // (nothing written), goes unreported. Prints nothing.
@@ -229,7 +232,7 @@ uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry);
 // markers of a run dropped at a cluster's end become deleted slots (allocate).
 // 0: null pointers, a set over a cluster, a full FAT16 root, a failed read, no
 // cluster (one not zeroed is cut off again). Prints fat_grow_chain's lines.
-uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, const char* name);
+uint64_t fat_find_entry_slot(fat_volume* vol, const fat_dir_handle* dir, const char* name);
 // Long entries in the name's set: (length + 12) / 13 of the name cut to 31
 // characters; 0 for null, "", "." and "..".
 unsigned lfn_entry_count(const char* name);
@@ -271,7 +274,7 @@ uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry
 // frees its chain by fat_free_clusters (release). 0: null pointers, entry_offset
 // 0, "." or "..", a directory not empty or unreadable, a failed marking (slots
 // marked stay, nothing freed), a failed free. Prints fat_free_clusters' lines.
-uint8_t fat_file_delete(const fat_volume* vol, const fat_dirent* entry);
+uint8_t fat_file_delete(fat_volume* vol, const fat_dirent* entry);
 // Moves the entry into `dest` as new_name (null: its name): the set made as by
 // fat_file_create, then filled in, and a directory's ".." repointed (reference);
 // the old set marked deleted last (release). 1: *entry is the new entry (its own

@@ -13,23 +13,23 @@ uint32_t alloc_cursor = 3;
 namespace {
 
 // Lowest cluster, at or above the cursor, from which count free clusters lie
-// side by side, not covering avoid; 0 when none fits below the end of the FAT.
-// Never wraps back below the cursor. Cluster 2 is never handed out.
-uint32_t find_run(const fat_volume* vol, uint32_t count, uint32_t avoid)
+// side by side, not covering avoid; end when none fits below the end of the
+// FAT. Never wraps back below the cursor. Cluster 2 is never handed out.
+fat_result<uint32_t> find_run(const fat_volume* vol, uint32_t count, uint32_t avoid)
 {
     uint32_t entries = fat_entry_count(vol);
     uint32_t start = std::max<uint32_t>(alloc_cursor, 3);
     while (start < entries && count <= entries - start) {
-        uint32_t used;
-        if (avoid >= start && avoid - start < count)
-            used = avoid;
-        else if (!fat_table_last_used(vol, start, count, used))
-            return 0;
-        if (used == 0)
+        fat_result<uint32_t> used = avoid;
+        if (avoid < start || avoid - start >= count)
+            used = fat_table_last_used(vol, start, count);
+        if (used.status != fat_status::ok)
+            return used;
+        if (used.value == 0)
             return start;
-        start = used + 1;
+        start = used.value + 1;
     }
-    return 0;
+    return fat_status::end;
 }
 
 void print_step(const fat_volume* vol, uint32_t cluster, uint32_t entry, uint32_t link,
@@ -47,7 +47,7 @@ void print_step(const fat_volume* vol, uint32_t cluster, uint32_t entry, uint32_
 
 }  // namespace
 
-uint32_t fat_grow_chain(const fat_volume* vol, uint32_t cluster_num, uint32_t count)
+uint32_t fat_grow_chain(fat_volume* vol, uint32_t cluster_num, uint32_t count)
 {
     if (!vol)
         return 0;
@@ -55,25 +55,27 @@ uint32_t fat_grow_chain(const fat_volume* vol, uint32_t cluster_num, uint32_t co
     uint32_t entries = fat_entry_count(vol);
     if (count == 0 || cluster_num >= entries)
         return 0;
-    uint32_t first = find_run(vol, count, cluster_num);
-    if (first == 0)
+    fat_result<uint32_t> run = find_run(vol, count, cluster_num);
+    if (run.status != fat_status::ok)
         return 0;
+    uint32_t first = run.value;
 
     // The lowest cluster ends the chain; each above it points one down.
-    const fat_entry_ops& ops = fat_ops(vol);
+    const fat_entry_ops& ops = *vol->ops;
+    const bool traced = fat_traces_entry_writes(vol);
     part_enter_phase(vol->part, write_phase::allocate);
-    if (ops.prints_writes) {
+    if (traced) {
         fat_printf("LAST:%d\n", fat_print_value(ops.end_of_chain));
         print_step(vol, first, ops.end_of_chain, 0, entries, count);
     }
-    if (!fat_table_write(vol, first, ops.end_of_chain))
+    if (fat_table_write(vol, first, ops.end_of_chain) != fat_status::ok)
         return 0;
     fat_note_free_change(vol, -1);
     uint32_t head = first + count - 1;
     if (count > 1) {
-        if (ops.prints_writes)
+        if (traced)
             print_step(vol, first + 1, first, first, entries - 1, count);
-        if (!fat_table_write(vol, first + 1, first, count - 1))
+        if (fat_table_write(vol, first + 1, first, count - 1) != fat_status::ok)
             return 0;
         fat_note_free_change(vol, -int64_t{count - 1});
         fat_printf("cluster fst:%d cluster next:%d  cluster cnt:%d writesize:%d\n",
@@ -81,11 +83,11 @@ uint32_t fat_grow_chain(const fat_volume* vol, uint32_t cluster_num, uint32_t co
                fat_print_value(uint64_t{ops.width} * (count - 1)));
     }
     if (cluster_num >= 2) {
-        if (ops.prints_writes)
+        if (traced)
             fat_printf("last fat entry32:%d write offset:%d\n", fat_print_value(head),
                    fat_print_value(fat_entry_offset(vol, cluster_num)));
         part_enter_phase(vol->part, write_phase::reference);
-        if (!fat_table_write(vol, cluster_num, head))
+        if (fat_table_write(vol, cluster_num, head) != fat_status::ok)
             return 0;
     }
     alloc_cursor = head + 1;
@@ -106,14 +108,16 @@ void fat_zero_cluster(const fat_volume* vol, uint32_t cluster)
     fat_zero_cluster_checked(vol, cluster);
 }
 
-int fat_zero_cluster_checked(const fat_volume* vol, uint32_t cluster)
+fat_status fat_zero_cluster_checked(const fat_volume* vol, uint32_t cluster)
 {
     // Offset 0 means no such cluster: never fill the start of the device.
     uint64_t offset = fat_cluster_to_offset(vol, cluster);
     if (offset == 0)
-        return 0;
+        return fat_status::corrupt;
     std::array<uint8_t, 16> zeros{};
     part_enter_phase(vol->part, write_phase::allocate);
     return vol->part->write_interval(offset, zeros.data(), vol->bytes_per_cluster, zero_chunk,
-                                     nullptr) != 0;
+                                     nullptr)
+               ? fat_status::ok
+               : fat_status::io_error;
 }

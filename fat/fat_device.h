@@ -92,11 +92,11 @@ using part_phase_fn = void (*)(write_phase phase);
 // write made after it. A deferring device keeps the barrier in its queue;
 // a device that writes through makes its writes durable. Nonzero when
 // taken. The library calls it when a volume is unmounted.
-using part_flush_fn = int (*)();
+using part_barrier_fn = int (*)();
 
 // The partition record: the only object the library is given for reaching
 // the device. fat_mount refuses one whose write or write_interval is null.
-// phase and flush may be null: the device then needs no ordering.
+// phase and barrier may be null: the device then needs no ordering.
 struct part_handle {
     part_read_fn read;
     part_read_interval_fn read_interval;
@@ -106,7 +106,7 @@ struct part_handle {
     uint32_t offset;  // volume start in 512-byte sectors, added to every position
     uint32_t length;  // table entry's sector count
     part_phase_fn phase;
-    part_flush_fn flush;
+    part_barrier_fn barrier;
 };
 
 // Tells the device the phase of the writes that follow, when it asks.

@@ -6,6 +6,7 @@
 
 #include "fat/fat.h"
 #include "fat/fat_entry.h"
+#include "fat/fat_status.h"
 
 // Most clusters a directory's chain is walked for: a directory holds at most
 // 65,536 slots (2 MiB), so a chain that loops costs one directory's worth of
@@ -19,10 +20,12 @@ uint32_t fat_root_region_bytes(const fat_volume* vol);
 uint32_t fat_dir_start_cluster(const fat_volume* vol, uint32_t dir_first_cluster);
 // Cluster value that a ".." entry stores for the parent: 0 for the root.
 uint32_t fat_parent_link(const fat_volume* vol, uint32_t parent_first_cluster);
-// fat_dir_read, checked (the rule is in fat_table.h): tells the end of the
-// directory (0, handle rewound) from a failed device read (-1, handle kept);
-// 1 for an entry.
-int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry);
+// fat_dir_read, checked (the rule is in fat_table.h), for a handle with a
+// volume: ok for an entry; end at the directory's end and corrupt where its
+// chain breaks off (a broken link, a first cluster outside the volume), the
+// handle rewound for both; io_error when a device read fails, the handle
+// kept.
+fat_status fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry);
 
 // What a walk over a directory reports, in directory order: runs of free
 // slots and runs of slots in use, with the index of their cluster in the
@@ -47,9 +50,9 @@ protected:
     ~fat_dir_visitor() = default;
 };
 // Walks the directory from the handle's position, one read_interval call
-// per cluster, decoding into `entry`. 1: the visitor ended the walk, `entry` holds
+// per cluster, decoding into `entry`. ok: the visitor ended the walk, `entry` holds
 // that entry and the handle points past it; otherwise as fat_dir_read_checked.
-int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit);
+fat_status fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit);
 // fat_entry_write, where a new entry set gets the 8.3 name with this tail
 // (fat_derive_short_name); a set rewritten in place keeps its own. Its
 // writes are tagged as phase.

@@ -1,7 +1,6 @@
 // Create, delete, move and make directory.
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "fat/fat.h"
 #include "fat/fat_dir_internal.h"
@@ -10,8 +9,6 @@
 namespace {
 
 constexpr uint8_t DOTDOT_NAME[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-
-enum class lookup { found, absent, failed };
 
 // What a search for a new name learns on its way through the directory:
 // where its entry set fits, and which 8.3 forms of it are taken.
@@ -28,10 +25,11 @@ bool at_directory_start(const fat_dir_handle* dir)
 
 // Looks for an entry whose long name or 8.3 name is `name` (compared as
 // fat_same_stored_name does) from the handle's position, into `entry`; the
-// handle is then rewound. A failed read is not taken for the end: the name
-// may lie beyond it. The search, when given, follows the slots on the way.
-// The entry set at `passed_over`, when not 0, never matches.
-lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry,
+// handle is then rewound. ok: found; end: not there. A failed read is not
+// taken for the end: the name may lie beyond it. A directory whose chain
+// breaks off ends there. The search, when given, follows the slots on the
+// way. The entry set at `passed_over`, when not 0, never matches.
+fat_status find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry,
                         new_name_search* search = nullptr, uint64_t passed_over = 0)
 {
     struct by_name final : fat_dir_visitor {
@@ -64,11 +62,11 @@ lookup find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry
         new_name_search* search;
         uint64_t passed_over;
     } visit(name, search, passed_over);
-    int got = fat_dir_walk(dir, entry, visit);
-    if (got == 0)
-        return lookup::absent;  // the walk's end rewinds
+    fat_status got = fat_dir_walk(dir, entry, visit);
+    if (got == fat_status::end || got == fat_status::corrupt)
+        return fat_status::end;  // the walk rewound
     fat_dir_rewind(dir);
-    return got == 1 ? lookup::found : lookup::failed;
+    return got;
 }
 
 // Shows the picker every slot of the directory, through a handle of its
@@ -86,17 +84,20 @@ bool learn_short_names(const fat_dir_handle* dir, fat_short_name_picker& picker)
     } visit(picker);
     fat_dir_handle own{dir->vol, dir->entry, dir->entry.first_cluster, 0, 0};
     fat_dirent e;
-    return fat_dir_walk(&own, &e, visit) == 0;
+    fat_status got = fat_dir_walk(&own, &e, visit);
+    return got == fat_status::end || got == fat_status::corrupt;
 }
 
-// A search from the handle's position sees only part of the directory;
-// the 8.3 forms taken are learnt from all of it.
-bool search_whole_directory(fat_dir_handle* dir, const char* name, fat_dirent* entry,
-                            new_name_search& search, lookup& found, uint64_t passed_over = 0)
+// As find_stored_name. A search from the handle's position sees only part
+// of the directory; the 8.3 forms taken are learnt from all of it.
+fat_status search_whole_directory(fat_dir_handle* dir, const char* name, fat_dirent* entry,
+                                  new_name_search& search, uint64_t passed_over = 0)
 {
     bool from_start = at_directory_start(dir);
-    found = find_stored_name(dir, name, entry, &search, passed_over);
-    return found != lookup::absent || from_start || learn_short_names(dir, search.picker);
+    fat_status found = find_stored_name(dir, name, entry, &search, passed_over);
+    if (found != fat_status::end || from_start)
+        return found;
+    return learn_short_names(dir, search.picker) ? fat_status::end : fat_status::io_error;
 }
 
 // Marks byte 0 of each slot of the entry set at `offset` with 0xE5, up to
@@ -119,78 +120,81 @@ bool mark_deleted(const fat_volume* vol, uint64_t offset,
     return false;
 }
 
-// Whether a directory holds nothing but "." and ".."; nullopt when a read
-// fails, which must not pass for "empty".
-std::optional<bool> directory_is_empty(const fat_volume* vol, const fat_dirent& dir_entry)
+// Whether a directory holds nothing but "." and ".."; a failed read must not
+// pass for "empty". A chain that breaks off ends the directory there.
+fat_result<bool> directory_is_empty(fat_volume* vol, const fat_dirent& dir_entry)
 {
     // A handle of its own, outside the pool: deleting must work while both
-    // pooled handles are open. Reading does not change the volume.
-    fat_dir_handle dir{const_cast<fat_volume*>(vol), dir_entry, dir_entry.first_cluster, 0, 0};
+    // pooled handles are open.
+    fat_dir_handle dir{vol, dir_entry, dir_entry.first_cluster, 0, 0};
     fat_dirent e;
     for (;;) {
-        int got = fat_dir_read_checked(&dir, &e);
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
+        fat_status got = fat_dir_read_checked(&dir, &e);
+        if (got == fat_status::io_error)
+            return got;
+        if (got != fat_status::ok)
             return true;
         if (!fat_is_dot_name(e.name))
             return false;
     }
 }
 
-// The ".." slot of a directory's first cluster, read into `b`; 0 when the
-// directory has none, nullopt when the read fails.
-std::optional<uint64_t> read_dotdot(const fat_volume* vol, uint32_t dir_cluster,
-                                    uint8_t (&b)[FAT_SLOT_BYTES])
+// The device offset of the ".." slot of a directory's first cluster, read
+// into `b`; corrupt when the directory has no cluster or no such slot.
+fat_result<uint64_t> read_dotdot(const fat_volume* vol, uint32_t dir_cluster,
+                                 uint8_t (&b)[FAT_SLOT_BYTES])
 {
     if (!fat_cluster_valid(vol, dir_cluster))
-        return 0;
+        return fat_status::corrupt;
     uint64_t offset = fat_cluster_to_offset(vol, dir_cluster) + FAT_SLOT_BYTES;
     if (!vol->part->read(offset, b, FAT_SLOT_BYTES))
-        return std::nullopt;
-    return memcmp(b, DOTDOT_NAME, 11) == 0 ? offset : 0;
+        return fat_status::io_error;
+    if (memcmp(b, DOTDOT_NAME, 11) != 0)
+        return fat_status::corrupt;
+    return offset;
 }
 
 // Whether the directory whose first cluster is `dir_cluster` is `ancestor`
-// or lies inside it, found by climbing the ".." entries; nullopt when a
-// read fails, which must not pass for "not inside".
-std::optional<bool> lies_within(const fat_volume* vol, uint32_t dir_cluster, uint32_t ancestor)
+// or lies inside it, found by climbing the ".." entries; a failed read must
+// not pass for "not inside". corrupt (and false) when the climb breaks off
+// before the root: a directory without "..", ".." entries that loop.
+fat_result<bool> lies_within(const fat_volume* vol, uint32_t dir_cluster, uint32_t ancestor)
 {
     uint32_t cluster = fat_parent_link(vol, dir_cluster);
     for (uint32_t steps = 0; cluster != 0 && steps < fat_entry_count(vol); ++steps) {
         if (cluster == ancestor)
             return true;
         uint8_t b[FAT_SLOT_BYTES];
-        std::optional<uint64_t> dotdot = read_dotdot(vol, cluster, b);
-        if (!dotdot)
-            return std::nullopt;
-        if (*dotdot == 0)
-            return false;
+        fat_result<uint64_t> dotdot = read_dotdot(vol, cluster, b);
+        if (dotdot.status != fat_status::ok)
+            return dotdot.status;
         cluster = fat_slot_first_cluster(b);
     }
-    return false;
+    return cluster == 0 ? fat_result<bool>(false) : fat_status::corrupt;
 }
 
 // A directory moved to another parent gets its ".." pointed at `parent`
-// (as fat_parent_link gives it); `was` receives what it pointed at, so that
-// a move taken back can point it back.
-bool relink_dotdot(const fat_volume* vol, const fat_dirent& moved, uint32_t parent, uint32_t& was)
+// (as fat_parent_link gives it): ok with what it pointed at, so that a move
+// taken back can point it back. A file, or a directory without "..", has
+// nothing to point: ok with `parent`.
+fat_result<uint32_t> relink_dotdot(const fat_volume* vol, const fat_dirent& moved, uint32_t parent)
 {
-    was = parent;
     if (!fat_is_directory(moved))
-        return true;
+        return parent;
     uint8_t b[FAT_SLOT_BYTES];
-    std::optional<uint64_t> offset = read_dotdot(vol, moved.first_cluster, b);
-    if (!offset)
-        return false;
-    if (*offset == 0)
-        return true;
-    was = fat_slot_first_cluster(b);
+    fat_result<uint64_t> offset = read_dotdot(vol, moved.first_cluster, b);
+    if (offset.status == fat_status::io_error)
+        return fat_status::io_error;
+    if (offset.status != fat_status::ok)
+        return parent;
+    uint32_t was = fat_slot_first_cluster(b);
     if (was == parent)
-        return true;
+        return was;
     fat_slot_set_first_cluster(b, parent);
     part_enter_phase(vol->part, write_phase::reference);
-    return vol->part->write(*offset, b, FAT_SLOT_BYTES) != 0;
+    if (!vol->part->write(offset.value, b, FAT_SLOT_BYTES))
+        return fat_status::io_error;
+    return was;
 }
 
 // Writes ".", ".." and the parent's entry of a new directory at `cluster`,
@@ -199,7 +203,7 @@ bool relink_dotdot(const fat_volume* vol, const fat_dirent& moved, uint32_t pare
 bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t cluster,
                          unsigned tail, fat_dirent* entry)
 {
-    const fat_volume* vol = parent->vol;
+    fat_volume* vol = parent->vol;
     *entry = fat_dirent{};
     entry->attributes = FAT_ATTR_DIRECTORY;
     strcpy(entry->name, ".");
@@ -225,14 +229,11 @@ uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, ui
     if (!dir || !dir->vol || !name || !*name || !entry)
         return 0;
     new_name_search search(name);
-    lookup found;
-    if (!search_whole_directory(dir, name, entry, search, found, passed_over))
+    fat_status found = search_whole_directory(dir, name, entry, search, passed_over);
+    if (found == fat_status::ok)
+        return 2;
+    if (found != fat_status::end)
         return 0;
-    switch (found) {
-    case lookup::found: return 2;
-    case lookup::failed: return 0;
-    case lookup::absent: break;
-    }
     *entry = fat_dirent{};
     fat_set_stored_name(*entry, name);
     entry->entry_offset = search.finder.find(dir, entry->name);
@@ -252,12 +253,15 @@ uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry
 
 // A directory is deleted only when it holds nothing but "." and "..", so no
 // clusters are left unreachable; "." and ".." themselves are never deleted.
-uint8_t fat_file_delete(const fat_volume* vol, const fat_dirent* entry)
+uint8_t fat_file_delete(fat_volume* vol, const fat_dirent* entry)
 {
     if (!vol || !entry || entry->entry_offset == 0 || fat_is_dot_name(entry->name))
         return 0;
-    if (fat_is_directory(*entry) && directory_is_empty(vol, *entry) != true)
-        return 0;
+    if (fat_is_directory(*entry)) {
+        fat_result<bool> empty = directory_is_empty(vol, *entry);
+        if (empty.status != fat_status::ok || !empty.value)
+            return 0;
+    }
     if (!mark_deleted(vol, entry->entry_offset))
         return 0;
     if (entry->first_cluster == 0)
@@ -274,9 +278,12 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
     if (!vol || !entry || !dest || dest->vol != vol || entry->entry_offset == 0 ||
         (new_name && !*new_name) || fat_is_dot_name(entry->name))
         return 0;
-    if (fat_is_directory(*entry) &&
-        lies_within(vol, dest->entry.first_cluster, entry->first_cluster) != false)
-        return 0;
+    if (fat_is_directory(*entry)) {
+        // A climb that breaks off does not refuse the move.
+        fat_result<bool> inside = lies_within(vol, dest->entry.first_cluster, entry->first_cluster);
+        if (inside.status == fat_status::io_error || inside.value)
+            return 0;
+    }
 
     fat_dirent moved = *entry;
     fat_dirent created;
@@ -293,22 +300,25 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
     created.attributes = moved.attributes;
     created.first_cluster = moved.first_cluster;
     created.size = moved.size;
-    uint32_t old_parent = 0;
-    if (!fat_entry_write(vol, &created) ||
-        !relink_dotdot(vol, moved, fat_parent_link(vol, dest->entry.first_cluster), old_parent)) {
+    auto take_back = [&] {
         mark_deleted(vol, created.entry_offset);
-        return 0;
-    }
+        return uint8_t{0};
+    };
+    if (!fat_entry_write(vol, &created))
+        return take_back();
+    fat_result<uint32_t> old_parent =
+        relink_dotdot(vol, moved, fat_parent_link(vol, dest->entry.first_cluster));
+    if (old_parent.status != fat_status::ok)
+        return take_back();
     entry->first_cluster = 0;  // the clusters now belong to the new entry
     // Released last: a power cut before it leaves the file under both
     // names, never under none.
     if (!mark_deleted(vol, moved.entry_offset, write_phase::release)) {
         // Two entries must not name one chain: the new one is taken back,
         // and the directory's ".." with it.
-        uint32_t unused;
         if (mark_deleted(vol, created.entry_offset)) {
             entry->first_cluster = moved.first_cluster;
-            relink_dotdot(vol, moved, old_parent, unused);
+            relink_dotdot(vol, moved, old_parent.value);
         }
         return 0;
     }
@@ -321,13 +331,12 @@ uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* ent
     if (!parent || !parent->vol || !name || !*name || !entry)
         return 0;
     new_name_search search(name);
-    lookup found;
-    if (!search_whole_directory(parent, name, entry, search, found) || found != lookup::absent)
+    if (search_whole_directory(parent, name, entry, search) != fat_status::end)
         return 0;
     uint32_t cluster = fat_grow_chain(parent->vol, 0, 1);
     if (cluster == 0)
         return 0;
-    if (!fat_zero_cluster_checked(parent->vol, cluster) ||
+    if (fat_zero_cluster_checked(parent->vol, cluster) != fat_status::ok ||
         !write_new_directory(parent, name, cluster, search.picker.tail(cluster), entry)) {
         fat_free_clusters(parent->vol, cluster);
         return 0;

@@ -15,19 +15,14 @@ void rewind(fat_dir_handle* dir)
     dir->clusters_walked = 0;
 }
 
-// Next cluster of a directory's chain; 0 at its end, at a value outside the
-// FAT, and once the walk is as long as a directory can be (the chain loops).
-// False when the FAT entry cannot be read.
-bool next_dir_cluster(fat_dir_handle* dir, uint32_t cluster, uint32_t& next)
+// Next cluster of a directory's chain, as fat_next_cluster_checked gives
+// it; end too once the walk is as long as a directory can be (the chain
+// loops, or the directory is as long as it may be).
+fat_result<uint32_t> next_dir_cluster(fat_dir_handle* dir, uint32_t cluster)
 {
-    next = 0;
     if (++dir->clusters_walked >= fat_dir_max_clusters(dir->vol))
-        return true;
-    if (!fat_next_cluster_checked(dir->vol, cluster, next))
-        return false;
-    if (!fat_cluster_valid(dir->vol, next))
-        next = 0;
-    return true;
+        return fat_status::end;
+    return fat_next_cluster_checked(dir->vol, cluster);
 }
 
 }  // namespace
@@ -125,10 +120,12 @@ int fat_entry_decode(uint8_t* chunk, uint64_t offset, void* user)
 
 uint8_t fat_dir_read(fat_dir_handle* dir, fat_dirent* entry)
 {
-    return fat_dir_read_checked(dir, entry) == 1 ? 1 : 0;
+    if (!dir || !entry || !dir->vol)
+        return 0;
+    return fat_dir_read_checked(dir, entry) == fat_status::ok ? 1 : 0;
 }
 
-int fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry)
+fat_status fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry)
 {
     struct first_entry : fat_dir_visitor {
         bool entry(const fat_dirent&, const uint8_t*) override { return false; }
@@ -369,16 +366,15 @@ walk_read plan_read(uint64_t at, uint32_t left)
 
 }  // namespace
 
-int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
+fat_status fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
 {
-    if (!dir || !entry || !dir->vol)
-        return -1;
     const fat_volume* vol = dir->vol;
     bool fixed_root = fat_is_fixed_root(vol, dir->entry.first_cluster);
     uint32_t region = fixed_root ? fat_root_region_bytes(vol) : vol->bytes_per_cluster;
     if (dir->next_offset >= region) {
+        fat_status ended = dir->next_cluster == 0 ? fat_status::end : fat_status::corrupt;
         rewind(dir);
-        return 0;
+        return ended;
     }
 
     *entry = fat_dirent{};
@@ -389,12 +385,12 @@ int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
     uint32_t offset = dir->next_offset;
     if (!fixed_root && !fat_cluster_valid(vol, cluster)) {
         rewind(dir);
-        return 0;
+        return fat_status::corrupt;
     }
     auto keep_position = [&] {
         dir->next_cluster = cluster;
         dir->next_offset = static_cast<uint16_t>(offset);
-        return 1;
+        return fat_status::ok;
     };
 
     for (;;) {
@@ -407,25 +403,29 @@ int fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
         if (!vol->part->read_interval(at, chunk, static_cast<uint16_t>(plan.interval), plan.length,
                                       walk_chunk, &walk) ||
             walk.decode.bytes_read == 0)
-            return -1;
+            return fat_status::io_error;
         offset += walk.decode.bytes_read;
         if (offset < region) {
             if (walk.stopped)
                 return keep_position();
             continue;
         }
-        uint32_t next = 0;
-        if (!fixed_root && !next_dir_cluster(dir, cluster, next))
-            return -1;
-        if (next == 0) {
+        fat_result<uint32_t> next =
+            fixed_root ? fat_result<uint32_t>(fat_status::end) : next_dir_cluster(dir, cluster);
+        if (next.status == fat_status::io_error)
+            return fat_status::io_error;
+        if (next.status != fat_status::ok) {
             if (!walk.stopped) {
                 rewind(dir);
-                return 0;
+                return next.status;
             }
-            cluster = 0;  // with offset at the region's end: the next call ends
+            // With offset at the region's end the next call ends: at the
+            // chain's end (cluster 0) or where it breaks off (cluster kept).
+            if (next.status == fat_status::end)
+                cluster = 0;
             return keep_position();
         }
-        cluster = next;
+        cluster = next.value;
         offset = 0;
         if (walk.stopped)
             return keep_position();

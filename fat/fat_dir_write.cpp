@@ -90,20 +90,18 @@ bool unmark_dropped_run(const fat_volume* vol, uint64_t run_start, uint32_t end_
     return true;
 }
 
-// First slot of a run of `needed` free slots in [start, start + bytes);
-// 0 when there is none or a device call fails (`failed` set).
-uint64_t find_free_run(const fat_volume* vol, uint64_t start, uint32_t bytes, unsigned needed,
-                       bool unmark_tail, bool& failed)
+// First slot of a run of `needed` free slots in [start, start + bytes); end
+// when there is none.
+fat_result<uint64_t> find_free_run(const fat_volume* vol, uint64_t start, uint32_t bytes,
+                                   unsigned needed, bool unmark_tail)
 {
     uint64_t run_start = 0;
     unsigned run = 0;
     uint32_t end_markers = 0;  // bit i: slot i of the run holds 0x00
     for (uint32_t at = 0; at + FAT_SLOT_BYTES <= bytes; at += FAT_SLOT_BYTES) {
         uint8_t first = 0;
-        if (!vol->part->read(start + at, &first, 1)) {
-            failed = true;
-            return 0;
-        }
+        if (!vol->part->read(start + at, &first, 1))
+            return fat_status::io_error;
         if (!fat_slot_is_free(first)) {
             run = 0;
             end_markers = 0;
@@ -117,16 +115,16 @@ uint64_t find_free_run(const fat_volume* vol, uint64_t start, uint32_t bytes, un
             return run_start;
     }
     if (unmark_tail && run > 0 && !unmark_dropped_run(vol, run_start, end_markers))
-        failed = true;
-    return 0;
+        return fat_status::io_error;
+    return fat_status::end;
 }
 
-uint64_t grow_directory(const fat_volume* vol, uint32_t last_cluster)
+uint64_t grow_directory(fat_volume* vol, uint32_t last_cluster)
 {
     uint32_t added = fat_grow_chain(vol, last_cluster, 1);
     if (added == 0)
         return 0;
-    if (!fat_zero_cluster_checked(vol, added)) {
+    if (fat_zero_cluster_checked(vol, added) != fat_status::ok) {
         fat_terminate_clusters_checked(vol, last_cluster);  // old bytes must not join the directory
         return 0;
     }
@@ -208,41 +206,38 @@ namespace {
 
 // The search through a directory's chain from `cluster`, the `steps`-th of
 // the chain.
-uint64_t find_slot_in_chain(const fat_volume* vol, uint32_t cluster, uint32_t steps,
+uint64_t find_slot_in_chain(fat_volume* vol, uint32_t cluster, uint32_t steps,
                             unsigned needed)
 {
     if (needed * FAT_SLOT_BYTES > vol->bytes_per_cluster || !fat_cluster_valid(vol, cluster))
         return 0;
-    bool failed = false;
     // A chain that loops never ends; it is given up where the longest
     // directory would end.
     for (; steps < fat_dir_max_clusters(vol); ++steps) {
-        uint64_t found = find_free_run(vol, fat_cluster_to_offset(vol, cluster),
-                                       vol->bytes_per_cluster, needed, true, failed);
-        if (found || failed)
-            return found;
-        uint32_t next;
-        if (!fat_next_cluster_checked(vol, cluster, next))
+        fat_result<uint64_t> found = find_free_run(vol, fat_cluster_to_offset(vol, cluster),
+                                                   vol->bytes_per_cluster, needed, true);
+        if (found.status != fat_status::end)
+            return found.value;  // 0 when a device call failed
+        fat_result<uint32_t> next = fat_next_cluster_checked(vol, cluster);
+        if (next.status == fat_status::io_error)
             return 0;  // not the chain's end: growing here would cut it
-        if (!fat_cluster_valid(vol, next))
+        // A broken link is overwritten, as the chain's end would be.
+        if (next.status != fat_status::ok)
             return grow_directory(vol, cluster);
-        cluster = next;
+        cluster = next.value;
     }
     return 0;
 }
 
 }  // namespace
 
-uint64_t fat_find_entry_slot(const fat_volume* vol, const fat_dir_handle* dir, const char* name)
+uint64_t fat_find_entry_slot(fat_volume* vol, const fat_dir_handle* dir, const char* name)
 {
     if (!vol || !dir || !name)
         return 0;
     unsigned needed = lfn_entry_count(name) + 1;
-    if (fat_is_fixed_root(vol, dir->entry.first_cluster)) {
-        bool failed = false;
-        return find_free_run(vol, vol->root_start, fat_root_region_bytes(vol), needed, false,
-                             failed);
-    }
+    if (fat_is_fixed_root(vol, dir->entry.first_cluster))
+        return find_free_run(vol, vol->root_start, fat_root_region_bytes(vol), needed, false).value;
     return find_slot_in_chain(vol, fat_dir_start_cluster(vol, dir->entry.first_cluster), 0,
                               needed);
 }
@@ -304,7 +299,7 @@ bool fat_slot_finder::seen_from_start(const fat_volume* vol, const fat_dir_handl
 
 uint64_t fat_slot_finder::find(const fat_dir_handle* dir, const char* name) const
 {
-    const fat_volume* vol = dir->vol;
+    fat_volume* vol = dir->vol;
     if (!vol || !seen_from_start(vol, dir))
         return fat_find_entry_slot(vol, dir, name);
     if (found_)

@@ -44,7 +44,7 @@ uint32_t cluster_for_write(fat_file_handle* fh, bool& linked)
         return CHAIN_TOO_SHORT;
     if (fh->position_cluster)
         return fh->position_cluster;
-    const fat_volume* vol = fh->vol;
+    fat_volume* vol = fh->vol;
     if (fh->entry.first_cluster == 0) {
         if (fh->position != 0)
             return CHAIN_TOO_SHORT;
@@ -56,17 +56,18 @@ uint32_t cluster_for_write(fat_file_handle* fh, bool& linked)
     uint32_t steps = position / vol->bytes_per_cluster;
     uint32_t c = fh->entry.first_cluster;
     for (uint32_t i = 0; i < steps; ++i) {
-        uint32_t next;
-        if (!fat_next_cluster_checked(vol, c, next))
+        fat_result<uint32_t> next = fat_next_cluster_checked(vol, c);
+        if (next.status == fat_status::io_error)
             return 0;  // unknown: appending could cut the chain
-        if (!next) {
+        // A broken link ends the chain as its end does: appending overwrites it.
+        if (next.status != fat_status::ok) {
             bool at_chain_end = i + 1 == steps && position % vol->bytes_per_cluster == 0;
             if (!at_chain_end)
                 return CHAIN_TOO_SHORT;
             linked = true;
             return fat_grow_chain(vol, c, 1);
         }
-        c = next;
+        c = next.value;
     }
     return c;
 }
@@ -132,7 +133,7 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
 {
     if (!fh || !fh->vol || !buffer || length == 0 || fh->position > fh->entry.size)
         return -1;
-    const fat_volume* vol = fh->vol;
+    fat_volume* vol = fh->vol;
     // The size field holds at most 4 GiB less one byte: write what fits.
     length = static_cast<uint32_t>(std::min<uint64_t>(length, MAX_FILE_SIZE - fh->position));
     if (length == 0)
@@ -153,11 +154,12 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
     };
     // Past the chain's end one more cluster is appended while bytes remain.
     auto next_or_new = [&](uint32_t cluster, bool more) {
-        uint32_t next;
-        if (!fat_next_cluster_checked(vol, cluster, next))
+        fat_result<uint32_t> next = fat_next_cluster_checked(vol, cluster);
+        if (next.status == fat_status::io_error)
             return 0u;  // unknown: appending could cut the chain
-        if (next || !more)
-            return next;
+        // A broken link ends the chain as its end does: appending overwrites it.
+        if (next.status == fat_status::ok || !more)
+            return next.value;
         linked = true;
         return fat_grow_chain(vol, cluster, 1);
     };

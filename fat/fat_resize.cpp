@@ -19,26 +19,28 @@ struct chain_end {
     uint32_t length;   // its place in the chain, 1 for the first
 };
 
-// False when a FAT read fails: the caller must not take a cluster in the
-// middle of a chain for its end. Bounded by the entry count (looped chains).
-bool walk_chain(const fat_volume* vol, uint32_t first, uint32_t wanted, chain_end& end)
+// Not ok when a FAT read fails: the caller must not take a cluster in the
+// middle of a chain for its end. A broken link ends the chain here, as its
+// end does: growing the file overwrites it. Bounded by the entry count
+// (looped chains).
+fat_result<chain_end> walk_chain(const fat_volume* vol, uint32_t first, uint32_t wanted)
 {
-    end = {first, 1};
+    chain_end end{first, 1};
     uint32_t entries = fat_entry_count(vol);
     while (end.length < wanted && end.length < entries) {
-        uint32_t value;
-        if (!fat_table_get(vol, end.cluster, value))
-            return false;
-        if (fat_classify(vol, value) != fat_entry_class::next)
+        fat_result<uint32_t> value = fat_table_get(vol, end.cluster);
+        if (value.status != fat_status::ok)
+            return value.status;
+        if (fat_classify(vol, value.value) != fat_entry_class::next)
             break;
-        end.cluster = fat_value_cluster(vol, value);
+        end.cluster = fat_value_cluster(vol, value.value);
         ++end.length;
     }
-    return true;
+    return end;
 }
 
 // Hands out count clusters after `after` (0: a new chain); 0 on failure.
-uint32_t allocate(const fat_volume* vol, uint32_t after, uint32_t count)
+uint32_t allocate(fat_volume* vol, uint32_t after, uint32_t count)
 {
     uint32_t head = fat_grow_chain(vol, after, count);
     fat_printf("new:%d num:%d cnt:%d\n", fat_print_value(head), fat_print_value(after),
@@ -55,7 +57,7 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
 {
     if (!fh || !fh->vol)
         return 0;
-    const fat_volume* vol = fh->vol;
+    fat_volume* vol = fh->vol;
     fat_dirent& entry = fh->entry;
     uint32_t first = entry.first_cluster;
     uint32_t cluster_bytes = vol->bytes_per_cluster;
@@ -76,18 +78,21 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
             cut_after = first;
         } else if (size > cluster_bytes) {
             uint32_t needed = clusters_for(size, cluster_bytes);
-            chain_end end;
-            if (!walk_chain(vol, first, needed, end))
+            fat_result<chain_end> reached = walk_chain(vol, first, needed);
+            if (reached.status != fat_status::ok)
                 return 0;
+            chain_end end = reached.value;
             if (end.length < needed) {
                 if (allocate(vol, end.cluster, needed - end.length) == 0)
                     return 0;
                 linked = true;
             } else {
-                uint32_t next;
-                if (!fat_next_cluster_checked(vol, end.cluster, next))
+                // A broken link after the last cluster needed is left as
+                // it stands, as the chain's end is.
+                fat_status after = fat_next_cluster_checked(vol, end.cluster).status;
+                if (after == fat_status::io_error)
                     return 0;
-                if (next != 0)
+                if (after == fat_status::ok)
                     cut_after = end.cluster;
             }
         }
@@ -102,7 +107,8 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
         // A failed cut or release leaves clusters the entry no longer names.
         if (size == 0 && !fat_free_clusters(vol, first))
             return 0;
-        if (size != 0 && cut_after != 0 && !fat_terminate_clusters_checked(vol, cut_after))
+        if (size != 0 && cut_after != 0 &&
+            fat_terminate_clusters_checked(vol, cut_after) != fat_status::ok)
             return 0;
     }
 

@@ -38,7 +38,7 @@ uint64_t fat_volume_free(const fat_volume* vol)
 {
     if (!vol)
         return 0;
-    read_chunk_fn count = fat_ops(vol).count_free;
+    read_chunk_fn count = vol->ops->count_free;
     free_counter counter{0, chunk_size};
     std::array<uint8_t, chunk_size> buffer;
     // Whole chunks in one chunked read, then the entries of a last part

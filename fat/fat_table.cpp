@@ -48,7 +48,6 @@ constexpr fat_entry_ops fat16_ops{.width = 2,
                                   .reserved_low = 0xFFF0,
                                   .end_low = 0xFFF8,
                                   .cluster_mask = 0xFFFF,
-                                  .prints_writes = false,
                                   .count_free = count_free16,
                                   .load = load16,
                                   .fill = fill_run<2>};
@@ -57,7 +56,6 @@ constexpr fat_entry_ops fat32_ops{.width = 4,
                                   .reserved_low = 0x0FFFFFF0,
                                   .end_low = 0x0FFFFFF8,
                                   .cluster_mask = 0x0FFFFFFF,
-                                  .prints_writes = true,
                                   .count_free = count_free32,
                                   .load = load32,
                                   .fill = fill_run<4>};
@@ -118,14 +116,14 @@ uint32_t last_nonzero_entry(const uint8_t* bytes, uint32_t n, uint32_t width)
 
 }  // namespace
 
-const fat_entry_ops& fat_ops(const fat_volume* vol)
+void fat_select_ops(fat_volume* vol)
 {
-    return fat_is_fat32(vol) ? fat32_ops : fat16_ops;
+    vol->ops = fat_is_fat32(vol) ? &fat32_ops : &fat16_ops;
 }
 
 uint32_t fat_entry_count(const fat_volume* vol)
 {
-    return vol->fat_length / fat_ops(vol).width;
+    return vol->fat_length / vol->ops->width;
 }
 
 bool fat_cluster_valid(const fat_volume* vol, uint32_t cluster)
@@ -135,7 +133,7 @@ bool fat_cluster_valid(const fat_volume* vol, uint32_t cluster)
 
 fat_entry_class fat_classify(const fat_volume* vol, uint32_t value)
 {
-    const fat_entry_ops& ops = fat_ops(vol);
+    const fat_entry_ops& ops = *vol->ops;
     if (value == 0)
         return fat_entry_class::free;
     if (value >= ops.reserved_low && value < ops.end_low)
@@ -143,63 +141,62 @@ fat_entry_class fat_classify(const fat_volume* vol, uint32_t value)
     if (value >= ops.end_low && value <= ops.cluster_mask)
         return fat_entry_class::end;
     return fat_cluster_valid(vol, value & ops.cluster_mask) ? fat_entry_class::next
-                                                           : fat_entry_class::end;
+                                                           : fat_entry_class::stray;
 }
 
 uint32_t fat_value_cluster(const fat_volume* vol, uint32_t value)
 {
-    return value & fat_ops(vol).cluster_mask;
+    return value & vol->ops->cluster_mask;
 }
 
 uint64_t fat_entry_offset(const fat_volume* vol, uint32_t cluster)
 {
-    return vol->fat_start + uint64_t{cluster} * fat_ops(vol).width;
+    return vol->fat_start + uint64_t{cluster} * vol->ops->width;
 }
 
-int fat_table_get(const fat_volume* vol, uint32_t cluster, uint32_t& value)
+fat_result<uint32_t> fat_table_get(const fat_volume* vol, uint32_t cluster)
 {
-    const fat_entry_ops& ops = fat_ops(vol);
+    const fat_entry_ops& ops = *vol->ops;
     uint8_t bytes[4];
-    if (!inside(vol, cluster, 1) ||
-        !vol->part->read(fat_entry_offset(vol, cluster), bytes, static_cast<uint16_t>(ops.width)))
-        return 0;
-    value = ops.load(bytes);
-    return 1;
+    if (!inside(vol, cluster, 1))
+        return fat_status::corrupt;
+    if (!vol->part->read(fat_entry_offset(vol, cluster), bytes, static_cast<uint16_t>(ops.width)))
+        return fat_status::io_error;
+    return ops.load(bytes);
 }
 
-int fat_table_last_used(const fat_volume* vol, uint32_t cluster, uint32_t count,
-                        uint32_t& last_used)
+fat_result<uint32_t> fat_table_last_used(const fat_volume* vol, uint32_t cluster, uint32_t count)
 {
-    const fat_entry_ops& ops = fat_ops(vol);
+    const fat_entry_ops& ops = *vol->ops;
     if (!inside(vol, cluster, count))
-        return 0;
+        return fat_status::corrupt;
     uint32_t per_call = max_call_bytes / ops.width;
     entry_buffer bytes(std::min(count, per_call) * ops.width);
     if (!bytes.data())
-        return 0;
-    last_used = 0;
+        return fat_status::io_error;
+    uint32_t last_used = 0;
     for (uint32_t done = 0; done < count;) {
         uint32_t n = std::min(count - done, per_call);
         if (!vol->part->read(fat_entry_offset(vol, cluster + done), bytes.data(),
                              static_cast<uint16_t>(n * ops.width)))
-            return 0;
+            return fat_status::io_error;
         uint32_t last = last_nonzero_entry(bytes.data(), n, ops.width);
         if (last < n)
             last_used = cluster + done + last;
         done += n;
     }
-    return 1;
+    return last_used;
 }
 
-int fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uint32_t count)
+fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uint32_t count)
 {
-    const fat_entry_ops& ops = fat_ops(vol);
+    const fat_entry_ops& ops = *vol->ops;
     if (!inside(vol, cluster, count) || vol->fat_copies == 0)
-        return 0;
+        return fat_status::corrupt;
     uint32_t per_call = max_call_bytes / ops.width;
     entry_buffer bytes(std::min(count, per_call) * ops.width);
     if (!bytes.data())
-        return 0;
+        return fat_status::io_error;
     // Copies after the first, then the first, which is the one read back.
     for (unsigned k = 1; k <= vol->fat_copies; ++k) {
         uint64_t copy = (k % vol->fat_copies) * vol->fat_copy_bytes;
@@ -209,14 +206,14 @@ int fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uin
                 ops.fill(bytes.data(), value + done, n);
             if (!vol->part->write(copy + fat_entry_offset(vol, cluster + done), bytes.data(),
                                   static_cast<uint16_t>(n * ops.width)))
-                return 0;
+                return fat_status::io_error;
             done += n;
         }
     }
-    return 1;
+    return fat_status::ok;
 }
 
-void fat_note_free_change(const fat_volume* vol, int64_t delta)
+void fat_note_free_change(fat_volume* vol, int64_t delta)
 {
     if (vol->fsinfo_offset == 0 || delta == 0)
         return;
@@ -225,7 +222,7 @@ void fat_note_free_change(const fat_volume* vol, int64_t delta)
     vol->fsinfo_changed = true;
 }
 
-void fat_note_next_free(const fat_volume* vol, uint32_t cluster)
+void fat_note_next_free(fat_volume* vol, uint32_t cluster)
 {
     if (vol->fsinfo_offset == 0)
         return;

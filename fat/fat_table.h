@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include "fat/fat.h"
+#include "fat/fat_status.h"
 
 inline bool fat_is_fat32(const fat_volume* vol)
 {
@@ -21,17 +22,20 @@ struct fat_entry_ops {
     uint32_t reserved_low;  // reserved values, bad included, run up to end_low
     uint32_t end_low;       // end-of-chain values run from here to cluster_mask
     uint32_t cluster_mask;  // the bits of a value that number a cluster
-    bool prints_writes;     // FAT32 traces its entry writes
     read_chunk_fn count_free;
     uint32_t (*load)(const uint8_t* p);
     void (*fill)(uint8_t* p, uint32_t value, uint32_t n);  // value, value + 1, ...
 };
-const fat_entry_ops& fat_ops(const fat_volume* vol);
+// Gives the volume the operations of its FAT type (vol->part->type); every
+// volume needs them before its entries are touched: fat_mount sets them, and
+// so must whatever else builds a volume.
+void fat_select_ops(fat_volume* vol);
 
 enum class fat_entry_class {
     free,
     reserved,  // reserved or bad: no next cluster, never freed by a walk
-    end,       // end of chain, or a value naming no cluster of this FAT
+    end,       // end of chain
+    stray,     // a value naming no cluster of this FAT
     next,
 };
 fat_entry_class fat_classify(const fat_volume* vol, uint32_t value);
@@ -39,40 +43,43 @@ fat_entry_class fat_classify(const fat_volume* vol, uint32_t value);
 uint32_t fat_value_cluster(const fat_volume* vol, uint32_t value);
 
 // Checked versions: OPERATION_checked does what the library operation of
-// that name does, and its result also tells a failure that the operation
-// hides (a failed read taken for the chain's end, no result at all). The
-// operation is its checked version with that difference dropped; internal
-// callers that must not mistake a failure for an answer use the checked one.
+// that name does, and its status also tells what the operation hides (a
+// failed read or a broken link taken for the chain's end, no result at
+// all). The operation is its checked version with that difference dropped;
+// internal callers that must not mistake a failure for an answer use the
+// checked one.
 
-// fat_next_cluster: `next` gets its answer (0 at the chain's end); returns 0
-// when the entry cannot be read.
-int fat_next_cluster_checked(const fat_volume* vol, uint32_t cluster, uint32_t& next);
-// fat_terminate_clusters: 1 when the clusters after `cluster` were all freed
-// (0 also when its entry could not be read).
-int fat_terminate_clusters_checked(const fat_volume* vol, uint32_t cluster);
-// fat_zero_cluster: 1 when every byte was written; a directory cluster left
+// fat_next_cluster: the next cluster; end at the chain's end, corrupt for a
+// link that is free, reserved or bad, or names no cluster, and for a
+// cluster that is none of the volume's.
+fat_result<uint32_t> fat_next_cluster_checked(const fat_volume* vol, uint32_t cluster);
+// fat_terminate_clusters: ok when `cluster` ends its chain and the clusters
+// after it were all freed.
+fat_status fat_terminate_clusters_checked(fat_volume* vol, uint32_t cluster);
+// fat_zero_cluster: ok when every byte was written; a directory cluster left
 // with old bytes would list them as entries.
-int fat_zero_cluster_checked(const fat_volume* vol, uint32_t cluster);
+fat_status fat_zero_cluster_checked(const fat_volume* vol, uint32_t cluster);
 
 // Device byte offset of a cluster's entry in the first FAT.
 uint64_t fat_entry_offset(const fat_volume* vol, uint32_t cluster);
 
-// One entry of the first FAT; 0 when the read fails or cluster lies outside.
-int fat_table_get(const fat_volume* vol, uint32_t cluster, uint32_t& value);
+// One entry of the first FAT; corrupt when the cluster has no entry in it.
+fat_result<uint32_t> fat_table_get(const fat_volume* vol, uint32_t cluster);
 // Reads the count entries from cluster on in as few calls as the 16-bit
-// length allows; last_used receives the highest of them that is not free,
-// 0 when all are. 0 when a read fails or the range leaves the FAT.
-int fat_table_last_used(const fat_volume* vol, uint32_t cluster, uint32_t count,
-                        uint32_t& last_used);
+// length allows: the highest of them that is not free, 0 when all are.
+// corrupt when the range leaves the FAT.
+fat_result<uint32_t> fat_table_last_used(const fat_volume* vol, uint32_t cluster,
+                                         uint32_t count);
 // The entries of cluster .. cluster + count - 1 receive value, value + 1, ...
 // (count 1: the one value), in every FAT copy; the first FAT is written last,
 // so a failure leaves it as it was unless a run needed several calls.
-int fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uint32_t count = 1);
+// corrupt when the range leaves the FAT.
+fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uint32_t count = 1);
 
 // FS-information bookkeeping: clusters taken (negative) or given back, and
 // where the next allocation is likely to find room.
-void fat_note_free_change(const fat_volume* vol, int64_t delta);
-void fat_note_next_free(const fat_volume* vol, uint32_t cluster);
+void fat_note_free_change(fat_volume* vol, int64_t delta);
+void fat_note_next_free(fat_volume* vol, uint32_t cluster);
 
 // Byte offsets and u32 values printed with %d: their low 32 bits as an int,
 // the same on the host and the board.

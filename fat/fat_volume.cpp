@@ -147,6 +147,7 @@ bool fat_read_header(fat_volume& vol)
         part->type = PARTITION_TYPE_FAT16;
         printf("PARTITION_TYPE_FAT16 data cluster cnt:%d\n", fat_print_value(clusters));
     }
+    fat_select_ops(&vol);
     vol.volume_size = uint64_t{total} * f.bytes_per_sector;
     vol.fat_start = volume_start + uint64_t{f.reserved_sectors} * f.bytes_per_sector;
     vol.fat_length = (clusters + 2) * width;
@@ -166,7 +167,7 @@ bool fat_read_header(fat_volume& vol)
     return true;
 }
 
-void write_fsinfo(const fat_volume& vol)
+void write_fsinfo(fat_volume& vol)
 {
     std::array<uint8_t, 8> figures;
     put_le32(&figures[0], vol.fsinfo_free);
@@ -204,7 +205,7 @@ void fat_unmount(fat_volume* vol)
         return;
     if (vol->part && vol->fsinfo_changed)
         write_fsinfo(*vol);
-    if (vol->part && vol->part->flush)
-        vol->part->flush();
+    if (vol->part && vol->part->barrier)
+        vol->part->barrier();
     vol->part = nullptr;
 }

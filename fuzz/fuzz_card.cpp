@@ -21,7 +21,7 @@ part_handle* open(const uint8_t* data, size_t size, uint64_t virtual_size)
         part = open_entry(-1);
     if (part) {
         part->phase = mem_device::enter_phase;
-        part->flush = mem_device::flush;
+        part->barrier = mem_device::barrier;
     }
     return part;
 }

@@ -118,7 +118,7 @@ uint32_t card_fixture::get32(uint64_t device_offset) const
 
 uint32_t card_fixture::width() const
 {
-    return fat_ops(vol).width;
+    return vol->ops->width;
 }
 
 uint32_t card_fixture::fat_entry(uint32_t cluster, unsigned copy) const

@@ -113,7 +113,7 @@ void enter_phase(write_phase phase)
     g.phase = phase;
 }
 
-int flush()
+int barrier()
 {
     ++g.barriers;
     return 1;

@@ -30,8 +30,8 @@ int write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chun
 // Writes are made at once; the phase of the writes and the barriers are
 // only recorded.
 void enter_phase(write_phase phase);
-int flush();
-int barriers();  // flush calls since load
+int barrier();
+int barriers();  // barrier calls since load
 
 // Offsets of the pages whose bytes now differ from the base, in order.
 std::vector<uint64_t> changed_pages();

@@ -107,7 +107,7 @@ void dev_phase(write_phase phase)
 }
 
 // Writes are made at once: a barrier has nothing left to order.
-int dev_flush()
+int dev_barrier()
 {
     ++g.stats.barriers;
     return 1;
@@ -160,7 +160,7 @@ test_device::~test_device()
 part_handle* test_device::handle(uint32_t start_sector, uint8_t type)
 {
     part_ = part_handle{dev_read,     dev_read_interval, dev_write, dev_write_interval, type,
-                        start_sector, 0,                 dev_phase, dev_flush};
+                        start_sector, 0,                 dev_phase, dev_barrier};
     return &part_;
 }
 

@@ -29,7 +29,7 @@ struct test_device_stats {
     int write_intervals = 0;  // calls of the interval writer
     int out_of_range = 0;     // requests outside [low, high)
     int injected = 0;         // calls failed on purpose
-    int barriers = 0;         // calls of flush
+    int barriers = 0;         // calls of barrier
 };
 
 // Which calls a fail_after plan counts and fails.

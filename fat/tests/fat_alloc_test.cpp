@@ -308,9 +308,12 @@ TEST(FatAlloc, RunCheckFindsTheLastUsedEntryWhereverItLies)
                 std::set<uint32_t> at = {0, 1, 2, 3, 4, n / 2, n - 2, n - 1};
                 if (n > per_call)
                     at.insert({per_call - 1, per_call});
-                uint32_t last = 99;
-                ASSERT_TRUE(fat_table_last_used(card.vol, base, n, last));
-                EXPECT_EQ(last, 0u) << "all free, " << n << " from " << base;
+                auto last_used = [&] {
+                    fat_result<uint32_t> last = fat_table_last_used(card.vol, base, n);
+                    EXPECT_EQ(last.status, fat_status::ok);
+                    return last.value;
+                };
+                EXPECT_EQ(last_used(), 0u) << "all free, " << n << " from " << base;
                 for (uint32_t p : at) {
                     if (p >= n)
                         continue;
@@ -318,13 +321,11 @@ TEST(FatAlloc, RunCheckFindsTheLastUsedEntryWhereverItLies)
                         SCOPED_TRACE(testing::Message() << n << " entries from " << base
                                                         << ", used at +" << p << ", byte " << byte);
                         card.set_fat_entry(base + p, 1u << (8 * byte));
-                        ASSERT_TRUE(fat_table_last_used(card.vol, base, n, last));
-                        EXPECT_EQ(last, base + p);
+                        EXPECT_EQ(last_used(), base + p);
                         // An earlier used entry does not hide it.
                         if (p > 0) {
                             card.set_fat_entry(base, 0xFFFF);
-                            ASSERT_TRUE(fat_table_last_used(card.vol, base, n, last));
-                            EXPECT_EQ(last, base + p);
+                            EXPECT_EQ(last_used(), base + p);
                             card.set_fat_entry(base, 0);
                         }
                         card.set_fat_entry(base + p, 0);
@@ -397,7 +398,7 @@ TEST(FatAlloc, TableWritesFillEveryCopyWithTheRunOfValues)
                                                 << ", value " << std::hex << c.value);
                 card.set_fat_entry(start - 1, 0x1234);
                 card.set_fat_entry(start + c.count, 0x4321);
-                ASSERT_TRUE(fat_table_write(card.vol, start, c.value, c.count));
+                ASSERT_EQ(fat_table_write(card.vol, start, c.value, c.count), fat_status::ok);
                 for (unsigned copy = 0; copy < 2; ++copy) {
                     std::vector<uint8_t> fat = card.fat_copy(copy);
                     auto entry = [&](uint32_t k) {

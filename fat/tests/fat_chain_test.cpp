@@ -23,42 +23,60 @@ std::string at(const card_fixture& card, uint32_t cluster)
     return std::to_string(card.vol->fat_start + uint64_t{cluster} * card.width());
 }
 
+// The public step gives 0 for every value that names no next cluster; the
+// checked one tells the chain's end from a link that breaks it (free,
+// reserved, bad, or naming no cluster).
 TEST(FatChain, NextClusterClassifiesEntryValues)
 {
+    constexpr fat_status ok = fat_status::ok, end = fat_status::end,
+                         corrupt = fat_status::corrupt;
     struct value_case {
         uint32_t value, next;
+        fat_status status;
+    };
+    auto check = [](card_fixture& card, const value_case& c) {
+        card.set_fat_entry(100, c.value);
+        EXPECT_EQ(fat_next_cluster(card.vol, 100), c.next) << std::hex << c.value;
+        fat_result<uint32_t> checked = fat_next_cluster_checked(card.vol, 100);
+        EXPECT_EQ(checked.status, c.status) << std::hex << c.value;
+        EXPECT_EQ(checked.value, c.next) << std::hex << c.value;
     };
     // FAT32, 129022 data clusters: entry count 129024. Values at or beyond
     // it, compared in their low 28 bits, end the chain.
     const value_case fat32_cases[] = {
-        {0, 0},          {1, 0},          {5, 5},          {129023, 129023},
-        {129024, 0},     {0x0FFFFFEF, 0}, {0x0FFFFFF0, 0}, {0x0FFFFFF6, 0},
-        {0x0FFFFFF7, 0}, {0x0FFFFFF8, 0}, {eoc32, 0},      {0x10000005, 5},
-        {0xFFFFFFFF, 0}, {0xF0000000, 0},
+        {0, 0, corrupt},          {1, 0, corrupt},          {5, 5, ok},
+        {129023, 129023, ok},     {129024, 0, corrupt},     {0x0FFFFFEF, 0, corrupt},
+        {0x0FFFFFF0, 0, corrupt}, {0x0FFFFFF6, 0, corrupt}, {0x0FFFFFF7, 0, corrupt},
+        {0x0FFFFFF8, 0, end},     {eoc32, 0, end},          {0x10000005, 5, ok},
+        {0xFFFFFFFF, 0, corrupt}, {0xF0000000, 0, corrupt},
     };
     {
         card_fixture card(fat32_layout(64 * MiB, 1));
         ASSERT_NE(card.mount(), nullptr);
-        for (const value_case& c : fat32_cases) {
-            card.set_fat_entry(100, c.value);
-            EXPECT_EQ(fat_next_cluster(card.vol, 100), c.next) << std::hex << c.value;
-        }
+        for (const value_case& c : fat32_cases)
+            check(card, c);
     }
     // FAT16 edited to 65524 data clusters: entry count 65526 (0xFFF6), so
     // 0xFFEF names a cluster.
     const value_case fat16_cases[] = {
-        {0, 0},      {7, 7},      {0xFFEF, 0xFFEF}, {0xFFF0, 0}, {0xFFF5, 0},
-        {0xFFF7, 0}, {0xFFF8, 0}, {0xFFFF, 0},
+        {0, 0, corrupt},      {1, 0, corrupt},      {7, 7, ok},           {0xFFEF, 0xFFEF, ok},
+        {0xFFF0, 0, corrupt}, {0xFFF5, 0, corrupt}, {0xFFF7, 0, corrupt}, {0xFFF8, 0, end},
+        {0xFFFF, 0, end},
     };
     card_fixture card(fat16_layout(32 * MiB, 1));
     card.set16(22, 256);
     card.set32(32, 1 + 512 + 32 + 65524);
     ASSERT_NE(card.mount(), nullptr);
     ASSERT_EQ(fat_entry_count(card.vol), 0xFFF6u);
-    for (const value_case& c : fat16_cases) {
-        card.set_fat_entry(100, c.value);
-        EXPECT_EQ(fat_next_cluster(card.vol, 100), c.next) << std::hex << c.value;
-    }
+    for (const value_case& c : fat16_cases)
+        check(card, c);
+
+    // A failed read is neither the end nor a broken link.
+    card.set_fat_entry(100, 7);
+    card.device.fail_read_at(1);
+    EXPECT_EQ(fat_next_cluster_checked(card.vol, 100).status, fat_status::io_error);
+    card.device.fail_read_at(1);
+    EXPECT_EQ(fat_next_cluster(card.vol, 100), 0u);
 }
 
 TEST(FatChain, NumbersOutsideTheFatAreNoClusters)
@@ -69,6 +87,7 @@ TEST(FatChain, NumbersOutsideTheFatAreNoClusters)
     card.device.reset_stats();
     for (uint32_t c : {0u, 1u, entries, 0xFFFFFFFFu}) {
         EXPECT_EQ(fat_next_cluster(card.vol, c), 0u);
+        EXPECT_EQ(fat_next_cluster_checked(card.vol, c).status, fat_status::corrupt);
         EXPECT_EQ(fat_cluster_to_offset(card.vol, c), 0u);
         EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_free_clusters(card.vol, c), 0); }), "");
         EXPECT_EQ(stdout_of([&] { fat_terminate_clusters(card.vol, c); }),

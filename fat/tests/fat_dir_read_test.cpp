@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fat/fat.h"
+#include "fat/fat_dir_internal.h"
 #include "fat/fat_entry.h"
 #include "fat/fat_table.h"
 #include "fat/tests/entry_slots.h"
@@ -444,6 +445,52 @@ TEST(FatDirReadImage, CorruptDirectoryChainsEnd)
         EXPECT_EQ(fat_find_entry_slot(c.vol, dir.get(), "NEW.TXT") == 0,
                   k.second_link != 0x7000);
         EXPECT_EQ(c.device.stats().out_of_range, 0);
+    }
+}
+
+// Inside the library a directory whose chain breaks off (a link that is
+// free, reserved, bad or names no cluster) is told from one that ends; the
+// listing is the same, and so is the public result.
+TEST(FatDirReadImage, BrokenDirectoryChainIsToldFromItsEnd)
+{
+    // 16 slots per cluster: "." and ".." and 30 files fill two clusters.
+    const card_layout layout = fat16_layout(2560 << 10, 1, 512);
+    const struct {
+        uint32_t second_link;  // FAT value of the directory's second cluster
+        fat_status status;
+    } cases[] = {
+        {0xFFFF, fat_status::end},     {0xFFF8, fat_status::end},
+        {0x0000, fat_status::corrupt}, {0xFFF0, fat_status::corrupt},
+        {0xFFF7, fat_status::corrupt}, {0x7000, fat_status::corrupt},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << k.second_link);
+        card_fixture c(layout);
+        c.image.make_dir("/d");
+        std::vector<std::pair<std::string, size_t>> files;
+        for (int i = 0; i < 30; ++i)
+            files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
+        c.image.put_files("/d", files);
+        ASSERT_NE(c.mount(), nullptr);
+        fat_dirent d = c.entry("/d");
+        uint32_t second = fat_next_cluster(c.vol, d.first_cluster);
+        ASSERT_GE(second, 2u);
+        c.set_fat_entry(second, k.second_link);
+
+        dir_ptr dir = open_dir(c.vol, d);
+        fat_dirent e;
+        fat_status got;
+        int entries = 0;
+        while ((got = fat_dir_read_checked(dir.get(), &e)) == fat_status::ok)
+            ++entries;
+        EXPECT_EQ(got, k.status);
+        EXPECT_EQ(entries, 32);
+        // Rewound either way, and the public listing cannot tell them apart.
+        ASSERT_EQ(fat_dir_read_checked(dir.get(), &e), fat_status::ok);
+        EXPECT_STREQ(e.name, ".");
+        EXPECT_EQ(list(dir.get()).size(), 31u);
+        EXPECT_EQ(fat_dir_read(dir.get(), &e), 1);
+        EXPECT_STREQ(e.name, ".");
     }
 }
 

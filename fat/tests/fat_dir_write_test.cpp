@@ -29,6 +29,7 @@ public:
         make_file(dir_.file("volume.img"), root_start + 0x10000);
         device.emplace(dir_.file("volume.img"));
         vol.part = device->handle(0, PARTITION_TYPE_FAT16);
+        fat_select_ops(&vol);
         vol.root_start = root_start;
         vol.data_start = root_start + 0x4000;
         vol.bytes_per_cluster = 512;

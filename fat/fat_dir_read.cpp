@@ -73,49 +73,203 @@ uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset)
 
 namespace {
 
-// A slot in use: a long entry, or the short entry that ends an entry.
-// A long-name run is "under way" from its first long entry until a free or
-// deleted slot; this flag, not a checksum of 0, marks it, so a run whose own
-// checksum byte is 0 assembles like any other.
-int decode_used_slot(const uint8_t* chunk, uint64_t offset, fat_dir_read_state& state)
-{
-    fat_dirent& e = *state.entry;
-    if (chunk[11] == FAT_ATTR_LONG_NAME) {
-        if (!state.run_under_way || state.checksum != chunk[13]) {
-            e = fat_dirent{};
-            e.entry_offset = offset;
-            state.checksum = chunk[13];
-            state.run_under_way = 1;
-        }
-        fat_take_long_part(chunk, e);
-        return 1;
-    }
-    bool long_name = state.run_under_way && e.name[0] != 0 &&
-                     fat_checksum_of(chunk) == state.checksum;
-    if (!long_name)
-        fat_decode_short_name(chunk, offset, e);
-    fat_slot_load_fields(chunk, e);
-    state.complete = 1;
-    return 0;
-}
+// Bytes a walk reads at a time: as much as lies between boundaries of this
+// size on the device, so that a chunk never straddles a device's cached
+// regions, which are aligned to larger powers of two. A directory's slots
+// are 32-byte aligned and its clusters sector aligned.
+constexpr uint32_t WALK_CHUNK_BYTES = 4096;
+constexpr uint32_t WALK_SECTOR_BYTES = 512;
+constexpr uint32_t WALK_CHUNK_SLOTS = WALK_CHUNK_BYTES / FAT_SLOT_BYTES;
+// Long-name parts that hold the characters a fat_dirent keeps.
+constexpr unsigned NAMED_PARTS = (FAT_NAME_CHARS + 12) / 13;
 
-// Free slots, most of a fresh directory, take the short way.
-inline int decode_slot(const uint8_t* chunk, uint64_t offset, fat_dir_read_state& state)
-{
-    state.bytes_read += FAT_SLOT_BYTES;
-    if (fat_slot_is_free(chunk[0])) {
-        state.checksum = 0;
-        state.run_under_way = 0;
-        return 1;
+enum class slot_kind { free, long_part, short_entry };
+enum class name_check { same, differs, unknown };
+
+// The one decoder of directory slots, fed in directory order by the walk
+// and by fat_entry_decode: it alone decides how a run of long slots and
+// the short slot after it become a fat_dirent.
+//
+// A long-name run is "under way" from its first long slot until a free or
+// deleted slot; this flag, not a checksum of 0, marks it, so a run whose
+// own checksum byte is 0 assembles like any other. Long slots are held
+// where they lie and put into the entry only when it is assembled or
+// before their buffer is read again (take_pending), so that a walk looking
+// for one name passes over the other entries unassembled. A feeder holds
+// at most one chunk of a walk before taking them.
+class slot_decoder {
+public:
+    slot_decoder(fat_dirent* entry, uint8_t checksum, bool run_under_way)
+        : entry_(entry), checksum_(checksum), run_under_way_(run_under_way)
+    {
     }
-    return decode_used_slot(chunk, offset, state);
+
+    static slot_kind kind_of(const uint8_t* slot)
+    {
+        if (fat_slot_is_free(slot[0]))
+            return slot_kind::free;
+        return slot[11] == FAT_ATTR_LONG_NAME ? slot_kind::long_part : slot_kind::short_entry;
+    }
+
+    uint8_t checksum() const { return checksum_; }
+    bool run_under_way() const { return run_under_way_; }
+
+    // A free or deleted slot (one or several): abandons the run under way.
+    void free_slot()
+    {
+        take_pending();
+        checksum_ = 0;
+        run_under_way_ = false;
+    }
+
+    // A long slot: starts a run, or joins the one under way whatever its
+    // sequence number.
+    void long_slot(const uint8_t* slot, uint64_t offset)
+    {
+        if (!run_under_way_ || checksum_ != slot[13]) {
+            pending_count_ = 0;
+            clear_due_ = true;
+            run_offset_ = offset;
+            run_taken_ = false;
+            checksum_ = slot[13];
+            run_under_way_ = true;
+        }
+        pending_[pending_count_++] = slot;
+    }
+
+    // The short slot that completes an entry: the long name when the run's
+    // first characters were read and its checksum is this slot's, else the
+    // 8.3 name.
+    const fat_dirent& short_slot(const uint8_t* slot, uint64_t offset)
+    {
+        take_pending();
+        fat_dirent& e = *entry_;
+        bool long_name = run_under_way_ && e.name[0] != 0 && fat_checksum_of(slot) == checksum_;
+        if (!long_name)
+            fat_decode_short_name(slot, offset, e);
+        fat_slot_load_fields(slot, e);
+        return e;
+    }
+
+    // After a short slot, taken or passed over, the decoding starts afresh,
+    // as a new fat_dir_read call does. The entry is cleared by the decoding
+    // of the next one.
+    void next_entry()
+    {
+        pending_count_ = 0;
+        checksum_ = 0;
+        run_under_way_ = false;
+    }
+
+    // Whether the next short slot may complete an entry whose long name is
+    // `name`, compared as fat_same_stored_name does. Parts are taken only
+    // when the name cannot be told from where they lie.
+    bool long_name_may_be(const char* name)
+    {
+        if (!run_under_way_)
+            return false;
+        if (!run_taken_) {
+            name_check known = pending_name_is(name);
+            if (known != name_check::unknown)
+                return known == name_check::same;
+        }
+        take_pending();
+        return fat_same_stored_name(entry_->name, name);
+    }
+
+    // Puts the long slots held into the entry, clearing it first for a run
+    // just begun.
+    void take_pending()
+    {
+        if (pending_count_ == 0)
+            return;
+        fat_dirent& e = *entry_;
+        if (clear_due_) {
+            e = fat_dirent{};
+            e.entry_offset = run_offset_;
+            clear_due_ = false;
+        }
+        for (uint32_t i = 0; i < pending_count_; ++i)
+            fat_take_long_part(pending_[i], e);
+        pending_count_ = 0;
+        run_taken_ = run_under_way_;
+    }
+
+private:
+    name_check pending_name_is(const char* name) const;
+
+    fat_dirent* entry_;
+    uint8_t checksum_;
+    bool run_under_way_;
+    // Long slots of the run under way not yet taken; uninitialised beyond
+    // the count.
+    std::array<const uint8_t*, WALK_CHUNK_SLOTS> pending_;
+    uint32_t pending_count_ = 0;
+    bool clear_due_ = false;  // the run's first take clears the entry
+    uint64_t run_offset_ = 0;
+    // Some of the run's parts were taken already: its name is known only
+    // once assembled.
+    bool run_taken_ = false;
+};
+
+// Whether the run's long name, as its pending parts would assemble it, is
+// `name`, compared as fat_same_stored_name does, for a run whose parts are
+// all pending. A missing part or the characters after a part's NUL are
+// NULs. Two parts for the same characters leave the name unknown from
+// where they begin.
+name_check slot_decoder::pending_name_is(const char* name) const
+{
+    for (unsigned seq = 1; seq <= NAMED_PARTS; ++seq) {
+        const uint8_t* part = nullptr;
+        for (uint32_t i = 0; i < pending_count_; ++i) {
+            if ((pending_[i][0] & 0x3F) != seq)
+                continue;
+            if (part)
+                return name_check::unknown;
+            part = pending_[i];
+        }
+        size_t pos = (seq - 1) * FAT_LFN_CHAR_POS.size();
+        for (uint8_t at : FAT_LFN_CHAR_POS) {
+            if (pos >= FAT_NAME_CHARS)
+                return name_check::same;
+            uint8_t c = part ? part[at] : 0;
+            if (fat_ascii_upper(c) != fat_ascii_upper(static_cast<uint8_t>(name[pos])))
+                return name_check::differs;
+            if (c == 0)
+                return name_check::same;
+            ++pos;
+        }
+    }
+    return name_check::same;
 }
 
 }  // namespace
 
+// The walk's decoder fed one slot, its state kept in the caller's record
+// between slots. The slot's buffer is the caller's to reuse.
 int fat_entry_decode(uint8_t* chunk, uint64_t offset, void* user)
 {
-    return decode_slot(chunk, offset, *static_cast<fat_dir_read_state*>(user));
+    auto& state = *static_cast<fat_dir_read_state*>(user);
+    state.bytes_read += FAT_SLOT_BYTES;
+    slot_decoder decoder(state.entry, state.checksum, state.run_under_way != 0);
+    bool complete = false;
+    switch (slot_decoder::kind_of(chunk)) {
+    case slot_kind::free:
+        decoder.free_slot();
+        break;
+    case slot_kind::long_part:
+        decoder.long_slot(chunk, offset);
+        decoder.take_pending();
+        break;
+    case slot_kind::short_entry:
+        decoder.short_slot(chunk, offset);
+        state.complete = 1;
+        complete = true;
+        break;
+    }
+    state.checksum = decoder.checksum();
+    state.run_under_way = decoder.run_under_way();
+    return complete ? 0 : 1;
 }
 
 uint8_t fat_dir_read(fat_dir_handle* dir, fat_dirent* entry)
@@ -135,150 +289,35 @@ fat_status fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry)
 
 namespace {
 
-// Bytes a walk reads at a time: as much as lies between boundaries of this
-// size on the device, so that a chunk never straddles a device's cached
-// regions, which are aligned to larger powers of two. A directory's slots
-// are 32-byte aligned and its clusters sector aligned.
-constexpr uint32_t WALK_CHUNK_BYTES = 4096;
-constexpr uint32_t WALK_SECTOR_BYTES = 512;
-constexpr uint32_t WALK_CHUNK_SLOTS = WALK_CHUNK_BYTES / FAT_SLOT_BYTES;
-// Long-name parts that hold the characters a fat_dirent keeps.
-constexpr unsigned NAMED_PARTS = (FAT_NAME_CHARS + 12) / 13;
-
 struct walk_state {
-    fat_dir_read_state decode;
+    slot_decoder decoder;
+    uint32_t bytes_read;  // in this read_interval call
     const fat_dir_handle* dir;
     fat_dir_visitor* visit;
     const char* wanted;
     fat_short_name_filter filter;  // for wanted
     uint32_t chunk_slots;
     bool stopped;
-    // Long entries of the run under way not yet put into the entry: they
-    // are taken in only when the entry may be wanted, or before the
-    // chunk's buffer is read again. The entry is cleared for the run only
-    // then too.
-    std::array<const uint8_t*, WALK_CHUNK_SLOTS> pending;
-    uint32_t pending_count;
-    bool clear_due;
-    uint64_t run_offset;
-    // Some of the run's parts were taken in already: its name is known only
-    // once assembled.
-    bool run_taken;
 };
 
-void take_pending(walk_state& w)
-{
-    if (w.pending_count == 0)
-        return;
-    fat_dirent& e = *w.decode.entry;
-    if (w.clear_due) {
-        e = fat_dirent{};
-        e.entry_offset = w.run_offset;
-        w.clear_due = false;
-    }
-    for (uint32_t i = 0; i < w.pending_count; ++i)
-        fat_take_long_part(w.pending[i], e);
-    w.pending_count = 0;
-    w.run_taken = w.decode.run_under_way != 0;
-}
-
-void end_run(walk_state& w)
-{
-    take_pending(w);
-    w.decode.checksum = 0;
-    w.decode.run_under_way = 0;
-}
-
-// A long entry: starts a run, or joins the one under way.
-void note_long_slot(walk_state& w, const uint8_t* slot, uint64_t offset)
-{
-    fat_dir_read_state& d = w.decode;
-    if (!d.run_under_way || d.checksum != slot[13]) {
-        w.pending_count = 0;
-        w.clear_due = true;
-        w.run_offset = offset;
-        w.run_taken = false;
-        d.checksum = slot[13];
-        d.run_under_way = 1;
-    }
-    w.pending[w.pending_count++] = slot;
-}
-
-enum class name_check { same, differs, unknown };
-
-// Whether the run's long name, as its pending parts would assemble it, is
-// `name`, compared as fat_same_stored_name does, for a run whose parts are
-// all pending. A missing part or the characters after a part's NUL are
-// NULs. Two parts for the same characters leave the name unknown from
-// where they begin.
-name_check pending_name_is(const walk_state& w, const char* name)
-{
-    for (unsigned seq = 1; seq <= NAMED_PARTS; ++seq) {
-        const uint8_t* part = nullptr;
-        for (uint32_t i = 0; i < w.pending_count; ++i) {
-            if ((w.pending[i][0] & 0x3F) != seq)
-                continue;
-            if (part)
-                return name_check::unknown;
-            part = w.pending[i];
-        }
-        size_t pos = (seq - 1) * FAT_LFN_CHAR_POS.size();
-        for (uint8_t at : FAT_LFN_CHAR_POS) {
-            if (pos >= FAT_NAME_CHARS)
-                return name_check::same;
-            uint8_t c = part ? part[at] : 0;
-            if (fat_ascii_upper(c) != fat_ascii_upper(static_cast<uint8_t>(name[pos])))
-                return name_check::differs;
-            if (c == 0)
-                return name_check::same;
-            ++pos;
-        }
-    }
-    return name_check::same;
-}
-
 // Whether the entry that this short slot completes can be passed over
-// undecoded: the visitor wants one name, and neither the entry's long name
-// nor its 8.3 name can be it.
+// unassembled: the visitor wants one name, and neither the entry's long
+// name nor its 8.3 name can be it.
 bool cannot_be_wanted(walk_state& w, const uint8_t* slot)
 {
     if (!w.wanted || (w.filter.may_carry(slot) && fat_short_name_is(slot, w.wanted)))
         return false;
-    if (!w.decode.run_under_way)
-        return true;
-    if (!w.run_taken) {
-        name_check known = pending_name_is(w, w.wanted);
-        if (known != name_check::unknown)
-            return known == name_check::differs;
-    }
-    take_pending(w);
-    return !fat_same_stored_name(w.decode.entry->name, w.wanted);
+    return !w.decoder.long_name_may_be(w.wanted);
 }
 
-// Decodes the entry that this short slot completes and shows it to the
-// visitor. False when the visitor ends the walk.
+// Shows the visitor the entry that this short slot completes. False when
+// the visitor ends the walk.
 bool report_entry(walk_state& w, const uint8_t* slot, uint64_t offset)
 {
-    fat_dir_read_state& d = w.decode;
-    take_pending(w);
-    fat_dirent& e = *d.entry;
-    bool long_name = d.run_under_way && e.name[0] != 0 && fat_checksum_of(slot) == d.checksum;
-    if (!long_name)
-        fat_decode_short_name(slot, offset, e);
-    fat_slot_load_fields(slot, e);
-    if (w.visit->entry(e, slot))
+    if (w.visit->entry(w.decoder.short_slot(slot, offset), slot))
         return true;
     w.stopped = true;
     return false;
-}
-
-// After a short entry, the decoding starts afresh, as a new fat_dir_read
-// call would. The entry itself is cleared by the decoding of the next one.
-void start_afresh(walk_state& w)
-{
-    w.pending_count = 0;
-    w.decode.checksum = 0;
-    w.decode.run_under_way = 0;
 }
 
 // The first slot from `from` on that is in use; n when none is. Never-used
@@ -314,32 +353,33 @@ int walk_chunk(uint8_t* chunk, uint64_t offset, void* user)
     auto offset_of = [offset](uint32_t i) { return offset + i * FAT_SLOT_BYTES; };
     for (uint32_t i = 0; i < n;) {
         const uint8_t* slot = chunk + i * FAT_SLOT_BYTES;
-        if (fat_slot_is_free(slot[0])) {
+        slot_kind kind = slot_decoder::kind_of(slot);
+        if (kind == slot_kind::free) {
             show_used(i);
             uint32_t j = free_run_end(chunk, i + 1, n);
             w.visit->free_slots(cluster_index, offset_of(i), j - i);
             shown = j;
-            end_run(w);
+            w.decoder.free_slot();
             i = j;
             continue;
         }
         const uint32_t k = i++;
-        if (slot[11] == FAT_ATTR_LONG_NAME) {
-            note_long_slot(w, slot, offset_of(k));
+        if (kind == slot_kind::long_part) {
+            w.decoder.long_slot(slot, offset_of(k));
             continue;
         }
         if (!cannot_be_wanted(w, slot)) {
             show_used(i);
             if (!report_entry(w, slot, offset_of(k))) {
-                w.decode.bytes_read += i * FAT_SLOT_BYTES;
+                w.bytes_read += i * FAT_SLOT_BYTES;
                 return 0;
             }
         }
-        start_afresh(w);
+        w.decoder.next_entry();
     }
     show_used(n);
-    w.decode.bytes_read += n * FAT_SLOT_BYTES;
-    take_pending(w);  // the buffer is read again
+    w.bytes_read += n * FAT_SLOT_BYTES;
+    w.decoder.take_pending();  // the buffer is read again
     return 1;
 }
 
@@ -379,8 +419,14 @@ fat_status fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor&
 
     *entry = fat_dirent{};
     const char* wanted = visit.wanted_name();
-    walk_state walk{{entry, 0, 0, 0, 0}, dir,   &visit, wanted,
-                    fat_short_name_filter(wanted ? wanted : ""), 0, false, {}, 0, false, 0, false};
+    walk_state walk{.decoder = slot_decoder(entry, 0, false),
+                    .bytes_read = 0,
+                    .dir = dir,
+                    .visit = &visit,
+                    .wanted = wanted,
+                    .filter = fat_short_name_filter(wanted ? wanted : ""),
+                    .chunk_slots = 0,
+                    .stopped = false};
     uint32_t cluster = fixed_root ? 0 : fat_dir_start_cluster(vol, dir->next_cluster);
     uint32_t offset = dir->next_offset;
     if (!fixed_root && !fat_cluster_valid(vol, cluster)) {
@@ -399,12 +445,12 @@ fat_status fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor&
         uint8_t chunk[WALK_CHUNK_BYTES];
         walk_read plan = plan_read(at, region - offset);
         walk.chunk_slots = plan.interval / FAT_SLOT_BYTES;
-        walk.decode.bytes_read = 0;
+        walk.bytes_read = 0;
         if (!vol->part->read_interval(at, chunk, static_cast<uint16_t>(plan.interval), plan.length,
                                       walk_chunk, &walk) ||
-            walk.decode.bytes_read == 0)
+            walk.bytes_read == 0)
             return fat_status::io_error;
-        offset += walk.decode.bytes_read;
+        offset += walk.bytes_read;
         if (offset < region) {
             if (walk.stopped)
                 return keep_position();

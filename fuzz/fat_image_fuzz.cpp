@@ -1,9 +1,13 @@
 // Fuzz target: everything that reads a card image. The partition reader,
 // mount, a listing of every directory (breadth first, bounded), path lookup
 // of what the listing found and of a few fixed paths, and reading the files
-// found; then everything is closed again.
+// found; then everything is closed again. Every directory is also listed
+// slot by slot through fat_entry_decode: a listing that differs from the
+// walk's stops the run.
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -12,6 +16,7 @@
 #include "card_tool/part.h"
 #include "fat/fat.h"
 #include "fuzz/fuzz_card.h"
+#include "test_support/dir_listings.h"
 
 namespace {
 
@@ -31,6 +36,20 @@ bool is_dot(const char* name)
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
+// One directory's entries, at most max_entries, as the walk lists them;
+// the listing through fat_entry_decode must be the same.
+std::vector<fat_dirent> list_dir(fat_volume* vol, fat_dir_handle* dir)
+{
+    dir_listings::listing walked = dir_listings::by_walk(dir, max_entries);
+    dir_listings::listing decoded = dir_listings::by_decoder(vol, dir->entry, max_entries);
+    std::string difference = dir_listings::difference(walked, decoded);
+    if (!difference.empty()) {
+        std::fprintf(stderr, "listings differ: %s\n", difference.c_str());
+        std::abort();
+    }
+    return walked.entries;
+}
+
 // Lists the directories breadth first: only one directory handle is open at
 // a time, as the pool holds two and path lookup needs one of them.
 std::vector<found> list_tree(fat_volume* vol, const fat_dirent& root)
@@ -45,8 +64,11 @@ std::vector<found> list_tree(fat_volume* vol, const fat_dirent& root)
         if (!dir)
             continue;
         ++listed;
-        fat_dirent e{};
-        while (all.size() < max_entries && fat_dir_read(dir, &e)) {
+        std::vector<fat_dirent> entries = list_dir(vol, dir);
+        fat_dir_close(dir);
+        for (const fat_dirent& e : entries) {
+            if (all.size() == max_entries)
+                break;
             if (is_dot(e.name))
                 continue;
             found f{dir_found.path + "/" + e.name, e};
@@ -54,7 +76,6 @@ std::vector<found> list_tree(fat_volume* vol, const fat_dirent& root)
                 pending.push_back({f, depth + 1});
             all.push_back(f);
         }
-        fat_dir_close(dir);
     }
     return all;
 }

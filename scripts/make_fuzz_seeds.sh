@@ -35,11 +35,13 @@ prep=fuzz/prepare/corpus
 mkdir -p "$fat" "$prep"
 rm -f "$fat"/seed-* "$prep"/seed-*
 
-# FAT16, bare: short and long names, nested directories, a deleted file, a
-# file of several clusters.
+# FAT16, bare: short and long names (one longer than the 31 characters an
+# entry keeps), nested directories, a deleted file, a file of several
+# clusters.
 type=6 image fat16 16 0 -F 16 -S 512 -s 4 -f 1 -r 32 -R 1
 put /README.TXT "read me"
 put "/A long file name.txt" "long"
+put "/A name longer than an entry keeps it.txt" "cut"
 mmd $m ::/sub ::/sub/deeper
 put "/sub/deeper/Notes for the card.txt" "deep"
 put /sub/GONE.TXT "deleted"

@@ -66,7 +66,11 @@ TEST(BoardSim, KillallEndsOnlyTheBoardsProcesses)
     auto host = testlib::run("sleep 120 >/dev/null 2>&1 & echo $!");
     pid_t host_sleep = std::stoi(host.output);
     board_sim::board board;
-    auto r = sh(board, "sleep 120 & killall sleep; wait; echo ended");
+    // killall only sees the job once it runs sleep, not while it is the
+    // shell's fork.
+    auto r = sh(board,
+                "sleep 120 & until [ \"$(cat /.proc/$!/comm 2>/dev/null)\" = sleep ]; do :; done; "
+                "killall sleep; wait; echo ended");
     EXPECT_EQ(r.out, "ended\n") << r.err;
     EXPECT_EQ(kill(host_sleep, 0), 0) << "the host's sleep must live on";
     kill(host_sleep, SIGKILL);

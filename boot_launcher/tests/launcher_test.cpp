@@ -96,6 +96,7 @@ events forever_after(events steps)
     return steps;
 }
 
+// clang-format off
 const flow flows[] = {
     {"CardAtOnceNothingOnIt", {"0"}, {installed_tool}, {},
      {card_detect, "run " + tool, "print " + tool + "\n"}},
@@ -140,6 +141,7 @@ const flow flows[] = {
      {card_detect, "run ./muro_wav b &", "sleep 2", card_detect, "run killall muro_wav",
       "sleep 5", mp_unpack, "run " + tool, "print " + tool + "\n"}},
 };
+// clang-format on
 
 // Keeps the case's name, not its bytes, in the test list.
 void PrintTo(const flow& f, std::ostream* os)

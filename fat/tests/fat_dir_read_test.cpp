@@ -75,7 +75,9 @@ TEST(FatDirDecode, ShortNameChecksum)
         {"MIXED   TXT", 0x46},  // as written by mtools beside its long entries
         {"A_VERY~1BIN", 0xF0},
         {"test0   avi", 0xAF},
+        // clang-format off
         {"\x05" "BC     TXT", 0xC2},
+        // clang-format on
     };
     for (const auto& c : cases)
         EXPECT_EQ(checksum_of(c.name11), c.sum) << c.name11;
@@ -96,7 +98,9 @@ TEST(FatDirDecode, ShortEntries)
         {"README  TXT", 0x10, "README.txt"},
         {"FOO        ", 0x00, "FOO"},
         {"AB CD   TXT", 0x00, "AB.TXT"},
+        // clang-format off
         {"\x05" "BC     TXT", 0x00, "\xE5" "BC.TXT"},
+        // clang-format on
         {"A1B2    T Z", 0x18, "a1b2.t"},
         {".          ", 0x00, "."},
         {"..         ", 0x00, ".."},
@@ -131,8 +135,10 @@ TEST(FatDirDecode, ShortNameFilterKeepsEveryMatch)
         {"AB CD   TXT", 0, "ab.txt", true},
         {"ABCDEFGHTXT", 0, "abcdefgh.txt", true},
         {"ABCDEFGHTXT", 0, "abcdefghi.txt", false},
+        // clang-format off
         {"\x05" "BC     TXT", 0, "\xe5" "bc.txt", true},
         {"\x05" "BC     TXT", 0, "xbc.txt", false},
+        // clang-format on
         {"        TXT", 0, ".txt", true},
         {"[@]`    ~^ ", 0, "[@]`.~^", true},
         {"[@]`    ~^ ", 0, "{`}@.^~", false},
@@ -161,7 +167,9 @@ TEST(FatDirDecode, ShortEntryFields)
 TEST(FatDirDecode, FreeAndDeletedSlotsAreSkipped)
 {
     slot end_marker{};
+    // clang-format off
     slot deleted = short_slot("\xE5" "LD     TXT");
+    // clang-format on
     // The 0x00 end marker does not end the listing: later slots are decoded.
     decoded d = decode({end_marker, deleted, end_marker, short_slot("NEXT    TXT")});
     EXPECT_TRUE(d.complete);

@@ -92,7 +92,9 @@ TEST(FatEntryWrite, EntrySetLayout)
         {"movie.mpeg", 0, "movie   mpe", {0x41}},
         {"a.b.c", 0, "a.b     c  ", {0x41}},
         {"name.", 0, "name.      ", {0x41}},
+        // clang-format off
         {"\xE5" "abc.txt", 0, "\x05" "abc    txt", {0x41}},
+        // clang-format on
         {".", 5, ".          ", {}},
         {"..", 0, "..         ", {}},
     };
@@ -150,7 +152,9 @@ TEST(FatEntryWrite, ShortNameTails)
         {"ab.txt", 12, "ab~12   txt"},
         {"abcdefgh", 65536, "ab~65536   "},
         {".txt", 3, "~3      txt"},
+        // clang-format off
         {"\xE5" "bcdefghij", 2, "\x05" "bcdef~2   "},
+        // clang-format on
     };
     for (const auto& c : cases) {
         fat_dirent e = make_entry(c.name, 0x34, 0, 0);

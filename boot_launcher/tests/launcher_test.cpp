@@ -174,7 +174,7 @@ TEST_P(BootLauncherFlow, RunsExactlyTheseSteps)
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, BootLauncherFlow, testing::ValuesIn(flows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(BootLauncher, CardDetectValueKeptWhenNothingIsRead)
 {

@@ -1026,6 +1026,6 @@ TEST_P(FatCreateEquivalence, FailedReadGivesTheCleanOutcomeOrSpoilsNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dirs, FatCreateEquivalence, testing::ValuesIn(KINDS),
-                         [](const testing::TestParamInfo<dir_kind>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<dir_kind>& p) {
+                             return std::string(p.param.name);
                          });

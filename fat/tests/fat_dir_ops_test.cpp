@@ -408,4 +408,4 @@ TEST_P(FatDirOps, MakeDirectories)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatDirOps, testing::Values(16, 32),
-                         [](const auto& info) { return "Fat" + std::to_string(info.param); });
+                         [](const auto& p) { return "Fat" + std::to_string(p.param); });

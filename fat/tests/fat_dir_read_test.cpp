@@ -343,7 +343,7 @@ TEST_P(FatDirRead, DotEntriesAndEndOfListing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatDirRead, testing::Values(16, 32),
-                         [](const auto& info) { return "Fat" + std::to_string(info.param); });
+                         [](const auto& p) { return "Fat" + std::to_string(p.param); });
 
 TEST(FatDirReadImage, Fat16RootLargerThanOneCluster)
 {

@@ -106,7 +106,8 @@ void card_image::put_files(const std::string& card_dir,
     for (const auto& [name, size] : files) {
         std::string path = host + "/" + name;
         write_at(path, 0, pattern_bytes(size, ++seed));
-        args += " " + shell_quote(path);
+        args += " ";
+        args += shell_quote(path);
     }
     run_result r = mtools("mcopy", args + " " + shell_quote("::" + card_dir + "/"));
     if (r.status != 0)

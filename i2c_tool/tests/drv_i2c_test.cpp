@@ -186,7 +186,7 @@ TEST_P(I2cToolDriverTransfer, OneRequestWithTheRecordFilledIn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Functions, I2cToolDriverTransfer, testing::ValuesIn(transferCases),
-                         [](const testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TransferCase>& p) { return std::string(p.param.name); });
 
 TEST_F(I2cToolDriver, OpenBindsTheAddressByValue)
 {

@@ -104,7 +104,9 @@ void card_image::put_files(const std::string& card_dir,
     std::string args = "-o";
     uint32_t seed = 0;
     for (const auto& [name, size] : files) {
-        std::string path = host + "/" + name;
+        std::string path = host;
+        path += "/";
+        path += name;
         write_at(path, 0, pattern_bytes(size, ++seed));
         args += " ";
         args += shell_quote(path);

@@ -391,6 +391,7 @@ TEST(FatDirReadImage, EntryInLastSlotOfLastCluster)
     card_fixture c(fat32_layout(40 * MiB, 1));
     c.image.make_dir("/d");
     std::vector<std::pair<std::string, size_t>> files;
+    files.reserve(14);
     for (int i = 0; i < 14; ++i)  // with "." and "..": exactly 16 slots
         files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
     c.image.put_files("/d", files);
@@ -430,6 +431,7 @@ TEST(FatDirReadImage, CorruptDirectoryChainsEnd)
         card_fixture c(layout);
         c.image.make_dir("/d");
         std::vector<std::pair<std::string, size_t>> files;
+        files.reserve(30);
         for (int i = 0; i < 30; ++i)  // with "." and "..": two full clusters
             files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
         c.image.put_files("/d", files);

@@ -282,6 +282,7 @@ TEST(FatSlotSearch, FirstFittingRunAndGrowth)
     card_fixture c(fat32_layout(40 * MiB, 1));  // 512-byte clusters: 16 slots
     c.image.make_dir("/d");
     std::vector<std::pair<std::string, size_t>> files;
+    files.reserve(13);
     for (int i = 0; i < 13; ++i)  // with "." and "..": 15 slots, one left
         files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
     c.image.put_files("/d", files);
@@ -347,6 +348,7 @@ TEST(FatSlotSearch, Fat16RootDoesNotGrow)
     for (const auto& k : cases) {
         card_fixture c(fat16_layout(8 * MiB, 2, 32));
         std::vector<std::pair<std::string, size_t>> files;
+        files.reserve(static_cast<size_t>(k.files));
         for (int i = 0; i < k.files; ++i)
             files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
         c.image.put_files("", files);

@@ -94,7 +94,7 @@ bytes concat(bytes a, const bytes& b)
 
 bytes slice(const bytes& b, size_t from, size_t to)
 {
-    return bytes(b.begin() + std::min(from, b.size()), b.begin() + std::min(to, b.size()));
+    return bytes(b.data() + std::min(from, b.size()), b.data() + std::min(to, b.size()));
 }
 
 // A card of one FAT kind, files put on it with mtools before start().

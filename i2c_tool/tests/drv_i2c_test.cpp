@@ -36,6 +36,7 @@ struct DriverSeam {
 
 }  // namespace
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the names the linker's --wrap gives
 extern "C" {
 
 int __real_open(const char* path, int flags, ...);
@@ -90,14 +91,17 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
         return __real_ioctl(fd, request, arg);
     IoctlCall call{fd, request, arg, {}, {}};
     if (request != DRV_I2C_SET_ADDR) {
+        // NOLINTBEGIN(performance-no-int-to-ptr): ioctl's argument is the request's address
         std::memcpy(&call.record, reinterpret_cast<const void*>(arg), sizeof call.record);
         std::memcpy(call.bytes.data(), reinterpret_cast<const void*>(arg), call.bytes.size());
+        // NOLINTEND(performance-no-int-to-ptr)
     }
     seam.ioctls.push_back(call);
     return seam.ioctlResult;
 }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

@@ -44,6 +44,7 @@ struct MutexSeam {
 
 }  // namespace
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the names the linker's --wrap gives
 extern "C" {
 
 int __real_nanosleep(const timespec* request, timespec* remaining);
@@ -92,6 +93,7 @@ int __wrap_pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t*
 }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

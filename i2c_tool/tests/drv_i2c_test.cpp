@@ -43,8 +43,12 @@ int __real_open(const char* path, int flags, ...);
 int __real_open64(const char* path, int flags, ...);
 int __real_close(int fd);
 int __real_ioctl(int fd, unsigned long request, ...);
+int __wrap_open(const char* path, int flags, ...);
+int __wrap_open64(const char* path, int flags, ...);
+int __wrap_close(int fd);
+int __wrap_ioctl(int fd, unsigned long request, ...);
 
-int openSeam(const char* path, int flags)
+static int openSeam(const char* path, int flags)
 {
     seam.openedPaths.emplace_back(path);
     seam.openFlags = flags;

@@ -3,7 +3,8 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: check check-layers demo deps host asan arm fuzz-build test-host test-asan test-arm test-fuzz fuzz clean bench package
+.PHONY: check check-layers check-format format lint lint-scripts demo deps host asan arm fuzz-build \
+  test-host test-asan test-arm test-fuzz fuzz clean bench package
 
 deps:
 	@bash scripts/install-deps.sh $(BUILD)/install-deps.log
@@ -60,8 +61,25 @@ test-fuzz: fuzz-build
 check-layers:
 	@bash scripts/check_layers.sh
 
-check: check-layers test-host test-asan test-arm test-fuzz
-	@echo "make check: all tests passed (host, sanitizers, 32-bit ARM under qemu-arm, fuzzing)"
+# The style: clang-format (.clang-format) on every C++ source and header.
+# `make format` formats them in place; check-format fails naming those that
+# are not.
+format: deps
+	@bash scripts/lint/check_format.sh --fix
+check-format: deps
+	@bash scripts/lint/check_format.sh
+
+# clang-tidy (.clang-tidy) over the project's C++ sources, as the host build
+# compiles them (its compile_commands.json), LINT_JOBS at a time; then the
+# scripts: shellcheck on the shell scripts, ruff on the Python ones.
+LINT_JOBS ?= 2
+lint: deps $(BUILD)/host/build.ninja lint-scripts
+	@bash scripts/lint/tidy.sh $(BUILD)/host $(LINT_JOBS)
+lint-scripts: deps
+	@bash scripts/lint/check_scripts.sh
+
+check: check-layers check-format lint test-host test-asan test-arm test-fuzz
+	@echo "make check: style and lint clean, all tests passed (host, sanitizers, 32-bit ARM under qemu-arm, fuzzing)"
 
 # The long fuzzing campaign: both targets at once, FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 1800

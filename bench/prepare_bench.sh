@@ -57,6 +57,7 @@ make_full_root() {
     mkdir -p "$work/files"
     local i name
     for ((i = 0; i < $2; i++)); do
+        # shellcheck disable=SC2059 # the names' pattern is a printf format
         printf -v name "${3:-F%05d.TXT}" "$i"
         printf 'x' >"$work/files/$name"
     done
@@ -342,6 +343,9 @@ mismatch=0
     IFS='|' read -r _ _ _ _ _ _ _ ins2k _ <<<"${after_row[r2k]}"
     ratio=$(awk -v a="$ins2k" -v b="$ins32" 'BEGIN { printf "%.2f", a / b }')
     echo "| instructions, 2,000-entry card / fresh 32 GiB card | $ratio | 3 | $(verdict "$ratio" 3) |"
-} | tee "$result"
+} >"$result"
+# Written first and shown after, not piped: a pipe would run the block in a
+# subshell, where a mismatch found would not reach the exit status below.
+cat "$result"
 echo "written to ${result#"$root"/}" >&2
 exit "$mismatch"

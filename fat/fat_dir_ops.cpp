@@ -33,8 +33,8 @@ fat_status find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* e
                         new_name_search* search = nullptr, uint64_t passed_over = 0)
 {
     struct by_name final : fat_dir_visitor {
-        by_name(const char* name, new_name_search* search, uint64_t passed_over)
-            : name(name), filter(name), search(search), passed_over(passed_over)
+        by_name(const char* wanted, new_name_search* followed, uint64_t skipped)
+            : name(wanted), filter(wanted), search(followed), passed_over(skipped)
         {
         }
         void free_slots(uint32_t cluster_index, uint64_t offset, uint32_t count) override
@@ -74,7 +74,7 @@ fat_status find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* e
 bool learn_short_names(const fat_dir_handle* dir, fat_short_name_picker& picker)
 {
     struct all_slots final : fat_dir_visitor {
-        explicit all_slots(fat_short_name_picker& picker) : picker(picker) {}
+        explicit all_slots(fat_short_name_picker& p) : picker(p) {}
         void used_slots(uint32_t, uint64_t, const uint8_t* slots, uint32_t count) override
         {
             picker.slots(slots, count);

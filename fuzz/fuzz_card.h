@@ -20,3 +20,7 @@ part_handle* open(const uint8_t* data, size_t size, uint64_t virtual_size);
 void silence_stdout();
 
 }  // namespace fuzz_card
+
+// The entry points libFuzzer calls, which each target defines.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

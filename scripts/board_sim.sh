@@ -228,6 +228,7 @@ arm_elf=':board-arm:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x
 arm_elf+=':\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 arm_elf+=":$interpreter:F"
 mkdir -p "$sim/binfmt"
+# shellcheck disable=SC2016 # expanded by the bash -c below, in the new namespace
 register='mount -t binfmt_misc board-binfmt "$1" && printf %s "$2" >"$1/register" || {
     echo "board_sim: cannot register $3 for ARM programs in a user namespace of the board (kernel 6.7 or later needed)" >&2
     exit 125

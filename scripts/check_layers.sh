@@ -3,7 +3,7 @@
 # and tests -> what they test. Lists every include that breaks a rule and
 # fails if there is one.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 status=0
 # rule, forbidden include folders (a pattern), then grep options and folders

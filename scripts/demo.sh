@@ -40,7 +40,7 @@ echo "end (the last file and the commit). Full output: $log"
 echo
 sim=$(mktemp -d /tmp/muro-demo-XXXXXX)
 trap 'rm -rf "$sim"' EXIT
-tracer=(strace -f -qq --seccomp-bpf -s 0 -e trace=write,pwrite64,writev -o /tmp/trace)
+tracer=(strace -f -qq --seccomp-bpf -s 0 -e "trace=write,pwrite64,writev" -o /tmp/trace)
 strace -qq -o /dev/null true 2>/dev/null || tracer=()  # tracing not allowed here
 started=$(date +%s.%N)
 set +e

@@ -1,6 +1,8 @@
 # Sourced by scripts/demo.sh and scripts/demo_boot.sh: the demo card, made, shown
 # and summed up the same way in both. Expects $here (this folder) and $root
 # (the source tree).
+# shellcheck shell=bash
+# shellcheck disable=SC2154 # $here and $root: set by the script that sources this one
 
 start_sector=8192
 offset=$((start_sector * 512))

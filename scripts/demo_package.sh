@@ -48,6 +48,7 @@ echo "its file system as the launcher sees it, /mnt/mmc: $(ls "$sim/mmc")"
 
 section "Booting a board that has no tool, with the card in"
 echo 0 >"$sim/gio/gio86"
+# shellcheck disable=SC2012 # a listing shown to the reader, not parsed
 echo "/opt of the board before: $(ls -A "$sim/opt" 2>/dev/null | tr '\n' ' ' | grep . || echo empty)"
 echo "muro_test's output, shortened as by 'make demo' (full output: ${log#"$root"/}):"
 echo
@@ -68,6 +69,7 @@ demo_shorten <"$log"
 echo
 cat "$out/launcher.txt"
 echo "/opt of the board after:"
+# shellcheck disable=SC2012 # a listing shown to the reader, not parsed
 (cd "$sim/opt" && ls -l ipnc | sed 1d)
 readelf -h -l "$sim/opt/ipnc/muro_test" | awk '
     /Class:/ { class = $2 } /Machine:/ { machine = $2 } /INTERP/ { dynamic = 1 }

@@ -13,10 +13,10 @@ src=$(realpath "$(dirname "$0")/..")
 work=$build/fuzz-work
 mkdir -p "$work"
 
-# name binary inputs folder (corpus/, regressions/); both share one dictionary
+# name|binary|inputs folder (corpus/, regressions/); both share one dictionary
 targets=(
-    "fat_image_fuzz $build/fuzz/fat_image_fuzz $src/fuzz/fat_image"
-    "prepare_fuzz $build/fuzz/prepare_fuzz $src/fuzz/prepare"
+    "fat_image_fuzz|$build/fuzz/fat_image_fuzz|$src/fuzz/fat_image"
+    "prepare_fuzz|$build/fuzz/prepare_fuzz|$src/fuzz/prepare"
 )
 dict=$src/fuzz/card.dict
 # A run of one input that takes longer than this is a hang; a slow but sound
@@ -53,7 +53,7 @@ summary() {  # summary NAME STATUS
 status=0
 if [[ $mode == check ]]; then
     for t in "${targets[@]}"; do
-        set -- $t
+        IFS="|" read -r -a fields <<<"$t" && set -- "${fields[@]}"
         if replay "$1" "$2" "$3"; then
             echo "$1: every seed and regression input passes"
         else
@@ -66,13 +66,13 @@ fi
 
 pids=()
 for t in "${targets[@]}"; do
-    set -- $t
+    IFS="|" read -r -a fields <<<"$t" && set -- "${fields[@]}"
     fuzz "$1" "$2" "$3" &
     pids+=($!)
 done
 i=0
 for t in "${targets[@]}"; do
-    set -- $t
+    IFS="|" read -r -a fields <<<"$t" && set -- "${fields[@]}"
     wait "${pids[$i]}"
     rc=$?
     summary "$1" $rc

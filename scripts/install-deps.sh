@@ -34,6 +34,9 @@ group "headless browser for the card map" chromium=chromium \
     /usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf=fonts-dejavu-core
 group "fuzzing (clang, libFuzzer)" clang++=clang \
     "/usr/lib/clang/14/lib/linux/libclang_rt.fuzzer-$(uname -m).a=libclang-rt-14-dev"
+group "style and static checks" clang-format=clang-format clang-tidy=clang-tidy \
+    run-clang-tidy-14=clang-tidy-14 shellcheck=shellcheck
+group "Node.js, for ruff's WebAssembly build" node=nodejs npm=npm
 
 [[ ${#groups[@]} -eq 0 ]] && exit 0
 

@@ -17,14 +17,15 @@ image() {
     at=$((start * 512))
     truncate -s $((mib * 1024 * 1024 + at)) "$img"
     if ((start)); then
+        # shellcheck disable=SC2154 # type=, the partition type, prefixes each call
         printf 'label: dos\nstart=%d, type=%s\n' "$start" "$type" | sfdisk -q "$img"
     fi
     mkfs.fat --invariant -a --offset="$start" "$@" "$img" $((mib * 1024)) >/dev/null
-    m="-i $img@@$at"
+    m=(-i "$img@@$at")
 }
 put() {  # put CARD_PATH TEXT
     printf '%s' "$2" >"$work/file"
-    mcopy $m -o "$work/file" "::$1"
+    mcopy "${m[@]}" -o "$work/file" "::$1"
 }
 cut_to() {  # cut_to DEST: the image up to its last nonzero byte
     python3 -c 'import sys; d = open(sys.argv[1], "rb").read().rstrip(b"\0"); open(sys.argv[2], "wb").write(d)' "$img" "$1"
@@ -42,17 +43,17 @@ type=6 image fat16 16 0 -F 16 -S 512 -s 4 -f 1 -r 32 -R 1
 put /README.TXT "read me"
 put "/A long file name.txt" "long"
 put "/A name longer than an entry keeps it.txt" "cut"
-mmd $m ::/sub ::/sub/deeper
+mmd "${m[@]}" ::/sub ::/sub/deeper
 put "/sub/deeper/Notes for the card.txt" "deep"
 put /sub/GONE.TXT "deleted"
-mdel $m ::/sub/GONE.TXT
-python3 -c 'print("x" * 5000, end="")' >"$work/big" && mcopy $m "$work/big" ::/big.bin
+mdel "${m[@]}" ::/sub/GONE.TXT
+python3 -c 'print("x" * 5000, end="")' >"$work/big" && mcopy "${m[@]}" "$work/big" ::/big.bin
 cut_to "$fat/seed-fat16-bare"
 
 # FAT16 in the first partition of a table (start at sector 63).
 type=6 image fat16mbr 16 63 -F 16 -S 512 -s 2 -f 2 -r 16 -R 1
 put /test0.avi "old"
-mmd $m ::/Videos
+mmd "${m[@]}" ::/Videos
 put "/Videos/clip one.avi" "clip"
 cut_to "$fat/seed-fat16-mbr"
 cp "$fat/seed-fat16-mbr" "$prep/seed-fat16-mbr-existing"
@@ -60,7 +61,7 @@ cp "$fat/seed-fat16-mbr" "$prep/seed-fat16-mbr-existing"
 # FAT32, bare, 512-byte clusters with an FS-information sector.
 type=c image fat32 33 0 -F 32 -S 512 -s 1 -f 1 -R 4
 put "/Long name on FAT32.txt" "fat32"
-mmd $m ::/dir
+mmd "${m[@]}" ::/dir
 put /dir/a.txt "a"
 cut_to "$fat/seed-fat32-bare"
 
@@ -68,7 +69,7 @@ cut_to "$fat/seed-fat32-bare"
 # the library takes) holds 31 files; test7.avi is there already, empty, and
 # test8.avi is a directory.
 type=6 image prep16 1024 0 -F 16 -S 512 -s 64 -f 1 -r 64 -R 1
-mmd $m ::/test8.avi
+mmd "${m[@]}" ::/test8.avi
 put /test7.avi ""
 cut_to "$prep/seed-fat16-some-files"
 

@@ -35,8 +35,9 @@ fi
 check_board_program() {
     local header
     header=$(arm-linux-gnueabi-readelf -h -l "$1" 2>/dev/null) || die "$1 is not an ELF file"
-    grep -Eq 'Class: +ELF32' <<<"$header" && grep -Eq 'Machine: +ARM' <<<"$header" ||
+    if ! grep -Eq 'Class: +ELF32' <<<"$header" || ! grep -Eq 'Machine: +ARM' <<<"$header"; then
         die "$1 is not a 32-bit ARM program (is $build an ARM build?)"
+    fi
     ! grep -q 'INTERP' <<<"$header" || die "$1 is linked dynamically; the board needs it static"
 }
 

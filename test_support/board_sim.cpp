@@ -131,7 +131,7 @@ std::vector<played_sound> board::played() const
         struct stat status;
         if (stat(path("home/" + name).c_str(), &status) != 0)
             throw std::runtime_error("cannot stat " + name);
-        sounds.push_back({double(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec / 1e9,
+        sounds.push_back({double(status.st_mtim.tv_sec) + double(status.st_mtim.tv_nsec) / 1e9,
                           read("home/" + name)});
     }
     return sounds;

@@ -175,7 +175,7 @@ uint64_t card_fixture::short_entry_offset(const std::string& name11) const
         vol->root_start ? vol->root_start : fat_cluster_to_offset(vol, vol->root_cluster);
     auto dir = image.read_bytes(start, vol->bytes_per_cluster);
     for (size_t at = 0; at + 32 <= dir.size(); at += 32)
-        if (std::string(dir.begin() + at, dir.begin() + at + 11) == name11)
+        if (std::string(reinterpret_cast<const char*>(&dir[at]), 11) == name11)
             return start + at;
     return 0;
 }
@@ -211,6 +211,7 @@ std::vector<fat_dirent> list(fat_dir_handle* dir, size_t limit)
 std::vector<std::string> names_of(const std::vector<fat_dirent>& entries)
 {
     std::vector<std::string> out;
+    out.reserve(entries.size());
     for (const fat_dirent& e : entries)
         out.emplace_back(e.name);
     return out;

@@ -104,9 +104,12 @@ void card_image::put_files(const std::string& card_dir,
     std::string args = "-o";
     uint32_t seed = 0;
     for (const auto& [name, size] : files) {
-        std::string path = host + "/" + name;
+        std::string path = host;
+        path += "/";
+        path += name;
         write_at(path, 0, pattern_bytes(size, ++seed));
-        args += " " + shell_quote(path);
+        args += " ";
+        args += shell_quote(path);
     }
     run_result r = mtools("mcopy", args + " " + shell_quote("::" + card_dir + "/"));
     if (r.status != 0)

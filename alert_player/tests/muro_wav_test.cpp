@@ -61,7 +61,7 @@ TEST_P(MuroWavSound, PlaysItsSoundAfterEachPause)
 INSTANTIATE_TEST_SUITE_P(Sounds, MuroWavSound,
                          testing::Values(alert_case{"g", "etc/g.wav", "etc/bbb.wav", 0.5},
                                          alert_case{"b", "etc/bbb.wav", "etc/g.wav", 0.3}),
-                         [](const auto& info) { return std::string(info.param.argument); });
+                         [](const auto& p) { return std::string(p.param.argument); });
 
 TEST(MuroWav, RefusedArgumentsEndAtOnceWithoutPlaying)
 {

@@ -123,7 +123,7 @@ public:
                 const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
                 if (event->len && name == event->name)
                     return true;
-                at += sizeof(inotify_event) + event->len;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
     }
@@ -137,7 +137,7 @@ double mtime(const std::string& path)
     struct stat status;
     if (stat(path.c_str(), &status) != 0)
         return 0;
-    return double(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec / 1e9;
+    return double(status.st_mtim.tv_sec) + double(status.st_mtim.tv_nsec) / 1e9;
 }
 
 // The card goes in while the launcher waits: the card-detect value is first

@@ -96,6 +96,7 @@ events forever_after(events steps)
     return steps;
 }
 
+// clang-format off
 const flow flows[] = {
     {"CardAtOnceNothingOnIt", {"0"}, {installed_tool}, {},
      {card_detect, "run " + tool, "print " + tool + "\n"}},
@@ -140,6 +141,7 @@ const flow flows[] = {
      {card_detect, "run ./muro_wav b &", "sleep 2", card_detect, "run killall muro_wav",
       "sleep 5", mp_unpack, "run " + tool, "print " + tool + "\n"}},
 };
+// clang-format on
 
 // Keeps the case's name, not its bytes, in the test list.
 void PrintTo(const flow& f, std::ostream* os)
@@ -172,7 +174,7 @@ TEST_P(LauncherFlow, RunsExactlyTheseSteps)
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, LauncherFlow, testing::ValuesIn(flows),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Launcher, CardDetectValueKeptWhenNothingIsRead)
 {

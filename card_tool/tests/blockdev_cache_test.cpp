@@ -117,11 +117,13 @@ TEST_F(BlockdevCache, ReadsAtRegionEdgesShowTheCardAndTheQueue)
         int64_t offset;
         int32_t size;
     };
+    // clang-format off
     const std::vector<span> reads = {
         {edge - 32, 32},   {edge, 32},           {edge - 16, 32},          {edge - 1, 2},
         {0, 512},          {edge - 100, 70000},  {edge - region, 3 * 65535}, {card_size - 32, 32},
         {card_size - 1000, 1000}, {card_size - 16, 32}, {card_size, 16}, {19 * region - 8, 1008},
     };
+    // clang-format on
     check_read(edge - 32, 32);  // the region before the edge is now held
     const std::vector<write_record> writes = {
         {edge - 32, pattern_bytes(32, 1)},      // ends at the edge

@@ -148,12 +148,14 @@ TEST(BlockdevFallback, OpensTheCardDeviceWhenThePathFails)
         const auto fd_at = r.out.rfind("fd=");
         ASSERT_NE(fd_at, std::string::npos) << r.out;
         const std::string fd = std::to_string(std::atoi(r.out.c_str() + fd_at + 3));
+        // NOLINTBEGIN(performance-inefficient-string-concatenation): one expected output per case
         if (card_present)
             EXPECT_EQ(r.out, "Change to /dev/mmcblk0\n/dev/mmcblk0 open ok:" + fd + "\n|1 fd=" + fd +
                                  " first=" + std::to_string(sector[0]) + " path=" + missing);
         else
             EXPECT_EQ(r.out, "Change to /dev/mmcblk0\n/dev/mmcblk0 open fail\n|0 fd=" + fd +
                                  " first=0 path=" + missing);
+        // NOLINTEND(performance-inefficient-string-concatenation)
     }
 }
 

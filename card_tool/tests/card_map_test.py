@@ -330,7 +330,7 @@ class Svg(unittest.TestCase):
 
     def assertSpans(self, got, want, what):
         self.assertEqual(len(got), len(want), f"{what}: {got} != {want}")
-        for (a, b), (c, d) in zip(got, want):
+        for (a, b), (c, d) in zip(got, want, strict=True):
             self.assertAlmostEqual(a, c, delta=TOLERANCE, msg=what)
             self.assertAlmostEqual(b, d, delta=TOLERANCE, msg=what)
 
@@ -366,7 +366,7 @@ def read_png(path):
             for i in range(bpp, stride):
                 line[i] = (line[i] + line[i - bpp]) & 255
         elif kind == 2:
-            line = bytearray((a + b) & 255 for a, b in zip(line, prev))
+            line = bytearray((a + b) & 255 for a, b in zip(line, prev, strict=True))
         elif kind == 3:
             for i in range(stride):
                 line[i] = (line[i] + ((line[i - bpp] if i >= bpp else 0) + prev[i]) // 2) & 255
@@ -400,7 +400,7 @@ def contrast(c1, c2):
 
 
 def near(c1, c2, by=10):
-    return all(abs(a - b) <= by for a, b in zip(c1, c2))
+    return all(abs(a - b) <= by for a, b in zip(c1, c2, strict=True))
 
 
 def chromium_command():

@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A whole disk whose partition starts at sector 8192; 4 KiB clusters,
         // so the root directory grows twice during the run.
         fresh_card_case{"WholeDisk4KiBClusters", card_of(32, 4 * GiB, 8, true)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 // ---- A card with room for only part of the files -----------------------
 
@@ -416,7 +416,7 @@ TEST(MuroTestE2eArguments, AreNotRead)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, MuroTestE2eFailingCard, testing::ValuesIn(failing_cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- Nothing reaches the card before the commit -------------------------
 

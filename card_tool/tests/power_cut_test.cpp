@@ -177,6 +177,6 @@ INSTANTIATE_TEST_SUITE_P(
         // FAT32: the root's one cluster full but for a slot, so it grows
         // at the first new entry, into a cluster of stale bytes.
         card_case{"fat32", layout_of(32, 300 * MiB, 8), 124}),
-    [](const testing::TestParamInfo<card_case>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<card_case>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -235,7 +235,7 @@ const std::string NAME44 = "a_name_longer_than_thirty_one_characters.avi";
 
 // A long-name set crafted part by part, then its 8.3 entry, from slot i.
 // Parts are (sequence, characters); 0xE5 stands for a deleted slot.
-void crafted_set(dir_slots& d, int i, std::vector<std::pair<uint8_t, std::string>> parts,
+void crafted_set(dir_slots& d, int i, const std::vector<std::pair<uint8_t, std::string>>& parts,
                  std::string_view name11)
 {
     slot s = short_slot(name11);
@@ -254,13 +254,13 @@ void crafted_set(dir_slots& d, int i, std::vector<std::pair<uint8_t, std::string
 void add_name_check_cases(std::vector<create_case>& all)
 {
     const unsigned any = SMALL | ANY_WIDE;
-    auto with_set = [](std::string long_name, std::string name11) {
+    auto with_set = [](const std::string& long_name, const std::string& name11) {
         return [=](dir_slots& d) {
             d.used(2, 10);
             d.entry_set(3, long_name, name11);
         };
     };
-    auto with_parts = [](std::vector<std::pair<uint8_t, std::string>> parts) {
+    auto with_parts = [](const std::vector<std::pair<uint8_t, std::string>>& parts) {
         return [=](dir_slots& d) {
             d.used(2, 12);
             crafted_set(d, 3, parts, "CRAFTE~1TXT");
@@ -593,8 +593,10 @@ std::vector<create_case> cases()
         {"8.3 entry with lower-case flags, upper-case name", 1, with_short(0x18), "TEST7.AVI", 2, 2},
         {"8.3 entry with a lower-case base only", 1, with_short(0x08), "test7.AVI", 2, 2},
         {"8.3 entry with a lower-case extension only", 1, with_short(0x10), "TEST7.avi", 2, 2},
+        // clang-format off
         {"8.3 entry starting with 0x05", 1, with_short_name("\x05" "EST7   AVI"), "\xE5" "EST7.AVI", 2, 2},
         {"8.3 entry starting with 0x05, name with 0x05", 1, with_short_name("\x05" "EST7   AVI"), "\x05" "EST7.AVI", 1, 1},
+        // clang-format on
         {"8.3 entry with a blank base", 1, with_short_name("        TXT"), ".TXT", 2, 2},
         {"8.3 entry with a 0 byte in its base", 1, with_short_name(std::string_view("TE\0T7   AVI", 11)), "TE", 2, 2},
         {"8.3 entry with a 0 byte in its extension", 1, with_short_name(std::string_view("TEST7   A\0I", 11)), "TEST7.A", 2, 2},
@@ -691,6 +693,7 @@ public:
         }
         if (files > 0 && !fixed_root(kind)) {
             std::vector<std::pair<std::string, size_t>> names;
+            names.reserve(static_cast<size_t>(files));
             for (int i = 0; i < files; ++i)
                 names.push_back({"F" + std::to_string(1000 + i) + ".TXT", 0});
             image_->put_files(kind.subdir ? "/d" : "", names);
@@ -716,6 +719,7 @@ public:
     dir_slots slots_of(const create_case& c) const
     {
         std::vector<uint64_t> offsets;
+        offsets.reserve(static_cast<size_t>(slot_count()));
         for (int i = 0; i < slot_count(); ++i)
             offsets.push_back(slot_offset(i));
         dir_slots d(std::move(offsets), static_cast<int>(region_bytes_ / FAT_SLOT_BYTES_));
@@ -1024,6 +1028,6 @@ TEST_P(FatCreateEquivalence, FailedReadGivesTheCleanOutcomeOrSpoilsNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dirs, FatCreateEquivalence, testing::ValuesIn(KINDS),
-                         [](const testing::TestParamInfo<dir_kind>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<dir_kind>& p) {
+                             return std::string(p.param.name);
                          });

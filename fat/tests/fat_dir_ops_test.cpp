@@ -119,6 +119,7 @@ TEST(FatDirOpsFat16, CreateInFullRootFails)
 {
     card_fixture c(fat16_layout(8 * MiB, 2, 32));
     std::vector<std::pair<std::string, size_t>> files;
+    files.reserve(31);
     for (int i = 0; i < 31; ++i)
         files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
     c.image.put_files("", files);
@@ -207,6 +208,7 @@ TEST(FatDirOpsFat32, DeleteEntrySetSplitAcrossClusters)
     card_fixture c(fat32_layout(40 * MiB, 1));  // 16 slots per cluster
     c.image.make_dir("/d");
     std::vector<std::pair<std::string, size_t>> files;
+    files.reserve(6);
     for (int i = 0; i < 6; ++i)  // the fifth set straddles two clusters
         files.push_back({"split_set_name_" + std::to_string(i) + ".bin", 600});
     c.image.put_files("/d", files);
@@ -314,6 +316,7 @@ TEST_P(FatDirOps, MovesThatChangeNothing)
         fat_dirent e = k.entry ? *k.entry : file;
         fat_dirent copy = e;
         EXPECT_EQ(fat_file_move(c.vol, &e, k.to, k.name), k.result) << k.what;
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): a copy, padding and all: byte for byte as it was
         EXPECT_EQ(memcmp(&e, &copy, sizeof e), 0) << k.what;
         EXPECT_EQ(c.image.digest(), before) << k.what;
     }
@@ -408,4 +411,4 @@ TEST_P(FatDirOps, MakeDirectories)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatDirOps, testing::Values(16, 32),
-                         [](const auto& info) { return "Fat" + std::to_string(info.param); });
+                         [](const auto& p) { return "Fat" + std::to_string(p.param); });

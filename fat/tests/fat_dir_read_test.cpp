@@ -76,7 +76,9 @@ TEST(FatDirReadDecode, ShortNameChecksum)
         {"MIXED   TXT", 0x46},  // as written by mtools beside its long entries
         {"A_VERY~1BIN", 0xF0},
         {"test0   avi", 0xAF},
+        // clang-format off
         {"\x05" "BC     TXT", 0xC2},
+        // clang-format on
     };
     for (const auto& c : cases)
         EXPECT_EQ(checksum_of(c.name11), c.sum) << c.name11;
@@ -97,7 +99,9 @@ TEST(FatDirReadDecode, ShortEntries)
         {"README  TXT", 0x10, "README.txt"},
         {"FOO        ", 0x00, "FOO"},
         {"AB CD   TXT", 0x00, "AB.TXT"},
+        // clang-format off
         {"\x05" "BC     TXT", 0x00, "\xE5" "BC.TXT"},
+        // clang-format on
         {"A1B2    T Z", 0x18, "a1b2.t"},
         {".          ", 0x00, "."},
         {"..         ", 0x00, ".."},
@@ -132,8 +136,10 @@ TEST(FatDirReadDecode, ShortNameFilterKeepsEveryMatch)
         {"AB CD   TXT", 0, "ab.txt", true},
         {"ABCDEFGHTXT", 0, "abcdefgh.txt", true},
         {"ABCDEFGHTXT", 0, "abcdefghi.txt", false},
+        // clang-format off
         {"\x05" "BC     TXT", 0, "\xe5" "bc.txt", true},
         {"\x05" "BC     TXT", 0, "xbc.txt", false},
+        // clang-format on
         {"        TXT", 0, ".txt", true},
         {"[@]`    ~^ ", 0, "[@]`.~^", true},
         {"[@]`    ~^ ", 0, "{`}@.^~", false},
@@ -162,7 +168,9 @@ TEST(FatDirReadDecode, ShortEntryFields)
 TEST(FatDirReadDecode, FreeAndDeletedSlotsAreSkipped)
 {
     slot end_marker{};
+    // clang-format off
     slot deleted = short_slot("\xE5" "LD     TXT");
+    // clang-format on
     // The 0x00 end marker does not end the listing: later slots are decoded.
     decoded d = decode({end_marker, deleted, end_marker, short_slot("NEXT    TXT")});
     EXPECT_TRUE(d.complete);
@@ -336,7 +344,7 @@ TEST_P(FatDirRead, DotEntriesAndEndOfListing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatDirRead, testing::Values(16, 32),
-                         [](const auto& info) { return "Fat" + std::to_string(info.param); });
+                         [](const auto& p) { return "Fat" + std::to_string(p.param); });
 
 TEST(FatDirReadImage, Fat16RootLargerThanOneCluster)
 {
@@ -384,6 +392,7 @@ TEST(FatDirReadImage, EntryInLastSlotOfLastCluster)
     card_fixture c(fat32_layout(40 * MiB, 1));
     c.image.make_dir("/d");
     std::vector<std::pair<std::string, size_t>> files;
+    files.reserve(14);
     for (int i = 0; i < 14; ++i)  // with "." and "..": exactly 16 slots
         files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
     c.image.put_files("/d", files);
@@ -423,6 +432,7 @@ TEST(FatDirReadImage, CorruptDirectoryChainsEnd)
         card_fixture c(layout);
         c.image.make_dir("/d");
         std::vector<std::pair<std::string, size_t>> files;
+        files.reserve(30);
         for (int i = 0; i < 30; ++i)  // with "." and "..": two full clusters
             files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
         c.image.put_files("/d", files);

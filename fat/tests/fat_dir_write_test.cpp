@@ -93,7 +93,9 @@ TEST(FatDirWriteEntry, EntrySetLayout)
         {"movie.mpeg", 0, "movie   mpe", {0x41}},
         {"a.b.c", 0, "a.b     c  ", {0x41}},
         {"name.", 0, "name.      ", {0x41}},
+        // clang-format off
         {"\xE5" "abc.txt", 0, "\x05" "abc    txt", {0x41}},
+        // clang-format on
         {".", 5, ".          ", {}},
         {"..", 0, "..         ", {}},
     };
@@ -151,7 +153,9 @@ TEST(FatDirWriteEntry, ShortNameTails)
         {"ab.txt", 12, "ab~12   txt"},
         {"abcdefgh", 65536, "ab~65536   "},
         {".txt", 3, "~3      txt"},
+        // clang-format off
         {"\xE5" "bcdefghij", 2, "\x05" "bcdef~2   "},
+        // clang-format on
     };
     for (const auto& c : cases) {
         fat_dirent e = make_entry(c.name, 0x34, 0, 0);
@@ -279,6 +283,7 @@ TEST(FatDirWriteSlotSearch, FirstFittingRunAndGrowth)
     card_fixture c(fat32_layout(40 * MiB, 1));  // 512-byte clusters: 16 slots
     c.image.make_dir("/d");
     std::vector<std::pair<std::string, size_t>> files;
+    files.reserve(13);
     for (int i = 0; i < 13; ++i)  // with "." and "..": 15 slots, one left
         files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
     c.image.put_files("/d", files);
@@ -344,6 +349,7 @@ TEST(FatDirWriteSlotSearch, Fat16RootDoesNotGrow)
     for (const auto& k : cases) {
         card_fixture c(fat16_layout(8 * MiB, 2, 32));
         std::vector<std::pair<std::string, size_t>> files;
+        files.reserve(static_cast<size_t>(k.files));
         for (int i = 0; i < k.files; ++i)
             files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
         c.image.put_files("", files);

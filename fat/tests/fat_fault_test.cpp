@@ -444,7 +444,7 @@ protected:
         return allowed;
     }
 
-    void check(const run_record& r, const run_record& clean, fault_mode mode, int n)
+    void check(const run_record& r, const run_record& clean_run, fault_mode mode, int n)
     {
         const scenario& s = std::get<1>(GetParam());
         std::string where = std::string(mode_name(mode)) + ", n = " + std::to_string(n) +
@@ -467,7 +467,7 @@ protected:
 
         if (s.refused) {
             EXPECT_TRUE(r.out.success || !r.mounted) << where << ": a refused step was carried out";
-            EXPECT_EQ(r.image_key, clean.image_key) << where;
+            EXPECT_EQ(r.image_key, clean_run.image_key) << where;
             return;
         }
         bool hidden = s.listing_may_end_early && std::any_of(r.injected.begin(), r.injected.end(),
@@ -477,16 +477,16 @@ protected:
         if (r.out.success && !only_tolerated && !hidden)
             ADD_FAILURE() << where << ": success reported although a call failed";
         if (r.out.success && only_tolerated) {
-            EXPECT_EQ(r.out.result, clean.out.result) << where;
+            EXPECT_EQ(r.out.result, clean_run.out.result) << where;
         }
         if (hidden) {
             for (const std::string& line : r.out.result)
-                EXPECT_NE(std::find(clean.out.result.begin(), clean.out.result.end(), line),
-                          clean.out.result.end())
+                EXPECT_NE(std::find(clean_run.out.result.begin(), clean_run.out.result.end(), line),
+                          clean_run.out.result.end())
                     << where << ": listed " << line;
         }
         if (r.injected.empty()) {
-            EXPECT_EQ(r.image_key, clean.image_key) << where;
+            EXPECT_EQ(r.image_key, clean_run.image_key) << where;
             return;
         }
         if (r.image_key.empty())
@@ -536,9 +536,9 @@ const card_case cards[] = {{"fat16", fat16_layout(8 * MiB, 1, 64)},
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FatFault,
                          testing::Combine(testing::ValuesIn(cards), testing::ValuesIn(scenarios)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    std::get<1>(info.param).name;
+                         [](const auto& p) {
+                             return std::string(std::get<0>(p.param).name) + "_" +
+                                    std::get<1>(p.param).name;
                          });
 
 }  // namespace

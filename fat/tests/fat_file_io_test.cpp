@@ -94,7 +94,7 @@ bytes concat(bytes a, const bytes& b)
 
 bytes slice(const bytes& b, size_t from, size_t to)
 {
-    return bytes(b.begin() + std::min(from, b.size()), b.begin() + std::min(to, b.size()));
+    return bytes(b.data() + std::min(from, b.size()), b.data() + std::min(to, b.size()));
 }
 
 // A card of one FAT kind, files put on it with mtools before start().
@@ -690,7 +690,7 @@ TEST(FatFileIo, FailedDeviceWritesKeepPositionSizeAndResultInStep)
         const uint32_t B = k.cluster;
         const bytes old = pattern_bytes(B / 2, 1), data = pattern_bytes(3 * B, 2);
 
-        enum class target { data, fat, entry };
+        enum class target { file_data, fat, entry };
         std::vector<target> targets;  // what each write of a clean run goes to
         {
             io_card card(k);
@@ -705,7 +705,7 @@ TEST(FatFileIo, FailedDeviceWritesKeepPositionSizeAndResultInStep)
                     return target::entry;
                 if (offset >= card.vol->fat_start && offset < fat_end)
                     return target::fat;
-                return target::data;
+                return target::file_data;
             };
             card.device.set_logging(true);
             card.device.reset_stats();

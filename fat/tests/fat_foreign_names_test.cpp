@@ -60,7 +60,7 @@ std::vector<std::string> short_names_in_root(const card_fixture& c)
     for (size_t at = 0; at + 32 <= dir.size() && dir[at] != 0; at += 32) {
         if (dir[at] == 0xE5 || dir[at + 11] == 0x0F)
             continue;
-        std::string name(dir.begin() + at, dir.begin() + at + 11);
+        std::string name(reinterpret_cast<const char*>(&dir[at]), 11);
         std::transform(name.begin(), name.end(), name.begin(), ::toupper);
         names.push_back(name);
     }

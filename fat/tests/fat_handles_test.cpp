@@ -118,7 +118,7 @@ TEST_P(FatHandlesPath, LookupNeedsAFreeDirectoryHandle)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatHandlesPath, testing::Values(16, 32),
-                         [](const auto& info) { return "Fat" + std::to_string(info.param); });
+                         [](const auto& p) { return "Fat" + std::to_string(p.param); });
 
 TEST(FatHandles, OpenChecksKindAndPool)
 {

@@ -36,14 +36,19 @@ struct DriverSeam {
 
 }  // namespace
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the names the linker's --wrap gives
 extern "C" {
 
 int __real_open(const char* path, int flags, ...);
 int __real_open64(const char* path, int flags, ...);
 int __real_close(int fd);
 int __real_ioctl(int fd, unsigned long request, ...);
+int __wrap_open(const char* path, int flags, ...);
+int __wrap_open64(const char* path, int flags, ...);
+int __wrap_close(int fd);
+int __wrap_ioctl(int fd, unsigned long request, ...);
 
-int openSeam(const char* path, int flags)
+static int openSeam(const char* path, int flags)
 {
     seam.openedPaths.emplace_back(path);
     seam.openFlags = flags;
@@ -90,14 +95,17 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
         return __real_ioctl(fd, request, arg);
     IoctlCall call{fd, request, arg, {}, {}};
     if (request != DRV_I2C_SET_ADDR) {
+        // NOLINTBEGIN(performance-no-int-to-ptr): ioctl's argument is the request's address
         std::memcpy(&call.record, reinterpret_cast<const void*>(arg), sizeof call.record);
         std::memcpy(call.bytes.data(), reinterpret_cast<const void*>(arg), call.bytes.size());
+        // NOLINTEND(performance-no-int-to-ptr)
     }
     seam.ioctls.push_back(call);
     return seam.ioctlResult;
 }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -186,7 +194,7 @@ TEST_P(DrvI2cTransfer, OneRequestWithTheRecordFilledIn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Functions, DrvI2cTransfer, testing::ValuesIn(transferCases),
-                         [](const testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TransferCase>& p) { return std::string(p.param.name); });
 
 TEST_F(DrvI2c, OpenBindsTheAddressByValue)
 {

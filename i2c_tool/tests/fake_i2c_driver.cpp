@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -254,6 +255,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept
     if (request == DRV_I2C_SET_ADDR)
         return setAddress(arg);
     if (request == DRV_I2C_READ || request == DRV_I2C_WRITE)
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): ioctl's argument is the request's address
         return transfer(*reinterpret_cast<const DRV_I2cRequest*>(arg), request == DRV_I2C_WRITE);
     logTo("I2C_FAKE_LOG", "ioctl 0x%lx -> -1", request);
     errno = ENOTTY;

@@ -65,6 +65,7 @@ private:
 std::vector<std::string> commandLine(bool preload, const std::vector<std::string>& args)
 {
     std::vector<std::string> cmd;
+    // NOLINTNEXTLINE(bugprone-branch-clone): one program in the builds whose i2c_rw preloads as it is
     const char* program = preload ? I2C_RW_PRELOADABLE : I2C_RW_PROGRAM;
     if (emulator.empty()) {
         cmd = {program, argv0};
@@ -101,6 +102,7 @@ std::vector<std::string> environment(bool preload, const ScratchDir& dir, const 
 std::vector<char*> pointers(std::vector<std::string>& strings)
 {
     std::vector<char*> result;
+    result.reserve(strings.size() + 1);
     for (std::string& s : strings)
         result.push_back(s.data());
     result.push_back(nullptr);
@@ -217,6 +219,7 @@ std::vector<unsigned> consecutive(unsigned first, unsigned count)
 std::vector<unsigned> valuesOf(const std::vector<unsigned>& regs, unsigned (*chip)(unsigned))
 {
     std::vector<unsigned> values;
+    values.reserve(regs.size());
     for (unsigned r : regs)
         values.push_back(chip(r));
     return values;

@@ -44,6 +44,7 @@ struct MutexSeam {
 
 }  // namespace
 
+// NOLINTBEGIN(bugprone-reserved-identifier): the names the linker's --wrap gives
 extern "C" {
 
 int __real_nanosleep(const timespec* request, timespec* remaining);
@@ -51,6 +52,11 @@ int __real_gettimeofday(timeval* now, void* zone);
 int __real_pthread_mutexattr_init(pthread_mutexattr_t* attr);
 int __real_pthread_mutexattr_destroy(pthread_mutexattr_t* attr);
 int __real_pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr);
+int __wrap_nanosleep(const timespec* request, timespec* remaining);
+int __wrap_gettimeofday(timeval* now, void* zone);
+int __wrap_pthread_mutexattr_init(pthread_mutexattr_t* attr);
+int __wrap_pthread_mutexattr_destroy(pthread_mutexattr_t* attr);
+int __wrap_pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr);
 
 int __wrap_nanosleep(const timespec* request, timespec* remaining)
 {
@@ -92,6 +98,7 @@ int __wrap_pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t*
 }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

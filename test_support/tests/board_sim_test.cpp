@@ -200,6 +200,7 @@ TEST(BoardSim, NothingIsLeftOnTheHost)
         "/usr/local/etc/muro_update.sh", "/dev/mmcblk0", "/dev/mmcblk0p1", "/root/.asoundrc",
         "/root/played.raw", "/tmp/sddet", "/tmp/board-sim-probe"};
     std::vector<bool> before;
+    before.reserve(std::size(board_only));
     for (const auto& path : board_only)
         before.push_back(fs::exists(fs::symlink_status(path)));
 

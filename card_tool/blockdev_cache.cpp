@@ -71,8 +71,8 @@ void overlay_pending(int64_t offset, int32_t size, uint8_t* buffer)
     constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
     const int64_t from = offset < lowest + g_longest ? lowest : offset - g_longest + 1;
     std::vector<indexed_write, alarm_allocator<indexed_write>> hits;
-    for (auto it = g_by_offset.lower_bound(from); it != g_by_offset.end() && it->first < offset + size;
-         ++it) {
+    for (auto it = g_by_offset.lower_bound(from);
+         it != g_by_offset.end() && it->first < offset + size; ++it) {
         if (it->first + it->second.record->length > offset)
             hits.push_back(it->second);
     }
@@ -203,7 +203,8 @@ bool read_cached(int64_t offset, int32_t size, uint8_t* buffer)
         const cached_region* r = region_at(at);
         const int64_t from = std::max(offset, at);
         const int64_t to = std::min(end, at + r->length);
-        std::memcpy(buffer + (from - offset), r->bytes + (from - at), static_cast<size_t>(to - from));
+        std::memcpy(buffer + (from - offset), r->bytes + (from - at),
+                    static_cast<size_t>(to - from));
     }
     return true;
 }

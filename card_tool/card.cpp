@@ -57,7 +57,8 @@ int card_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
 int card_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                        read_chunk_fn callback, void* user)
 {
-    return read_in_intervals(read_from_memory_or_card, offset, buffer, interval, length, callback, user);
+    return read_in_intervals(read_from_memory_or_card, offset, buffer, interval, length, callback,
+                             user);
 }
 
 int card_write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chunk_fn callback,

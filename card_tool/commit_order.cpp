@@ -13,8 +13,8 @@ public:
     {
         const int64_t end = offset + length;
         // No record reaches further back than the longest one.
-        for (auto it = starts_.lower_bound(offset - longest_ + 1); it != starts_.end() && it->first < end;
-             ++it) {
+        for (auto it = starts_.lower_bound(offset - longest_ + 1);
+             it != starts_.end() && it->first < end; ++it) {
             if (it->second > offset)
                 return true;
         }

@@ -28,7 +28,9 @@ struct alarm_allocator {
 
     alarm_allocator() = default;
     template <class U>
-    alarm_allocator(const alarm_allocator<U>&) {}
+    alarm_allocator(const alarm_allocator<U>&)
+    {
+    }
 
     T* allocate(size_t n)
     {
@@ -39,5 +41,8 @@ struct alarm_allocator {
     void deallocate(T* p, size_t) { std::free(p); }
 
     template <class U>
-    bool operator==(const alarm_allocator<U>&) const { return true; }
+    bool operator==(const alarm_allocator<U>&) const
+    {
+        return true;
+    }
 };

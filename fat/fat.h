@@ -27,11 +27,11 @@ struct fat_entry_ops;
 // read. The FAT type is part->type (PARTITION_TYPE_FAT16 or _FAT32); ops holds
 // what differs between the two, chosen by fat_mount.
 struct fat_volume {
-    part_handle* part;  // null: no volume mounted
+    part_handle* part;         // null: no volume mounted
     const fat_entry_ops* ops;  // FAT16 or FAT32 entries, chosen at mount
-    uint64_t volume_size;  // bytes of the whole volume, FATs and all
-    uint64_t fat_start;    // the first FAT
-    uint32_t fat_length;   // bytes of FAT that cover the clusters: entry count × width
+    uint64_t volume_size;      // bytes of the whole volume, FATs and all
+    uint64_t fat_start;        // the first FAT
+    uint32_t fat_length;       // bytes of FAT that cover the clusters: entry count × width
     uint16_t bytes_per_sector;
     uint16_t bytes_per_cluster;
     uint64_t data_start;    // cluster 2
@@ -65,13 +65,13 @@ struct fat_dirent {
 };
 
 struct fat_dir_handle {
-    fat_volume* vol;  // null: free
+    fat_volume* vol;   // null: free
     fat_dirent entry;  // the directory's own entry, copied at open
     // Where the next read starts: cluster 0 is the root's start (the FAT32
     // root cluster or the FAT16 fixed region); cluster 0 with next_offset at
     // the region's end follows the last entry of a chain (the next read ends).
     uint32_t next_cluster;
-    uint16_t next_offset;  // bytes into that cluster or region
+    uint16_t next_offset;      // bytes into that cluster or region
     uint32_t clusters_walked;  // chain steps since the start; bounds a looping chain
 };
 
@@ -80,16 +80,16 @@ struct fat_file_handle {
     // Copied at open; its size and first_cluster are the live values that
     // read, write, seek and resize keep and write back.
     fat_dirent entry;
-    uint64_t position;  // byte of the next read or write
+    uint64_t position;          // byte of the next read or write
     uint32_t position_cluster;  // the cluster holding it; 0: found again from first_cluster
 };
 
 // fat_entry_decode's user record.
 struct fat_dir_read_state {
-    fat_dirent* entry;    // being assembled
-    uint32_t bytes_read;  // 32 for every slot decoded
-    uint8_t checksum;     // of the long-name run under way
-    uint8_t complete;     // set when a short entry completed `entry`
+    fat_dirent* entry;      // being assembled
+    uint32_t bytes_read;    // 32 for every slot decoded
+    uint8_t checksum;       // of the long-name run under way
+    uint8_t complete;       // set when a short entry completed `entry`
     uint8_t run_under_way;  // a long-name run is being assembled (its checksum may be 0)
 };
 
@@ -282,7 +282,8 @@ uint8_t fat_file_delete(fat_volume* vol, const fat_dirent* entry);
 // entry_offset 0, empty new_name, ".", "..", a directory into its own subtree, a
 // name taken, a failure (the new set taken back; the file is never lost). Prints
 // the lines of fat_file_create and fat_entry_write.
-uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest, const char* new_name);
+uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
+                      const char* new_name);
 // Makes a subdirectory: a cluster (fat_grow_chain) zeroed and given "." and ".."
 // (all allocate), then its entry in the parent (reference, as fat_file_create).
 // 1: `entry` is that entry. 0: null pointers, empty name, the name exists, a

@@ -37,12 +37,12 @@ void print_step(const fat_volume* vol, uint32_t cluster, uint32_t entry, uint32_
 {
     int fat = fat_print_value(vol->fat_start);
     fat_printf("append   offset:%d cur cluster:%d entry:%d\n", fat, fat_print_value(cluster),
-           fat_print_value(entry));
+               fat_print_value(entry));
     fat_printf("fat offset:%d cluster current:%d need entry:%d\n", fat, fat_print_value(cluster),
-           fat_print_value(count - 1));
+               fat_print_value(count - 1));
     fat_printf("append fat_entry32:%d  write_offset:%d cluster_next:%d  %d %d\n\n",
-           fat_print_value(entry), fat_print_value(fat_entry_offset(vol, cluster)),
-           fat_print_value(link), fat_print_value(remaining), fat_print_value(count));
+               fat_print_value(entry), fat_print_value(fat_entry_offset(vol, cluster)),
+               fat_print_value(link), fat_print_value(remaining), fat_print_value(count));
 }
 
 }  // namespace
@@ -79,13 +79,13 @@ uint32_t fat_grow_chain(fat_volume* vol, uint32_t cluster_num, uint32_t count)
             return 0;
         fat_note_free_change(vol, -int64_t{count - 1});
         fat_printf("cluster fst:%d cluster next:%d  cluster cnt:%d writesize:%d\n",
-               fat_print_value(first), fat_print_value(head), fat_print_value(count),
-               fat_print_value(uint64_t{ops.width} * (count - 1)));
+                   fat_print_value(first), fat_print_value(head), fat_print_value(count),
+                   fat_print_value(uint64_t{ops.width} * (count - 1)));
     }
     if (cluster_num >= 2) {
         if (traced)
             fat_printf("last fat entry32:%d write offset:%d\n", fat_print_value(head),
-                   fat_print_value(fat_entry_offset(vol, cluster_num)));
+                       fat_print_value(fat_entry_offset(vol, cluster_num)));
         part_enter_phase(vol->part, write_phase::reference);
         if (fat_table_write(vol, cluster_num, head) != fat_status::ok)
             return 0;
@@ -94,7 +94,7 @@ uint32_t fat_grow_chain(fat_volume* vol, uint32_t cluster_num, uint32_t count)
     fat_note_next_free(vol, alloc_cursor);
     if (count == 1)
         fat_printf("fat append end cluster next:%d cluster_num:%d\n", fat_print_value(head),
-               fat_print_value(cluster_num));
+                   fat_print_value(cluster_num));
     return head;
 }
 

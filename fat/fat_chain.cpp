@@ -37,7 +37,7 @@ fat_status free_chain(fat_volume* vol, uint32_t cluster, uint32_t keep)
             return fat_status::corrupt;
         if (fat_traces_entry_writes(vol))
             fat_printf(" free fat entry:%d\n write offset:%d\n", 0,
-                   fat_print_value(fat_entry_offset(vol, cluster)));
+                       fat_print_value(fat_entry_offset(vol, cluster)));
         part_enter_phase(vol->part, write_phase::release);
         fat_status written = fat_table_write(vol, cluster, 0);
         if (written != fat_status::ok)
@@ -99,7 +99,8 @@ fat_status fat_terminate_clusters_checked(fat_volume* vol, uint32_t cluster)
     const fat_entry_ops& ops = *vol->ops;
     if (fat_traces_entry_writes(vol))
         fat_printf("terminate write offset :%d fat_entry:%d\n",
-               fat_print_value(fat_entry_offset(vol, cluster)), fat_print_value(ops.end_of_chain));
+                   fat_print_value(fat_entry_offset(vol, cluster)),
+                   fat_print_value(ops.end_of_chain));
     // The new end goes with the entries and links, before the clusters
     // after it are freed.
     part_enter_phase(vol->part, write_phase::reference);

@@ -120,9 +120,8 @@ inline void part_enter_phase(const part_handle* part, write_phase phase)
 // function, keeping the contract above: a device need write only those.
 // read_in_intervals is inline so that a device's read, called for every
 // 32-byte chunk of a directory walk, is inlined into the loop.
-inline int read_in_intervals(part_read_fn read, uint64_t offset, uint8_t* buffer,
-                             uint16_t interval, uint32_t length, read_chunk_fn callback,
-                             void* user)
+inline int read_in_intervals(part_read_fn read, uint64_t offset, uint8_t* buffer, uint16_t interval,
+                             uint32_t length, read_chunk_fn callback, void* user)
 {
     if (!buffer || interval == 0 || !callback || length < interval)
         return 0;

@@ -30,7 +30,7 @@ bool at_directory_start(const fat_dir_handle* dir)
 // breaks off ends there. The search, when given, follows the slots on the
 // way. The entry set at `passed_over`, when not 0, never matches.
 fat_status find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry,
-                        new_name_search* search = nullptr, uint64_t passed_over = 0)
+                            new_name_search* search = nullptr, uint64_t passed_over = 0)
 {
     struct by_name final : fat_dir_visitor {
         by_name(const char* wanted, new_name_search* followed, uint64_t skipped)
@@ -200,8 +200,8 @@ fat_result<uint32_t> relink_dotdot(const fat_volume* vol, const fat_dirent& move
 // Writes ".", ".." and the parent's entry of a new directory at `cluster`,
 // the latter with the 8.3 name of this tail. The new cluster is filled
 // before anything refers to it.
-bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t cluster,
-                         unsigned tail, fat_dirent* entry)
+bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t cluster, unsigned tail,
+                         fat_dirent* entry)
 {
     fat_volume* vol = parent->vol;
     *entry = fat_dirent{};

@@ -254,9 +254,7 @@ int fat_entry_decode(uint8_t* chunk, uint64_t offset, void* user)
     slot_decoder decoder(state.entry, state.checksum, state.run_under_way != 0);
     bool complete = false;
     switch (slot_decoder::kind_of(chunk)) {
-    case slot_kind::free:
-        decoder.free_slot();
-        break;
+    case slot_kind::free: decoder.free_slot(); break;
     case slot_kind::long_part:
         decoder.long_slot(chunk, offset);
         decoder.take_pending();
@@ -440,8 +438,8 @@ fat_status fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor&
     };
 
     for (;;) {
-        uint64_t at = fixed_root ? vol->root_start + offset
-                                 : fat_cluster_to_offset(vol, cluster) + offset;
+        uint64_t at =
+            fixed_root ? vol->root_start + offset : fat_cluster_to_offset(vol, cluster) + offset;
         uint8_t chunk[WALK_CHUNK_BYTES];
         walk_read plan = plan_read(at, region - offset);
         walk.chunk_slots = plan.interval / FAT_SLOT_BYTES;

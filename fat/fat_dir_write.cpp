@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "fat/fat.h"
-#include "fat/fat_print.h"
 #include "fat/fat_dir_internal.h"
+#include "fat/fat_print.h"
 #include "fat/fat_table.h"
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 void print_set_write(uint64_t short_offset, unsigned long_count)
 {
     fat_printf("lfn write offset:%ld lfn_entry_count:%d\n", long{fat_print_value(short_offset)},
-           static_cast<int>(long_count));
+               static_cast<int>(long_count));
 }
 
 bool read_slot(const fat_volume* vol, uint64_t offset, fat_slot& b)
@@ -48,8 +48,8 @@ stored_set read_stored_set(const fat_volume* vol, uint64_t offset, const char* n
         if (b[11] != FAT_ATTR_LONG_NAME) {
             set.short_offset = offset;
             set.short_entry = b;
-            set.holds_name = set.holds_name && (set.long_count == 0 ||
-                                                fat_short_name_checksum(b.data()) == checksum);
+            set.holds_name = set.holds_name &&
+                             (set.long_count == 0 || fat_short_name_checksum(b.data()) == checksum);
             return set;
         }
         if (set.long_count == 0)
@@ -206,8 +206,7 @@ namespace {
 
 // The search through a directory's chain from `cluster`, the `steps`-th of
 // the chain.
-uint64_t find_slot_in_chain(fat_volume* vol, uint32_t cluster, uint32_t steps,
-                            unsigned needed)
+uint64_t find_slot_in_chain(fat_volume* vol, uint32_t cluster, uint32_t steps, unsigned needed)
 {
     if (needed * FAT_SLOT_BYTES > vol->bytes_per_cluster || !fat_cluster_valid(vol, cluster))
         return 0;
@@ -238,8 +237,7 @@ uint64_t fat_find_entry_slot(fat_volume* vol, const fat_dir_handle* dir, const c
     unsigned needed = lfn_entry_count(name) + 1;
     if (fat_is_fixed_root(vol, dir->entry.first_cluster))
         return find_free_run(vol, vol->root_start, fat_root_region_bytes(vol), needed, false).value;
-    return find_slot_in_chain(vol, fat_dir_start_cluster(vol, dir->entry.first_cluster), 0,
-                              needed);
+    return find_slot_in_chain(vol, fat_dir_start_cluster(vol, dir->entry.first_cluster), 0, needed);
 }
 
 // Whether the slot ends the search before it is looked at; else notes where
@@ -306,6 +304,7 @@ uint64_t fat_slot_finder::find(const fat_dir_handle* dir, const char* name) cons
         return found_;
     if (fat_is_fixed_root(vol, dir->entry.first_cluster))
         return 0;  // the whole region was seen: no run fits
-    auto cluster = static_cast<uint32_t>((last_offset_ - vol->data_start) / vol->bytes_per_cluster + 2);
+    auto cluster =
+        static_cast<uint32_t>((last_offset_ - vol->data_start) / vol->bytes_per_cluster + 2);
     return find_slot_in_chain(vol, cluster, index_, needed_);
 }

@@ -121,8 +121,9 @@ fat_short_name fat_derive_short_name(const fat_dirent& e, unsigned tail)
 
 bool fat_same_short_name(const uint8_t* a, const uint8_t* b)
 {
-    return std::equal(a, a + 11, b,
-                      [](uint8_t x, uint8_t y) { return fat_ascii_upper(x) == fat_ascii_upper(y); });
+    return std::equal(a, a + 11, b, [](uint8_t x, uint8_t y) {
+        return fat_ascii_upper(x) == fat_ascii_upper(y);
+    });
 }
 
 void fat_slot_set_first_cluster(uint8_t* slot, uint32_t cluster)
@@ -147,8 +148,7 @@ fat_slot fat_make_short_entry(const fat_dirent& e, unsigned tail)
     return b;
 }
 
-fat_slot fat_make_long_entry(std::string_view name, unsigned seq, unsigned count,
-                             uint8_t checksum)
+fat_slot fat_make_long_entry(std::string_view name, unsigned seq, unsigned count, uint8_t checksum)
 {
     fat_slot b;
     b.fill(0xFF);

@@ -110,8 +110,7 @@ bool fat_same_short_name(const uint8_t* a, const uint8_t* b);
 // Short entry for `e`: its 8.3 name derived from e's name, then its fields.
 fat_slot fat_make_short_entry(const fat_dirent& e, unsigned tail = 0);
 // Long entry `seq` (1 = the name's first 13 characters) of `count`.
-fat_slot fat_make_long_entry(std::string_view name, unsigned seq, unsigned count,
-                             uint8_t checksum);
+fat_slot fat_make_long_entry(std::string_view name, unsigned seq, unsigned count, uint8_t checksum);
 
 // Clears `e` and gives it the 8.3 name of a short entry, as read, and its offset.
 void fat_decode_short_name(const uint8_t* slot, uint64_t offset, fat_dirent& e);
@@ -204,8 +203,8 @@ private:
     uint64_t derived_key_ = 0;
     uint64_t derived_mask_ = 0;
     uint32_t derived_extension_ = 0;  // folded as fat_folded_extension does
-    fat_short_name derived_{};      // with first cluster 0
-    bool follows_cluster_ = false;  // the derived form ends in the cluster's hex digits
+    fat_short_name derived_{};        // with first cluster 0
+    bool follows_cluster_ = false;    // the derived form ends in the cluster's hex digits
     bool derived_taken_ = false;
     std::bitset<256> cluster_taken_;  // by the low byte of the first cluster
     // Tails taken, one bit each. Only the first tail_words_used_ words are

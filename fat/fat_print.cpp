@@ -72,11 +72,8 @@ bool format_line(line_buffer& line, const char* f, va_list args)
             else
                 return false;  // printf's own way of showing a null
             break;
-        case '%':
-            ok = longs == 0 && line.put("%", 1);
-            break;
-        default:
-            return false;
+        case '%': ok = longs == 0 && line.put("%", 1); break;
+        default: return false;
         }
         if (!ok)
             return false;

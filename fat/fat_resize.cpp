@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "fat/fat.h"
-#include "fat/fat_print.h"
 #include "fat/fat_dir_internal.h"
+#include "fat/fat_print.h"
 #include "fat/fat_table.h"
 
 namespace {
@@ -44,7 +44,7 @@ uint32_t allocate(fat_volume* vol, uint32_t after, uint32_t count)
 {
     uint32_t head = fat_grow_chain(vol, after, count);
     fat_printf("new:%d num:%d cnt:%d\n", fat_print_value(head), fat_print_value(after),
-           fat_print_value(count));
+               fat_print_value(count));
     return head;
 }
 
@@ -102,7 +102,8 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
             entry.first_cluster = 0;
         // A grown size goes on the card after the links that reach it; a cut
         // one before the chain is cut.
-        if (!fat_entry_write_as(vol, &entry, linked ? write_phase::release : write_phase::reference))
+        if (!fat_entry_write_as(vol, &entry,
+                                linked ? write_phase::release : write_phase::reference))
             return 0;
         // A failed cut or release leaves clusters the entry no longer names.
         if (size == 0 && !fat_free_clusters(vol, first))
@@ -125,17 +126,10 @@ int fat_file_seek(fat_file_handle* fh, uint32_t* offset, unsigned origin)
         return 0;
     uint32_t position;
     switch (origin) {
-    case 0:
-        position = *offset;
-        break;
-    case 1:
-        position = static_cast<uint32_t>(fh->position) + *offset;
-        break;
-    case 2:
-        position = fh->entry.size + *offset;
-        break;
-    default:
-        return 0;
+    case 0: position = *offset; break;
+    case 1: position = static_cast<uint32_t>(fh->position) + *offset; break;
+    case 2: position = fh->entry.size + *offset; break;
+    default: return 0;
     }
     if (position > fh->entry.size && !fat_file_resize(fh, position))
         return 0;

@@ -14,8 +14,14 @@
 
 namespace {
 
-uint32_t load16(const uint8_t* p) { return get_le16(p); }
-uint32_t load32(const uint8_t* p) { return get_le32(p); }
+uint32_t load16(const uint8_t* p)
+{
+    return get_le16(p);
+}
+uint32_t load32(const uint8_t* p)
+{
+    return get_le32(p);
+}
 
 // Entries value, value + 1, ... of one width, in one loop the compiler can
 // keep in registers.
@@ -141,7 +147,7 @@ fat_entry_class fat_classify(const fat_volume* vol, uint32_t value)
     if (value >= ops.end_low && value <= ops.cluster_mask)
         return fat_entry_class::end;
     return fat_cluster_valid(vol, value & ops.cluster_mask) ? fat_entry_class::next
-                                                           : fat_entry_class::stray;
+                                                            : fat_entry_class::stray;
 }
 
 uint32_t fat_value_cluster(const fat_volume* vol, uint32_t value)
@@ -218,7 +224,8 @@ void fat_note_free_change(fat_volume* vol, int64_t delta)
     if (vol->fsinfo_offset == 0 || delta == 0)
         return;
     int64_t count = int64_t{vol->fsinfo_free} + delta;
-    vol->fsinfo_free = static_cast<uint32_t>(std::clamp<int64_t>(count, 0, fat_entry_count(vol) - 2));
+    vol->fsinfo_free =
+        static_cast<uint32_t>(std::clamp<int64_t>(count, 0, fat_entry_count(vol) - 2));
     vol->fsinfo_changed = true;
 }
 

@@ -68,13 +68,13 @@ fat_result<uint32_t> fat_table_get(const fat_volume* vol, uint32_t cluster);
 // Reads the count entries from cluster on in as few calls as the 16-bit
 // length allows: the highest of them that is not free, 0 when all are.
 // corrupt when the range leaves the FAT.
-fat_result<uint32_t> fat_table_last_used(const fat_volume* vol, uint32_t cluster,
-                                         uint32_t count);
+fat_result<uint32_t> fat_table_last_used(const fat_volume* vol, uint32_t cluster, uint32_t count);
 // The entries of cluster .. cluster + count - 1 receive value, value + 1, ...
 // (count 1: the one value), in every FAT copy; the first FAT is written last,
 // so a failure leaves it as it was unless a run needed several calls.
 // corrupt when the range leaves the FAT.
-fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uint32_t count = 1);
+fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value,
+                           uint32_t count = 1);
 
 // FS-information bookkeeping: clusters taken (negative) or given back, and
 // where the next allocation is likely to find room.

@@ -44,12 +44,13 @@ boot_fields decode(const uint8_t* b)
 
 void print_fields(const boot_fields& f)
 {
-    printf("byter per sector:%d\nreserved sector:%d\nsectors per cluster:%d\nfat copy:%d\n"
-           "max root entry:%d\nsector cnt 16:%d\nsector per fat :%d\nsector count:%d\n"
-           "sectors per fat32:%d\ncluster root dir:%d\n",
-           f.bytes_per_sector, f.reserved_sectors, f.sectors_per_cluster, f.fat_count,
-           f.root_entries, f.total_sectors16, f.fat_sectors16, fat_print_value(f.total_sectors32),
-           fat_print_value(f.fat_sectors32), fat_print_value(f.root_cluster));
+    printf(
+        "byter per sector:%d\nreserved sector:%d\nsectors per cluster:%d\nfat copy:%d\n"
+        "max root entry:%d\nsector cnt 16:%d\nsector per fat :%d\nsector count:%d\n"
+        "sectors per fat32:%d\ncluster root dir:%d\n",
+        f.bytes_per_sector, f.reserved_sectors, f.sectors_per_cluster, f.fat_count, f.root_entries,
+        f.total_sectors16, f.fat_sectors16, fat_print_value(f.total_sectors32),
+        fat_print_value(f.fat_sectors32), fat_print_value(f.root_cluster));
 }
 
 bool refuse(const char* marker)
@@ -90,8 +91,7 @@ bool fat_read_header(fat_volume& vol)
 {
     part_handle* part = vol.part;
     uint64_t volume_start = uint64_t{part->offset} * 512;
-    printf("read pos:%d offset:%d\n", fat_print_value(part->offset),
-           fat_print_value(volume_start));
+    printf("read pos:%d offset:%d\n", fat_print_value(part->offset), fat_print_value(volume_start));
     std::array<uint8_t, boot_fields_size> bytes;
     if (!part->read(volume_start + boot_fields_at, bytes.data(), boot_fields_size))
         return refuse("33");
@@ -157,7 +157,8 @@ bool fat_read_header(fat_volume& vol)
         vol.data_start = vol.fat_start + fat_area * f.bytes_per_sector;
         vol.root_cluster = f.root_cluster;
     } else {
-        vol.root_start = vol.fat_start + uint64_t{f.bytes_per_sector} * f.fat_sectors16 * f.fat_count;
+        vol.root_start =
+            vol.fat_start + uint64_t{f.bytes_per_sector} * f.fat_sectors16 * f.fat_count;
         vol.data_start = vol.root_start + uint64_t{f.root_entries} * 32;
     }
     vol.fat_copies = f.fat_count;

@@ -78,17 +78,20 @@ int DRV_i2c16Read8(DRV_I2cDevice* hndl, std::uint16_t* reg, std::uint8_t* value,
     return transfer(hndl, DRV_I2C_READ, reg, value, count);
 }
 
-int DRV_i2c16Write8(DRV_I2cDevice* hndl, std::uint16_t* reg, std::uint8_t* value, std::uint8_t count)
+int DRV_i2c16Write8(DRV_I2cDevice* hndl, std::uint16_t* reg, std::uint8_t* value,
+                    std::uint8_t count)
 {
     return transfer(hndl, DRV_I2C_WRITE, reg, value, count);
 }
 
-int DRV_i2c16Read16(DRV_I2cDevice* hndl, std::uint16_t* reg, std::uint16_t* value, std::uint8_t count)
+int DRV_i2c16Read16(DRV_I2cDevice* hndl, std::uint16_t* reg, std::uint16_t* value,
+                    std::uint8_t count)
 {
     return transfer(hndl, DRV_I2C_READ, reg, value, count);
 }
 
-int DRV_i2c16Write16(DRV_I2cDevice* hndl, std::uint16_t* reg, std::uint16_t* value, std::uint8_t count)
+int DRV_i2c16Write16(DRV_I2cDevice* hndl, std::uint16_t* reg, std::uint16_t* value,
+                     std::uint8_t count)
 {
     return transfer(hndl, DRV_I2C_WRITE, reg, value, count);
 }
@@ -142,7 +145,8 @@ std::uint8_t decimalArg(const char* text)
 // gets the register address or the value.
 Command parseCommand(int argc, char** argv)
 {
-    Command cmd{std::string_view(argv[1]) == "-w", static_cast<std::uint8_t>(xstrtoi(argv[2])), 1, 4};
+    Command cmd{std::string_view(argv[1]) == "-w", static_cast<std::uint8_t>(xstrtoi(argv[2])), 1,
+                4};
     regAddr[0] = 0;
     regValue8[0] = 0;
     regValue16[0] = 0;
@@ -167,8 +171,9 @@ void readRegisters(DRV_I2cDevice* device, const Command& cmd)
 {
     for (int i = 1; i < cmd.count; ++i)
         regAddr[i] = static_cast<std::uint8_t>(regAddr[0] + i);
-    const int status = cmd.regSize == 1 ? DRV_i2cRead8(device, regAddr.data(), regValue8.data(), cmd.count)
-                                        : DRV_i2cRead16(device, regAddr.data(), regValue16.data(), cmd.count);
+    const int status = cmd.regSize == 1
+                           ? DRV_i2cRead8(device, regAddr.data(), regValue8.data(), cmd.count)
+                           : DRV_i2cRead16(device, regAddr.data(), regValue16.data(), cmd.count);
     showLine(" ");
     if (status != 0) {
         showLine(" I2C: Read ERROR !!!");
@@ -199,9 +204,10 @@ int DRV_i2cTestShowUsage(const char* programName)
 {
     showLine(" ");
     showLine(" I2C Test Utility, \r");
-    showFormatted(" Usage: %s -r|-w <devAddrInHex> <regAddrInHex> <regValueInHex or numRegsToReadInDec> "
-                  "<regSizeInBytes>\r\n",
-                  programName);
+    showFormatted(
+        " Usage: %s -r|-w <devAddrInHex> <regAddrInHex> <regValueInHex or numRegsToReadInDec> "
+        "<regSizeInBytes>\r\n",
+        programName);
     showLine(" ");
     return 0;
 }

@@ -27,7 +27,8 @@ int OSA_exit()
 
 int OSA_waitMsecs(std::uint32_t msecs)
 {
-    const timespec delay{static_cast<time_t>(msecs / 1000), static_cast<long>((msecs % 1000) * 1000000u)};
+    const timespec delay{static_cast<time_t>(msecs / 1000),
+                         static_cast<long>((msecs % 1000) * 1000000u)};
     return nanosleep(&delay, nullptr);
 }
 
@@ -36,12 +37,13 @@ std::uint32_t OSA_getCurTimeInMsec()
     timeval now{};
     if (gettimeofday(&now, nullptr) != 0)
         return 0;
-    return static_cast<std::uint32_t>(now.tv_sec) * 1000u + static_cast<std::uint32_t>(now.tv_usec) / 1000u;
+    return static_cast<std::uint32_t>(now.tv_sec) * 1000u +
+           static_cast<std::uint32_t>(now.tv_usec) / 1000u;
 }
 
 int OSA_attachSignalHandler(int sigId, void (*handler)(int))
 {
-    struct sigaction action{};
+    struct sigaction action {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     action.sa_handler = handler;

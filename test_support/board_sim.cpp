@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -33,10 +33,22 @@ std::string quoted(const std::vector<std::string>& words)
 
 }  // namespace
 
-std::string source_dir() { return env("MURO_SOURCE_DIR"); }
-std::string binary_dir() { return env("MURO_BINARY_DIR"); }
-std::string emulator() { return env("MURO_EMULATOR"); }
-std::string program(const std::string& relative) { return binary_dir() + "/" + relative; }
+std::string source_dir()
+{
+    return env("MURO_SOURCE_DIR");
+}
+std::string binary_dir()
+{
+    return env("MURO_BINARY_DIR");
+}
+std::string emulator()
+{
+    return env("MURO_EMULATOR");
+}
+std::string program(const std::string& relative)
+{
+    return binary_dir() + "/" + relative;
+}
 
 board::board()
 {
@@ -52,7 +64,10 @@ board::~board()
     fs::remove_all(dir_, ignored);
 }
 
-std::string board::path(const std::string& relative) const { return dir_ + "/" + relative; }
+std::string board::path(const std::string& relative) const
+{
+    return dir_ + "/" + relative;
+}
 
 void board::write(const std::string& relative, const std::string& content) const
 {
@@ -69,7 +84,10 @@ std::string board::read(const std::string& relative) const
     return content.str();
 }
 
-bool board::exists(const std::string& relative) const { return fs::exists(path(relative)); }
+bool board::exists(const std::string& relative) const
+{
+    return fs::exists(path(relative));
+}
 
 std::vector<timed_line> board::times() const
 {
@@ -95,9 +113,9 @@ double board::start_time() const
 void board::make_sound(const std::string& relative, int hertz) const
 {
     fs::create_directories(fs::path(path(relative)).parent_path());
-    auto r = testlib::run("sox -n -r 8000 -b 16 -c 1 -e signed " +
-                          testlib::shell_quote(path(relative)) + " synth 0.05 sine " +
-                          std::to_string(hertz));
+    auto r =
+        testlib::run("sox -n -r 8000 -b 16 -c 1 -e signed " + testlib::shell_quote(path(relative)) +
+                     " synth 0.05 sine " + std::to_string(hertz));
     if (r.status != 0)
         throw std::runtime_error("sox failed: " + r.output);
 }
@@ -151,7 +169,8 @@ std::string board::command(const std::vector<std::string>& options,
            " 2>" + testlib::shell_quote(path("run.err")) + "; }";
 }
 
-result board::run(const std::vector<std::string>& options, const std::vector<std::string>& argv) const
+result board::run(const std::vector<std::string>& options,
+                  const std::vector<std::string>& argv) const
 {
     int status = testlib::run(command(options, argv)).status;
     return {status, read("run.out"), read("run.err")};

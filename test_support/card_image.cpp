@@ -55,9 +55,9 @@ card_image::card_image(const card_layout& layout) : layout_(layout), path_(dir_.
     if (layout.mbr) {
         // Type 0x0c (FAT32 LBA) or 0x06 (FAT16); the tools do not care.
         std::string type = layout.fat_bits == 32 ? "c" : "6";
-        must("printf 'label: dos\\nstart=" + std::to_string(layout.start_sector) + ", size=" +
-             std::to_string(layout.volume_bytes / 512) + ", type=" + type + "\\n' | sfdisk -q " +
-             shell_quote(path_));
+        must("printf 'label: dos\\nstart=" + std::to_string(layout.start_sector) +
+             ", size=" + std::to_string(layout.volume_bytes / 512) + ", type=" + type +
+             "\\n' | sfdisk -q " + shell_quote(path_));
     }
     std::string cmd = "mkfs.fat --invariant -F " + std::to_string(layout.fat_bits) + " -s " +
                       std::to_string(layout.sectors_per_cluster) + " -f " +
@@ -251,12 +251,12 @@ void copy_sparse(const std::string& from, uint64_t offset, uint64_t length, cons
     int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || ftruncate(out, static_cast<off_t>(length)) != 0)
         throw std::runtime_error("cannot copy " + from + " to " + to);
-    for_each_data_piece(in, static_cast<off_t>(offset), static_cast<off_t>(offset + length), 64 << 10,
-                        [&](off_t pos, const uint8_t* p, size_t n) {
-                            if (pwrite(out, p, n, pos - static_cast<off_t>(offset)) !=
-                                static_cast<ssize_t>(n))
-                                throw std::runtime_error("write failed: " + to);
-                        });
+    for_each_data_piece(
+        in, static_cast<off_t>(offset), static_cast<off_t>(offset + length), 64 << 10,
+        [&](off_t pos, const uint8_t* p, size_t n) {
+            if (pwrite(out, p, n, pos - static_cast<off_t>(offset)) != static_cast<ssize_t>(n))
+                throw std::runtime_error("write failed: " + to);
+        });
     close(in);
     close(out);
 }

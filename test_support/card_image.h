@@ -11,7 +11,7 @@
 namespace testlib {
 
 struct run_result {
-    int status;  // exit status, or -1 when the command could not run
+    int status;          // exit status, or -1 when the command could not run
     std::string output;  // standard output and standard error together
 };
 
@@ -20,13 +20,13 @@ run_result run(const std::string& command);
 std::string shell_quote(const std::string& s);
 
 struct card_layout {
-    int fat_bits = 32;               // 16 or 32
+    int fat_bits = 32;  // 16 or 32
     uint64_t volume_bytes = 64ull << 20;
-    int sectors_per_cluster = 1;     // cluster size = 512 * this
-    bool mbr = false;                // whole disk with a partition table
-    uint32_t start_sector = 8192;    // partition start when mbr is set
+    int sectors_per_cluster = 1;   // cluster size = 512 * this
+    bool mbr = false;              // whole disk with a partition table
+    uint32_t start_sector = 8192;  // partition start when mbr is set
     int fat_copies = 2;
-    int root_entries = 0;            // FAT16 only; 0 = mkfs.fat's choice
+    int root_entries = 0;  // FAT16 only; 0 = mkfs.fat's choice
     std::string extra_mkfs_args;
 };
 

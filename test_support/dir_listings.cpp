@@ -94,8 +94,8 @@ namespace {
 std::string describe(const fat_dirent& e)
 {
     char text[160];
-    std::snprintf(text, sizeof text, "\"%.31s\" attributes %#x cluster %u size %u at %#llx",
-                  e.name, e.attributes, e.first_cluster, e.size,
+    std::snprintf(text, sizeof text, "\"%.31s\" attributes %#x cluster %u size %u at %#llx", e.name,
+                  e.attributes, e.first_cluster, e.size,
                   static_cast<unsigned long long>(e.entry_offset));
     return text;
 }

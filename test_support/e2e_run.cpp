@@ -168,13 +168,13 @@ muro_run run_muro(const card_image* card, slot where, const program& p,
 {
     board_sim::board board;
     const bool had_partition = host_has("/dev/mmcblk0p1"), had_disk = host_has("/dev/mmcblk0");
-    std::string command = shell_quote(board_sim::source_dir() + "/scripts/board_sim.sh") + " --sim " +
-                          shell_quote(board.dir()) + sim_options(card, where, p) + " -- " +
-                          shell_quote(p.binary);
+    std::string command = shell_quote(board_sim::source_dir() + "/scripts/board_sim.sh") +
+                          " --sim " + shell_quote(board.dir()) + sim_options(card, where, p) +
+                          " -- " + shell_quote(p.binary);
     for (const auto& arg : args)
         command += " " + shell_quote(arg);
-    command += " >" + shell_quote(board.path("run.out")) +
-                          " 2>" + shell_quote(board.path("run.err"));
+    command +=
+        " >" + shell_quote(board.path("run.out")) + " 2>" + shell_quote(board.path("run.err"));
     muro_run r{testlib::run(command).status, board.read("run.out"), board.read("run.err")};
     EXPECT_EQ(host_has("/dev/mmcblk0p1"), had_partition) << "the sandbox reached the host's /dev";
     EXPECT_EQ(host_has("/dev/mmcblk0"), had_disk) << "the sandbox reached the host's /dev";
@@ -193,11 +193,10 @@ inspection inspect(const card_image& card)
         "for f in d['files']:\n"
         "    print(f['path'], int(f['dir']), f['size'], f['first_cluster'], f['clusters'],\n"
         "          int(f['contiguous']), int(f['chain_matches_size']), sep='\\t')\n";
-    auto r = testlib::run("python3 " +
-                          shell_quote(board_sim::source_dir() + "/scripts/fat_inspect.py") + " " +
-                          shell_quote(card.path()) + " --offset " +
-                          std::to_string(card.volume_offset()) + " | python3 -c " +
-                          shell_quote(flatten));
+    auto r = testlib::run(
+        "python3 " + shell_quote(board_sim::source_dir() + "/scripts/fat_inspect.py") + " " +
+        shell_quote(card.path()) + " --offset " + std::to_string(card.volume_offset()) +
+        " | python3 -c " + shell_quote(flatten));
     inspection result;
     EXPECT_EQ(r.status, 0) << r.output;
     std::istringstream in(r.output);

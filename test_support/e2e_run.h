@@ -97,7 +97,7 @@ struct inspected_file {
 struct inspection {
     int fat_bits = 0;
     bool copies_equal = false;
-    int cross_linked = -1;  // paths that share clusters
+    int cross_linked = -1;                        // paths that share clusters
     std::map<std::string, inspected_file> files;  // by path, e.g. "/test0.avi"
 };
 

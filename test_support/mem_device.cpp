@@ -54,13 +54,13 @@ void for_each_page_piece(uint64_t offset, uint64_t length, Visit visit)
 
 void copy_out(uint64_t offset, uint8_t* buffer, uint64_t length)
 {
-    for_each_page_piece(offset, length, [&](uint64_t number, uint64_t within, uint64_t done,
-                                            uint64_t n) {
-        if (auto it = g.overlay.find(number); it != g.overlay.end())
-            std::memcpy(buffer + done, it->second.data() + within, n);
-        else
-            copy_from_base(offset + done, buffer + done, n);
-    });
+    for_each_page_piece(offset, length,
+                        [&](uint64_t number, uint64_t within, uint64_t done, uint64_t n) {
+                            if (auto it = g.overlay.find(number); it != g.overlay.end())
+                                std::memcpy(buffer + done, it->second.data() + within, n);
+                            else
+                                copy_from_base(offset + done, buffer + done, n);
+                        });
 }
 
 }  // namespace
@@ -86,13 +86,13 @@ int write(uint64_t offset, const uint8_t* buffer, uint16_t length)
 {
     if (!buffer || !inside(offset, length))
         return 0;
-    for_each_page_piece(offset, length, [&](uint64_t number, uint64_t within, uint64_t done,
-                                            uint64_t n) {
-        auto [it, added] = g.overlay.try_emplace(number);
-        if (added)
-            copy_from_base(number * page_bytes, it->second.data(), page_bytes);
-        std::memcpy(it->second.data() + within, buffer + done, n);
-    });
+    for_each_page_piece(offset, length,
+                        [&](uint64_t number, uint64_t within, uint64_t done, uint64_t n) {
+                            auto [it, added] = g.overlay.try_emplace(number);
+                            if (added)
+                                copy_from_base(number * page_bytes, it->second.data(), page_bytes);
+                            std::memcpy(it->second.data() + within, buffer + done, n);
+                        });
     return 1;
 }
 

@@ -120,7 +120,8 @@ void load(int fd)
         throw std::runtime_error("cannot stat the image");
     g.loaded.resize(static_cast<size_t>(st.st_size));
     for (size_t done = 0; done < g.loaded.size();) {
-        ssize_t n = pread(fd, g.loaded.data() + done, g.loaded.size() - done, static_cast<off_t>(done));
+        ssize_t n =
+            pread(fd, g.loaded.data() + done, g.loaded.size() - done, static_cast<off_t>(done));
         if (n <= 0)
             throw std::runtime_error("cannot read the image");
         done += static_cast<size_t>(n);
@@ -159,8 +160,9 @@ test_device::~test_device()
 
 part_handle* test_device::handle(uint32_t start_sector, uint8_t type)
 {
-    part_ = part_handle{dev_read,     dev_read_interval, dev_write, dev_write_interval, type,
-                        start_sector, 0,                 dev_phase, dev_barrier};
+    part_ =
+        part_handle{dev_read, dev_read_interval, dev_write,  dev_write_interval, type, start_sector,
+                    0,        dev_phase,         dev_barrier};
     return &part_;
 }
 
@@ -170,9 +172,18 @@ void test_device::set_range(uint64_t low, uint64_t high)
     g.high = g.in_memory ? std::min<uint64_t>(high, g.loaded.size()) : high;
 }
 
-void test_device::fail_read_at(int n) { g.read_countdown = n; }
-void test_device::fail_write_at(int n) { g.write_countdown = n; }
-void test_device::fail_after(call_kind kind, int n) { g.plan = {kind, std::max(n, 0)}; }
+void test_device::fail_read_at(int n)
+{
+    g.read_countdown = n;
+}
+void test_device::fail_write_at(int n)
+{
+    g.write_countdown = n;
+}
+void test_device::fail_after(call_kind kind, int n)
+{
+    g.plan = {kind, std::max(n, 0)};
+}
 
 void test_device::clear_faults()
 {
@@ -180,10 +191,22 @@ void test_device::clear_faults()
     g.plan = {};
 }
 
-void test_device::set_logging(bool on) { g.logging = on; }
-const test_device_stats& test_device::stats() const { return g.stats; }
-const std::vector<device_request>& test_device::log() const { return g.log; }
-const std::vector<device_request>& test_device::injected() const { return g.injected; }
+void test_device::set_logging(bool on)
+{
+    g.logging = on;
+}
+const test_device_stats& test_device::stats() const
+{
+    return g.stats;
+}
+const std::vector<device_request>& test_device::log() const
+{
+    return g.log;
+}
+const std::vector<device_request>& test_device::injected() const
+{
+    return g.injected;
+}
 
 void test_device::reset_stats()
 {
@@ -212,8 +235,8 @@ void test_device::write_changes_to(const std::string& path, bool put_back) const
     if (fd < 0)
         throw std::runtime_error("cannot open " + path);
     for (uint64_t at : changed_pages()) {
-        size_t n = static_cast<size_t>(
-            std::min<uint64_t>(mem_device::page_bytes, g.loaded.size() - at));
+        size_t n =
+            static_cast<size_t>(std::min<uint64_t>(mem_device::page_bytes, g.loaded.size() - at));
         std::vector<uint8_t> now = mem_device::bytes(at, n);
         const uint8_t* page = put_back ? g.loaded.data() + at : now.data();
         if (pwrite(fd, page, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {

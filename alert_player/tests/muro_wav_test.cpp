@@ -12,7 +12,10 @@
 
 namespace {
 
-std::string muro_wav() { return board_sim::program("alert_player/muro_wav"); }
+std::string muro_wav()
+{
+    return board_sim::program("alert_player/muro_wav");
+}
 
 struct alert_case {
     const char* argument;
@@ -91,7 +94,8 @@ TEST(MuroWav, MissingSoundFileDoesNotStopTheLoop)
     auto failures = [&] {
         std::string err = board.read("run.err");
         size_t n = 0;
-        for (size_t at = err.find("bbb.wav"); at != std::string::npos; at = err.find("bbb.wav", at + 1))
+        for (size_t at = err.find("bbb.wav"); at != std::string::npos;
+             at = err.find("bbb.wav", at + 1))
             ++n;
         return n;
     };

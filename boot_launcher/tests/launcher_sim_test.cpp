@@ -91,8 +91,8 @@ TEST_F(LauncherSim, MpPackageWithToolInstalledFormatsAndReboots)
 TEST_F(LauncherSim, MpPackageWithoutToolCarryingAllImages)
 {
     board.write("gio/gio86", "0\n");
-    put_package("kavohdfwMP.bin", {{"kavo_kernel.bin", "k"}, {"kavo_cramfs.bin", "c"},
-                                   {"kavo_fw.bin", "f"}});
+    put_package("kavohdfwMP.bin",
+                {{"kavo_kernel.bin", "k"}, {"kavo_cramfs.bin", "c"}, {"kavo_fw.bin", "f"}});
     auto r = run_launcher({"--tool", "none"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "/usr/local/etc/muro_update.sh k c f m &\n");
@@ -150,7 +150,8 @@ TEST_F(LauncherSim, CardInsertedLaterSoundsTheAlertMeanwhile)
     board.write("tmp/.keep", "");
     write_watch snapshots(board.path("tmp"));
     auto running = std::async(std::launch::async, [&] {
-        return run_launcher({"--aplay", "real", "--wav", board_sim::program("alert_player/muro_wav")});
+        return run_launcher(
+            {"--aplay", "real", "--wav", board_sim::program("alert_player/muro_wav")});
     });
 
     // A read writes the snapshot; the launcher's own open for reading and

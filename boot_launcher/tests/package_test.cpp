@@ -21,7 +21,10 @@ const std::string tool_line = "cd /opt/ipnc; /opt/ipnc/muro_test /dev/mmcblk0p1 
 const std::string format_log = "umount /dev/mtdblock4\nflash_eraseall /dev/mtd4\nreboot\n";
 const std::vector<std::string> programs = {"boot_launcher", "i2c_rw", "muro_test", "muro_wav"};
 
-std::string package() { return board_sim::binary_dir() + "/package/kavohdfw.bin"; }
+std::string package()
+{
+    return board_sim::binary_dir() + "/package/kavohdfw.bin";
+}
 
 std::string run_ok(const std::string& command)
 {
@@ -55,14 +58,10 @@ TEST(Package, HoldsTheStaticArmProgramsUnderIpncWithAManifest)
     // Owner 0:0, fixed modes, one time, sorted names; no firmware image
     // (kavo_*.bin), which would make the launcher start the update script.
     EXPECT_EQ(archive_members(package()),
-              "ipnc 0o755 0 0 " + t + "\n" +
-              "ipnc/INSTALL 0o644 0 0 " + t + "\n" +
-              "ipnc/MANIFEST 0o644 0 0 " + t + "\n" +
-              "ipnc/boot_launcher 0o755 0 0 " + t + "\n" +
-              "ipnc/i2c_rw 0o755 0 0 " + t + "\n" +
-              "ipnc/muro_test 0o755 0 0 " + t + "\n" +
-              "ipnc/muro_wav 0o755 0 0 " + t + "\n" +
-              "gzip time 0\n");
+              "ipnc 0o755 0 0 " + t + "\n" + "ipnc/INSTALL 0o644 0 0 " + t + "\n" +
+                  "ipnc/MANIFEST 0o644 0 0 " + t + "\n" + "ipnc/boot_launcher 0o755 0 0 " + t +
+                  "\n" + "ipnc/i2c_rw 0o755 0 0 " + t + "\n" + "ipnc/muro_test 0o755 0 0 " + t +
+                  "\n" + "ipnc/muro_wav 0o755 0 0 " + t + "\n" + "gzip time 0\n");
 
     testlib::temp_dir unpacked;
     run_ok("tar -xzf " + shell_quote(package()) + " -C " + shell_quote(unpacked.path()));
@@ -72,7 +71,8 @@ TEST(Package, HoldsTheStaticArmProgramsUnderIpncWithAManifest)
         EXPECT_TRUE(std::regex_search(header, std::regex("Machine: +ARM\n"))) << name;
         EXPECT_EQ(header.find("INTERP"), std::string::npos) << name << " is not static";
         EXPECT_EQ(testlib::slurp(unpacked.file("ipnc/" + name)).find(board_sim::source_dir() + "/"),
-                  std::string::npos) << name << " names where it was built";
+                  std::string::npos)
+            << name << " names where it was built";
     }
     // Every file but the manifest itself, checked as the note tells.
     EXPECT_EQ(run_ok("cd " + shell_quote(unpacked.path()) + " && sha256sum -c ipnc/MANIFEST"),
@@ -87,12 +87,14 @@ TEST(Package, HoldsTheStaticArmProgramsUnderIpncWithAManifest)
 TEST(Package, SameBuildGivesTheSameBytes)
 {
     testlib::temp_dir out;
-    const std::string make = "bash " + shell_quote(board_sim::source_dir() + "/scripts/package.sh") +
-                             " " + shell_quote(board_sim::binary_dir()) + " ";
+    const std::string make = "bash " +
+                             shell_quote(board_sim::source_dir() + "/scripts/package.sh") + " " +
+                             shell_quote(board_sim::binary_dir()) + " ";
     run_ok(make + shell_quote(out.file("a")));
     run_ok("sleep 1");  // a time that leaked in would differ
     run_ok(make + shell_quote(out.file("b")));
-    EXPECT_EQ(testlib::slurp(out.file("a/kavohdfw.bin")), testlib::slurp(out.file("b/kavohdfw.bin")));
+    EXPECT_EQ(testlib::slurp(out.file("a/kavohdfw.bin")),
+              testlib::slurp(out.file("b/kavohdfw.bin")));
 }
 
 // The launcher on a board with the ARM emulator registered for every ARM

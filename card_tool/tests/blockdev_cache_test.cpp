@@ -15,10 +15,10 @@
 namespace {
 
 using testlib::make_file;
+using testlib::pattern_bytes;
 using testlib::read_at;
 using testlib::stdout_of;
 using testlib::temp_dir;
-using testlib::pattern_bytes;
 using bytes = std::vector<uint8_t>;
 
 // The block device caches the card in aligned regions of this size; the
@@ -83,7 +83,8 @@ protected:
         SCOPED_TRACE("read " + std::to_string(size) + " at " + std::to_string(offset));
         bytes buf(static_cast<size_t>(size), 0xEE);
         int result = -1;
-        const std::string out = stdout_of([&] { result = blockdev_read(offset, size, buf.data()); });
+        const std::string out =
+            stdout_of([&] { result = blockdev_read(offset, size, buf.data()); });
         if (offset + size <= card_size) {
             ASSERT_EQ(result, 1);
             EXPECT_EQ(out, "");
@@ -126,16 +127,16 @@ TEST_F(BlockdevCache, ReadsAtRegionEdgesShowTheCardAndTheQueue)
     // clang-format on
     check_read(edge - 32, 32);  // the region before the edge is now held
     const std::vector<write_record> writes = {
-        {edge - 32, pattern_bytes(32, 1)},      // ends at the edge
-        {edge, pattern_bytes(32, 2)},           // starts at it
-        {edge - 8, pattern_bytes(16, 3)},       // across it
-        {edge - 40, pattern_bytes(10, 4)},      // over the start of the first
-        {edge + 30, pattern_bytes(4, 5)},       // over the end of the second
+        {edge - 32, pattern_bytes(32, 1)},             // ends at the edge
+        {edge, pattern_bytes(32, 2)},                  // starts at it
+        {edge - 8, pattern_bytes(16, 3)},              // across it
+        {edge - 40, pattern_bytes(10, 4)},             // over the start of the first
+        {edge + 30, pattern_bytes(4, 5)},              // over the end of the second
         {edge - region, pattern_bytes(3 * 65535, 6)},  // over three regions
-        {edge - 20, pattern_bytes(40, 7)},      // newer, over all near the edge
-        {card_size - 10, pattern_bytes(10, 8)}, // the card's last bytes
-        {card_size - 4, pattern_bytes(20, 9)},  // past the card's end
-        {-8, pattern_bytes(16, 10)},            // before its start
+        {edge - 20, pattern_bytes(40, 7)},             // newer, over all near the edge
+        {card_size - 10, pattern_bytes(10, 8)},        // the card's last bytes
+        {card_size - 4, pattern_bytes(20, 9)},         // past the card's end
+        {-8, pattern_bytes(16, 10)},                   // before its start
     };
     for (const write_record& w : writes) {
         write(w.offset, w.data);
@@ -149,7 +150,9 @@ TEST_F(BlockdevCache, ReadsAtRegionEdgesShowTheCardAndTheQueue)
 TEST_F(BlockdevCache, RandomReadsAndWritesMatchTheModel)
 {
     std::mt19937 rng(12345);
-    auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+    auto pick = [&](int64_t lo, int64_t hi) {
+        return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+    };
     // Offsets near region edges more often than elsewhere.
     auto offset = [&] {
         if (pick(0, 1))
@@ -193,7 +196,8 @@ TEST_F(BlockdevCache, ShortRegionsFallBackToTheRequestedRead)
     EXPECT_EQ(buf, model(5 * region + 64, 64));
     ASSERT_EQ(blockdev_read(5 * region + 100, 64, buf.data()), 1);
     EXPECT_EQ(buf, model(5 * region + 100, 64));
-    const std::string out = stdout_of([&] { EXPECT_EQ(blockdev_read(shrunk - 16, 64, buf.data()), 0); });
+    const std::string out =
+        stdout_of([&] { EXPECT_EQ(blockdev_read(shrunk - 16, 64, buf.data()), 0); });
     EXPECT_EQ(out, "Got 16 bytes instead of 64 at " + std::to_string(shrunk - 16));
     // Regions read before the shrink are still served.
     ASSERT_EQ(blockdev_read(0, 64, buf.data()), 1);
@@ -252,7 +256,8 @@ TEST_F(BlockdevCache, ChunkedReadsSeeTheQueueAsItGrows)
     chunks = 0;
     int result = -1;
     const std::string out = stdout_of([&] {
-        result = card_read_interval(near_end, buffer.data(), interval, 10 * interval, callback, &visit);
+        result =
+            card_read_interval(near_end, buffer.data(), interval, 10 * interval, callback, &visit);
     });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(chunks, 4);

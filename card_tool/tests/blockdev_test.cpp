@@ -32,11 +32,11 @@ extern "C" const char* __asan_default_options()
 namespace {
 
 using testlib::make_file;
+using testlib::pattern_bytes;
 using testlib::read_at;
 using testlib::run_child;
 using testlib::stdout_of;
 using testlib::temp_dir;
-using testlib::pattern_bytes;
 using bytes = std::vector<uint8_t>;
 
 constexpr uint64_t GiB = 1ull << 30;
@@ -150,8 +150,8 @@ TEST(BlockdevFallback, OpensTheCardDeviceWhenThePathFails)
         const std::string fd = std::to_string(std::atoi(r.out.c_str() + fd_at + 3));
         // NOLINTBEGIN(performance-inefficient-string-concatenation): one expected output per case
         if (card_present)
-            EXPECT_EQ(r.out, "Change to /dev/mmcblk0\n/dev/mmcblk0 open ok:" + fd + "\n|1 fd=" + fd +
-                                 " first=" + std::to_string(sector[0]) + " path=" + missing);
+            EXPECT_EQ(r.out, "Change to /dev/mmcblk0\n/dev/mmcblk0 open ok:" + fd + "\n|1 fd=" +
+                                 fd + " first=" + std::to_string(sector[0]) + " path=" + missing);
         else
             EXPECT_EQ(r.out, "Change to /dev/mmcblk0\n/dev/mmcblk0 open fail\n|0 fd=" + fd +
                                  " first=0 path=" + missing);
@@ -217,7 +217,9 @@ TEST_F(BlockdevRead, FailuresReportAndLeaveTheQueueOut)
         SCOPED_TRACE(c.name);
         if (opened)
             close_device(0);
-        stdout_of([&] { opened = blockdev_open(c.on_directory ? dir.path().c_str() : image.c_str(), 0); });
+        stdout_of([&] {
+            opened = blockdev_open(c.on_directory ? dir.path().c_str() : image.c_str(), 0);
+        });
         ASSERT_EQ(opened, 1);
         // A queued write over the whole range must not be laid over a failed read.
         ASSERT_TRUE(blockdev_write(c.offset, 32, pattern_bytes(32, 99).data()));
@@ -299,12 +301,12 @@ TEST_F(BlockdevCommit, WritesTheQueueInOrderOnlyWhenAsked)
 }
 
 // Records that cannot be written in full: seeks before the start (-1 is
-// also what a failed seek returns), a write cut short by the file size limit and one wholly beyond it. The records
-// after each of them must still reach the card.
+// also what a failed seek returns), a write cut short by the file size limit and one wholly beyond
+// it. The records after each of them must still reach the card.
 TEST_F(BlockdevCommit, FailedRecordsDoNotStopTheRest)
 {
-    const std::vector<queued> writes = {
-        {0, 16, 41}, {-512, 16, 42}, {-1, 16, 46}, {4090, 16, 43}, {4196, 16, 44}, {32, 16, 45}};
+    const std::vector<queued> writes = {{0, 16, 41},    {-512, 16, 42}, {-1, 16, 46},
+                                        {4090, 16, 43}, {4196, 16, 44}, {32, 16, 45}};
     auto r = run_child([&] {
         rlimit limit{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
@@ -358,7 +360,7 @@ protected:
     }
 
     testlib::child_result run_alarm(const std::function<void()>& fatal,
-                                      const std::function<bool()>& done)
+                                    const std::function<bool()>& done)
     {
         std::remove(log.c_str());
         return run_child(
@@ -490,7 +492,11 @@ TEST_F(BlockdevAlarm, StartsWhenTheBlockDeviceFindsMemoryExhausted)
         std::function<void()> fatal;
     };
     const std::vector<exhaustion_case> cases = {
-        {"queued write", [&] { exhaust_memory(); blockdev_write(0, 512, data.data()); }},
+        {"queued write",
+         [&] {
+             exhaust_memory();
+             blockdev_write(0, 512, data.data());
+         }},
         // A freed block the size of a record and its copy holds them; the
         // index's node finds no room.
         {"index of queued writes",
@@ -511,7 +517,8 @@ TEST_F(BlockdevAlarm, StartsWhenTheBlockDeviceFindsMemoryExhausted)
              exhaust_memory();
              blockdev_read(0, 1 << 20, buffer.data());
          }},
-        {"read cache", [&] {
+        {"read cache",
+         [&] {
              std::vector<uint8_t> buffer(512);
              exhaust_memory();
              blockdev_read(0, 512, buffer.data());

@@ -31,7 +31,8 @@ TEST(CardStack, GrowingThroughTheDeferredCardStack)
     alloc_cursor = 3;
 
     ASSERT_EQ(card_init(image.path().c_str()), 1);
-    part_handle* part = part_open(card_read, card_read_interval, card_write, card_write_interval, 0);
+    part_handle* part =
+        part_open(card_read, card_read_interval, card_write, card_write_interval, 0);
     ASSERT_NE(part, nullptr);
     fat_volume* vol = nullptr;
     stdout_of([&] { vol = fat_mount(part); });

@@ -10,10 +10,10 @@
 namespace {
 
 using testlib::make_file;
+using testlib::pattern_bytes;
 using testlib::read_at;
 using testlib::stdout_of;
 using testlib::temp_dir;
-using testlib::pattern_bytes;
 using bytes = std::vector<uint8_t>;
 
 constexpr uint64_t GiB = 1ull << 30;
@@ -190,7 +190,15 @@ TEST_F(CardReadInterval, HandsWholeChunksToTheCallback)
         {"length equal to the interval", 1000, 32, 32, 0, false, false, 1, {0}, ""},
         {"callback stops at the first chunk", 1000, 32, 320, 1, false, false, 1, {0}, ""},
         {"callback stops at the third chunk", 1000, 32, 320, 3, false, false, 1, {0, 32, 64}, ""},
-        {"failed chunk read", end - 64, 32, 128, 0, false, false, 0, {0, 32},
+        {"failed chunk read",
+         end - 64,
+         32,
+         128,
+         0,
+         false,
+         false,
+         0,
+         {0, 32},
          "Got 0 bytes instead of 32 at 4096"},
         {"length below the interval", end + 512, 32, 31, 0, false, false, 0, {}, ""},
         {"interval 0", end + 512, 0, 64, 0, false, false, 0, {}, ""},
@@ -258,8 +266,14 @@ TEST_F(CardWriteInterval, QueuesOneWritePerChunk)
         {"64 bytes in chunks of 16", 64, sixteens, false, false, 1, {0, 16, 32, 48}, 4},
         {"third chunk would pass the length", 40, sixteens, false, false, 0, {0, 16}, 3},
         {"chunk larger than what remains", 40, {24, 24}, false, false, 0, {0}, 2},
-        {"no limit: until the producer stops", 0, {16, 16, 16, 16, 16}, false, false, 1,
-         {0, 16, 32, 48, 64}, 6},
+        {"no limit: until the producer stops",
+         0,
+         {16, 16, 16, 16, 16},
+         false,
+         false,
+         1,
+         {0, 16, 32, 48, 64},
+         6},
         {"producer with nothing to give", 64, {}, false, false, 1, {}, 1},
         {"null buffer", 64, sixteens, true, false, 0, {}, 0},
         {"null callback", 64, sixteens, false, true, 0, {}, 0},

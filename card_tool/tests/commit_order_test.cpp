@@ -71,7 +71,8 @@ TEST(CommitOrder, EndsByteForByteAsTheQueue)
     for (int round = 0; round < 300; ++round) {
         std::vector<queued_range> queue(rng() % 40);
         for (queued_range& r : queue)
-            r = {int64_t(rng() % 120), int32_t(1 + rng() % 16), write_phase(rng() % write_phase_count)};
+            r = {int64_t(rng() % 120), int32_t(1 + rng() % 16),
+                 write_phase(rng() % write_phase_count)};
         std::vector<size_t> barriers;
         for (size_t i = 0; i < queue.size(); ++i) {
             if (rng() % 10 == 0)
@@ -87,7 +88,8 @@ TEST(CommitOrder, EndsByteForByteAsTheQueue)
         std::vector<int> seen(queue.size());
         size_t last = F;
         for (size_t i : commit_order(queue, barriers)) {
-            ASSERT_FALSE(i == F && last == F) << "round " << round << ": a flush with nothing before it";
+            ASSERT_FALSE(i == F && last == F)
+                << "round " << round << ": a flush with nothing before it";
             last = i;
             if (i == F)
                 continue;

@@ -175,7 +175,8 @@ TEST_F(InterruptedRunAtReads, KilledAtCardReadsLeavesTheCardUnchanged)
 {
     // Killed as the commit would start: everything the run reads is behind
     // it, nothing is written yet. Its trace counts the reads before that.
-    board_run edge = on_board(card, traced("-e trace=read,write -e inject=write:signal=KILL:when=1"));
+    board_run edge =
+        on_board(card, traced("-e trace=read,write -e inject=write:signal=KILL:when=1"));
     ASSERT_EQ(edge.status, KILLED) << edge.out.substr(0, 2000);
     EXPECT_EQ(card.digest(), before) << "killed at the commit's first write";
     const uint32_t reads = reads_before_first_write(edge.trace);
@@ -187,25 +188,24 @@ TEST_F(InterruptedRunAtReads, KilledAtCardReadsLeavesTheCardUnchanged)
     // card reads: every one is a kill point, fewer under the emulator.
     const auto points = emulated() ? kill_points(reads, 12, 65535) : kill_points(reads, 64, 65535);
     for (uint32_t n : points) {
-        board_run r =
-            on_board(card, traced("-e trace=read -e inject=read:signal=KILL:when=" + std::to_string(n)));
+        board_run r = on_board(
+            card, traced("-e trace=read -e inject=read:signal=KILL:when=" + std::to_string(n)));
         EXPECT_EQ(r.status, KILLED) << "at card read " << n;
         if (card.digest() != before) {
             ADD_FAILURE() << "the card changed when killed at card read " << n << " of " << reads;
             restore();
         }
     }
-    std::cout << "killed at " << points.size() << " card reads from 1 to " << points.back() << " of "
-              << reads << " before the commit, and at its first write\n";
+    std::cout << "killed at " << points.size() << " card reads from 1 to " << points.back()
+              << " of " << reads << " before the commit, and at its first write\n";
 }
 
 // ---- Killed at timed points --------------------------------------------
 
 // The program with strace noting only card writes, to tell a kill inside
 // the commit from one before it.
-const std::string WRITES_TRACED =
-    "strace -f -qq --seccomp-bpf -o /tmp/trace -P " + CARD + " -e trace=write " + LAUNCH +
-    " >/tmp/out 2>/tmp/err";
+const std::string WRITES_TRACED = "strace -f -qq --seccomp-bpf -o /tmp/trace -P " + CARD +
+                                  " -e trace=write " + LAUNCH + " >/tmp/out 2>/tmp/err";
 
 // The whole run, printing its milliseconds.
 const std::string TIMED_RUN = "s=$(date +%s%N); " + WRITES_TRACED +
@@ -343,7 +343,8 @@ TEST_F(InterruptedRun, CommitRefusedPastAnOffsetReportsEveryFailedRecordAndWrite
     // EFBIG and one across the limit comes up short.
     const std::string script =
         "mkfifo /tmp/o /tmp/e; cat /tmp/o >/tmp/out & cat /tmp/e >/tmp/err & "
-        "(trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) +
+        "(trap '' XFSZ; exec prlimit --fsize=" +
+        std::to_string(limit) +
         " /opt/ipnc/muro_test) >/tmp/o 2>/tmp/e; echo $? >/tmp/status; wait";
     board_run r = on_board(card, script);
 

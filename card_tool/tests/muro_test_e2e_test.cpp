@@ -58,18 +58,18 @@ lines opening_lines(const card_image& card, const card_geometry& v)
     // volume's boot sector: its type byte decides whether -1 is tried.
     if (card.read_bytes(446 + 4, 1)[0] == 0)
         append(out, {"open partion2", mbr});
-    append(out, {"aa", "fat_read_header",
-                 text("read pos:%u offset:%d", static_cast<unsigned>(v.start_sector),
-                      low32(v.start_sector * 512)),
-                 text("byter per sector:%u", v.bytes_per_sector),
-                 text("reserved sector:%u", v.reserved),
-                 text("sectors per cluster:%u", v.sectors_per_cluster),
-                 text("fat copy:%u", v.fats), text("max root entry:%u", v.root_entries),
-                 text("sector cnt 16:%u", v.total16), text("sector per fat :%u", v.fat_sectors16),
-                 // Printed with %d: on FAT16 these bytes hold other fields.
-                 text("sector count:%d", static_cast<int32_t>(v.total32)),
-                 text("sectors per fat32:%d", static_cast<int32_t>(v.fat_sectors32)),
-                 text("cluster root dir:%d", static_cast<int32_t>(v.root_cluster))});
+    append(out,
+           {"aa", "fat_read_header",
+            text("read pos:%u offset:%d", static_cast<unsigned>(v.start_sector),
+                 low32(v.start_sector * 512)),
+            text("byter per sector:%u", v.bytes_per_sector), text("reserved sector:%u", v.reserved),
+            text("sectors per cluster:%u", v.sectors_per_cluster), text("fat copy:%u", v.fats),
+            text("max root entry:%u", v.root_entries), text("sector cnt 16:%u", v.total16),
+            text("sector per fat :%u", v.fat_sectors16),
+            // Printed with %d: on FAT16 these bytes hold other fields.
+            text("sector count:%d", static_cast<int32_t>(v.total32)),
+            text("sectors per fat32:%d", static_cast<int32_t>(v.fat_sectors32)),
+            text("cluster root dir:%d", static_cast<int32_t>(v.root_cluster))});
     if (v.clusters <= 4084)
         append(out, {text("6  data_cluster_count:%u", v.clusters), "3"});
     else if (v.fat32())
@@ -96,13 +96,15 @@ fresh_fat32_run expected_fresh_fat32(const card_image& card, const card_geometry
     lines& out = run.output;
     out = opening_lines(card, v);
     const int fat = low32(v.fat_start);
-    auto step = [&](uint32_t cluster, uint32_t entry, uint32_t link, uint32_t left, uint32_t count) {
-        append(out, {text("append   offset:%d cur cluster:%u entry:%u", fat, cluster, entry),
-                     text("fat offset:%d cluster current:%u need entry:%u", fat, cluster, count - 1),
-                     text("append fat_entry32:%u  write_offset:%d cluster_next:%u  %u ", entry,
-                          low32(v.fat_start + 4ull * cluster), link, left) +
-                         std::string(ANY_NUMBER),
-                     ""});
+    auto step = [&](uint32_t cluster, uint32_t entry, uint32_t link, uint32_t left,
+                    uint32_t count) {
+        append(out,
+               {text("append   offset:%d cur cluster:%u entry:%u", fat, cluster, entry),
+                text("fat offset:%d cluster current:%u need entry:%u", fat, cluster, count - 1),
+                text("append fat_entry32:%u  write_offset:%d cluster_next:%u  %u ", entry,
+                     low32(v.fat_start + 4ull * cluster), link, left) +
+                    std::string(ANY_NUMBER),
+                ""});
     };
     uint32_t cursor = 3;
     std::vector<uint32_t> root{v.root_cluster};
@@ -113,9 +115,10 @@ fresh_fat32_run expected_fresh_fat32(const card_image& card, const card_geometry
             const uint32_t added = cursor++;
             append(out, {"count:1", text("LAST:%u", END_OF_CHAIN32)});
             step(added, END_OF_CHAIN32, 0, v.entries(), 1);
-            append(out, {text("last fat entry32:%u write offset:%d", added,
-                              low32(v.fat_start + 4ull * root.back())),
-                         text("fat append end cluster next:%u cluster_num:%u", added, root.back())});
+            append(out,
+                   {text("last fat entry32:%u write offset:%d", added,
+                         low32(v.fat_start + 4ull * root.back())),
+                    text("fat append end cluster next:%u cluster_num:%u", added, root.back())});
             root.push_back(added);
         }
         const uint64_t entry = v.cluster_offset(root[slots_used / slots_per_cluster]) +
@@ -178,15 +181,15 @@ TEST_P(MuroTestE2eFreshCard, PreparesEveryFileOnOneRunWithTheExactOutput)
     expect_listed_by_mdir(card);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cards, MuroTestE2eFreshCard,
-    testing::Values(
-        // A bare partition, 32 KiB clusters.
-        fresh_card_case{"Partition32KiBClusters", card_of(32, 8 * GiB, 64)},
-        // A whole disk whose partition starts at sector 8192; 4 KiB clusters,
-        // so the root directory grows twice during the run.
-        fresh_card_case{"WholeDisk4KiBClusters", card_of(32, 4 * GiB, 8, true)}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cards, MuroTestE2eFreshCard,
+                         testing::Values(
+                             // A bare partition, 32 KiB clusters.
+                             fresh_card_case{"Partition32KiBClusters", card_of(32, 8 * GiB, 64)},
+                             // A whole disk whose partition starts at sector 8192; 4 KiB clusters,
+                             // so the root directory grows twice during the run.
+                             fresh_card_case{"WholeDisk4KiBClusters",
+                                             card_of(32, 4 * GiB, 8, true)}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // ---- A card with room for only part of the files -----------------------
 
@@ -209,10 +212,10 @@ TEST(MuroTestE2eSmallCard, FilesThatDoNotFitFailAndTheRunStillCommits)
     EXPECT_TRUE(r.out.ends_with("\n" + joined(closing_lines))) << tail(r.out, 500);
     inspection seen = inspect(card);
     for (int n = 0; n < FILE_COUNT; ++n) {
-        const std::string failed = "created " + test_name(n) + "\n" +
-                                   text("count:%u\nnew:0 num:0 cnt:%u\n", file_clusters(v),
-                                        file_clusters(v)) +
-                                   "seek file fail\n";
+        const std::string failed =
+            "created " + test_name(n) + "\n" +
+            text("count:%u\nnew:0 num:0 cnt:%u\n", file_clusters(v), file_clusters(v)) +
+            "seek file fail\n";
         const bool printed_failure = r.out.find("\n" + failed) != std::string::npos;
         if (n < fitting) {
             EXPECT_FALSE(printed_failure) << test_name(n);
@@ -264,8 +267,8 @@ TEST(MuroTestE2eUsedCard, KeepsUserFilesGrowsAShortFileSkipsADirectoryAndChanges
     EXPECT_TRUE(r.out.ends_with("\n" + joined(closing_lines)));
     for (const auto& [path, data] : user_files)
         EXPECT_EQ(card.get_file(path), data) << path;
-    for (const auto& [path, first_bytes] : {std::pair{"/test7.avi", short_test7},
-                                             std::pair{"/TEST3.AVI", upper_test3}}) {
+    for (const auto& [path, first_bytes] :
+         {std::pair{"/test7.avi", short_test7}, std::pair{"/TEST3.AVI", upper_test3}}) {
         auto grown = card.get_file(path);
         ASSERT_EQ(grown.size(), FILE_SIZE) << path;
         EXPECT_TRUE(std::equal(first_bytes.begin(), first_bytes.end(), grown.begin())) << path;
@@ -329,10 +332,9 @@ struct failing_case {
 std::unique_ptr<card_image> unformatted(bool mbr)
 {
     // A card whose bytes hold no boot sector anywhere the reader looks.
-    auto card = std::make_unique<card_image>(
-        card_of(16, 16 * MiB, 4, mbr));
+    auto card = std::make_unique<card_image>(card_of(16, 16 * MiB, 4, mbr));
     auto garbage = testlib::pattern_bytes(64 * 1024, 9);
-    garbage[0] = 0;  // no jump byte
+    garbage[0] = 0;    // no jump byte
     garbage[510] = 0;  // no signature
     card->write_bytes(card->volume_offset(), garbage);
     return card;
@@ -360,9 +362,7 @@ const failing_case failing_cases[] = {
          return out;
      }},
     {"Fat12Volume", slot::partition,
-     [] {
-         return std::make_unique<card_image>(card_of(12, 8 * MiB, 8));
-     },
+     [] { return std::make_unique<card_image>(card_of(12, 8 * MiB, 8)); },
      [](const card_image* card) {
          lines out = opening_lines(*card, geometry_of(*card));
          append(out, {"opening filesystem failed", "muro sd end"});
@@ -370,8 +370,7 @@ const failing_case failing_cases[] = {
      }},
     {"CardShorterThanASector", slot::partition,
      [] {
-         auto card = std::make_unique<card_image>(
-             card_of(16, 16 * MiB, 4));
+         auto card = std::make_unique<card_image>(card_of(16, 16 * MiB, 4));
          EXPECT_EQ(truncate(card->path().c_str(), 100), 0);
          return card;
      },

@@ -125,7 +125,8 @@ int64_t smallest_limit(int64_t low, int64_t high, int64_t step,
 TEST(OutOfMemory, EveryAddressSpaceLimitCompletesTheRunOrSoundsTheAlarm)
 {
 #ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "the sanitizer's shadow memory needs far more address space than any limit here";
+    GTEST_SKIP()
+        << "the sanitizer's shadow memory needs far more address space than any limit here";
 #endif
     if (!board_sim::emulator().empty())
         GTEST_SKIP() << "qemu-user keeps no address-space limit for the emulated program: it "

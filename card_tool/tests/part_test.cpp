@@ -8,11 +8,11 @@
 
 namespace {
 
+using testlib::card_image;
+using testlib::card_layout;
 using testlib::make_file;
 using testlib::stdout_of;
 using testlib::write_at;
-using testlib::card_image;
-using testlib::card_layout;
 using bytes = std::vector<uint8_t>;
 
 constexpr uint32_t mbr_start = 8192;
@@ -107,8 +107,8 @@ TEST(PartOpen, FindsTheBootSectorAndFillsTheRecord)
     };
     const auto all = callbacks::all;
     const std::vector<part_case> cases = {
-        {"bare volume, no entry", base::bare_fat16, nullptr, -1, ">> MBR :0\n",
-         opened(0xFF, 0, 0), all},
+        {"bare volume, no entry", base::bare_fat16, nullptr, -1, ">> MBR :0\n", opened(0xFF, 0, 0),
+         all},
         {"bare volume, entry 0 is empty", base::bare_fat16, nullptr, 0, ">> MBR :0\n", refused,
          all},
         {"bare volume, boot sector bytes as entry 0", base::bare_fat16,
@@ -131,8 +131,10 @@ TEST(PartOpen, FindsTheBootSectorAndFillsTheRecord)
         {"entry 0 points at an empty sector, entry 0", base::mbr_fat32, entry0_at(2048), 0,
          "partion info error\n", refused, all},
         {"entry 0 points at a sector without signature", base::mbr_fat32,
-         [](const std::string& p) { write_at(p, uint64_t{mbr_start} * 512 + 510, {0, 0}); }, 2,
-         "partion info error\n", refused, all},
+         [](const std::string& p) {
+             write_at(p, uint64_t{mbr_start} * 512 + 510, {0, 0});
+         },
+         2, "partion info error\n", refused, all},
         // The partial sector read starts with a jump byte; what the MBR left
         // in the buffer must not supply the signature.
         {"entry 0 points at a sector cut short", base::mbr_fat32,
@@ -144,8 +146,8 @@ TEST(PartOpen, FindsTheBootSectorAndFillsTheRecord)
          "Got 100 bytes instead of 512 at " + std::to_string(mbr_image_end) +
              "partion info error\n",
          refused, all},
-        {"not a FAT image, no entry", base::pattern, nullptr, -1, "partion info error\n",
-         refused, all},
+        {"not a FAT image, no entry", base::pattern, nullptr, -1, "partion info error\n", refused,
+         all},
         {"jump byte without signature", base::pattern,
          [](const std::string& p) {
              write_at(p, 0, {0xEB});
@@ -197,11 +199,13 @@ TEST(PartRecord, IsFilledOnceUntilClosed)
     stdout_of([&] { ASSERT_EQ(card_init(card.path().c_str()), 1); });
 
     part_handle* p = nullptr;
-    stdout_of([&] { p = part_open(card_read, card_read_interval, card_write, card_write_interval, 0); });
+    stdout_of(
+        [&] { p = part_open(card_read, card_read_interval, card_write, card_write_interval, 0); });
     ASSERT_NE(p, nullptr);
     part_handle* again = p;
     EXPECT_EQ(stdout_of([&] {
-                  again = part_open(card_read, card_read_interval, card_write, card_write_interval, -1);
+                  again =
+                      part_open(card_read, card_read_interval, card_write, card_write_interval, -1);
               }),
               ">> MBR :8192\n");
     EXPECT_EQ(again, nullptr);
@@ -215,7 +219,9 @@ TEST(PartRecord, IsFilledOnceUntilClosed)
     EXPECT_EQ(p->offset, mbr_start);
     EXPECT_EQ(p->length, mbr_sectors);
 
-    stdout_of([&] { again = part_open(card_read, card_read_interval, card_write, card_write_interval, -1); });
+    stdout_of([&] {
+        again = part_open(card_read, card_read_interval, card_write, card_write_interval, -1);
+    });
     EXPECT_EQ(again, p);
     EXPECT_EQ(p->type, PARTITION_TYPE_NO_TABLE);
     EXPECT_EQ(p->length, 0u);

@@ -19,12 +19,12 @@
 #include "card_tool/blockdev.h"
 #include "card_tool/card.h"
 #include "card_tool/prepare.h"
-#include "test_support/output.h"
 #include "fat/fat.h"
 #include "fat/le.h"
 #include "test_support/board_sim.h"
 #include "test_support/card_geometry.h"
 #include "test_support/card_image.h"
+#include "test_support/output.h"
 
 namespace {
 
@@ -169,14 +169,15 @@ TEST_P(PowerCut, DuringTheCommitCostsNothingThatWasOnTheCard)
     EXPECT_EQ(replay.status, 0) << "seed " << seed;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cards, PowerCut,
-    testing::Values(
-        // FAT16: the fixed root; room for test7.avi and a few more.
-        card_case{"fat16", layout_of(16, 300 * MiB, 16), 0},
-        // FAT32: the root's one cluster full but for a slot, so it grows
-        // at the first new entry, into a cluster of stale bytes.
-        card_case{"fat32", layout_of(32, 300 * MiB, 8), 124}),
-    [](const testing::TestParamInfo<card_case>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cards, PowerCut,
+                         testing::Values(
+                             // FAT16: the fixed root; room for test7.avi and a few more.
+                             card_case{"fat16", layout_of(16, 300 * MiB, 16), 0},
+                             // FAT32: the root's one cluster full but for a slot, so it grows
+                             // at the first new entry, into a cluster of stale bytes.
+                             card_case{"fat32", layout_of(32, 300 * MiB, 8), 124}),
+                         [](const testing::TestParamInfo<card_case>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace

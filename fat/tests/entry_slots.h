@@ -55,8 +55,8 @@ inline std::vector<slot> long_slots(std::string_view name, uint8_t checksum)
     size_t count = (name.size() + 12) / 13;
     for (size_t seq = count; seq >= 1; --seq) {
         std::string_view part = name.substr((seq - 1) * 13, 13);
-        out.push_back(long_slot(static_cast<uint8_t>(seq | (seq == count ? 0x40 : 0)), checksum,
-                                part));
+        out.push_back(
+            long_slot(static_cast<uint8_t>(seq | (seq == count ? 0x40 : 0)), checksum, part));
     }
     return out;
 }

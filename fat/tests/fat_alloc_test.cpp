@@ -47,10 +47,10 @@ TEST(FatAlloc, SingleClustersComeFromTheCursorAndLink)
                        "fat append end cluster next:3 cluster_num:0\n");
     out = stdout_of([&] { second = fat_grow_chain(card.vol, first, 1); });
     EXPECT_EQ(second, 4u);
-    EXPECT_EQ(out, "count:1\nLAST:268435455\n" + step_lines(card, 4, eoc32, 0, entries, 1) +
-                       "last fat entry32:4 write offset:" +
-                       std::to_string(card.vol->fat_start + 12) + "\n" +
-                       "fat append end cluster next:4 cluster_num:3\n");
+    EXPECT_EQ(out,
+              "count:1\nLAST:268435455\n" + step_lines(card, 4, eoc32, 0, entries, 1) +
+                  "last fat entry32:4 write offset:" + std::to_string(card.vol->fat_start + 12) +
+                  "\n" + "fat append end cluster next:4 cluster_num:3\n");
     EXPECT_EQ(alloc_cursor, 5u);
     EXPECT_EQ(card.chain(3), (std::vector<uint32_t>{3, 4}));
     EXPECT_EQ(card.fat_entry(4), eoc32);
@@ -134,9 +134,8 @@ TEST(FatAlloc, Fat16RunsUseTheSameBackwardLayout)
     EXPECT_EQ(card.device.stats().writes, 4);  // two per FAT copy
     EXPECT_EQ(card.chain(6), (std::vector<uint32_t>{6, 5, 4, 3}));
     EXPECT_EQ(card.fat_entry(3), 0xFFFFu);
-    EXPECT_EQ(
-        stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, 3, 1), 7u); }),
-        "count:1\nfat append end cluster next:7 cluster_num:3\n");
+    EXPECT_EQ(stdout_of([&] { EXPECT_EQ(fat_grow_chain(card.vol, 3, 1), 7u); }),
+              "count:1\nfat append end cluster next:7 cluster_num:3\n");
     EXPECT_EQ(card.chain(6), (std::vector<uint32_t>{6, 5, 4, 3, 7}));
     EXPECT_TRUE(card.fat_copies_equal());
 }
@@ -384,8 +383,8 @@ TEST(FatAlloc, TableWritesFillEveryCopyWithTheRunOfValues)
         const uint32_t mask = width == 2 ? 0xFFFF : 0xFFFFFFFF;
         std::vector<write_case> cases;
         for (uint32_t count : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 16u, 17u}) {
-            for (uint32_t value : {5u, 0x0FFFFFF0u, 0x0FFFFFFCu, 0x0FFFFFFEu, 0x0FFFFFFFu,
-                                   0xFFFCu, 0xFFFFFFFDu, 0xFFFFFFFFu})
+            for (uint32_t value : {5u, 0x0FFFFFF0u, 0x0FFFFFFCu, 0x0FFFFFFEu, 0x0FFFFFFFu, 0xFFFCu,
+                                   0xFFFFFFFDu, 0xFFFFFFFFu})
                 cases.push_back({value, count});
         }
         cases.push_back({7, per_call + 3});

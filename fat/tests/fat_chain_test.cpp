@@ -28,8 +28,7 @@ std::string at(const card_fixture& card, uint32_t cluster)
 // reserved, bad, or naming no cluster).
 TEST(FatChain, NextClusterClassifiesEntryValues)
 {
-    constexpr fat_status ok = fat_status::ok, end = fat_status::end,
-                         corrupt = fat_status::corrupt;
+    constexpr fat_status ok = fat_status::ok, end = fat_status::end, corrupt = fat_status::corrupt;
     struct value_case {
         uint32_t value, next;
         fat_status status;
@@ -59,9 +58,9 @@ TEST(FatChain, NextClusterClassifiesEntryValues)
     // FAT16 edited to 65524 data clusters: entry count 65526 (0xFFF6), so
     // 0xFFEF names a cluster.
     const value_case fat16_cases[] = {
-        {0, 0, corrupt},      {1, 0, corrupt},      {7, 7, ok},           {0xFFEF, 0xFFEF, ok},
-        {0xFFF0, 0, corrupt}, {0xFFF5, 0, corrupt}, {0xFFF7, 0, corrupt}, {0xFFF8, 0, end},
-        {0xFFFF, 0, end},
+        {0, 0, corrupt},      {1, 0, corrupt},      {7, 7, ok},
+        {0xFFEF, 0xFFEF, ok}, {0xFFF0, 0, corrupt}, {0xFFF5, 0, corrupt},
+        {0xFFF7, 0, corrupt}, {0xFFF8, 0, end},     {0xFFFF, 0, end},
     };
     card_fixture card(fat16_layout(32 * MiB, 1));
     card.set16(22, 256);
@@ -111,10 +110,16 @@ TEST(FatChain, FreeingWalksTheChainAndPrintsEachFat32Entry)
     card.set_fat_entry(15, eoc32);
     card.set_fat_entry(11, 0x1234);  // neighbour, not on the chain
     std::string out = stdout_of([&] { EXPECT_EQ(fat_free_clusters(card.vol, 10), 1); });
-    EXPECT_EQ(out, "fat_free_clusters:10\n"
-                   " free fat entry:0\n write offset:" + at(card, 10) + "\n"
-                   " free fat entry:0\n write offset:" + at(card, 20) + "\n"
-                   " free fat entry:0\n write offset:" + at(card, 15) + "\n");
+    EXPECT_EQ(out,
+              "fat_free_clusters:10\n"
+              " free fat entry:0\n write offset:" +
+                  at(card, 10) +
+                  "\n"
+                  " free fat entry:0\n write offset:" +
+                  at(card, 20) +
+                  "\n"
+                  " free fat entry:0\n write offset:" +
+                  at(card, 15) + "\n");
     for (uint32_t c : {10u, 20u, 15u}) {
         EXPECT_EQ(card.fat_entry(c, 0), 0u);
         EXPECT_EQ(card.fat_entry(c, 1), 0u);
@@ -150,7 +155,8 @@ TEST(FatChain, FreeingStopsAtReservedOrBadEntries)
         // FAT16 prints no line per entry.
         card.set_fat_entry(40, 0xFFFF);
         if (bits == 16) {
-            EXPECT_EQ(stdout_of([&] { fat_free_clusters(card.vol, 40); }), "fat_free_clusters:40\n");
+            EXPECT_EQ(stdout_of([&] { fat_free_clusters(card.vol, 40); }),
+                      "fat_free_clusters:40\n");
         }
     }
 }
@@ -213,7 +219,8 @@ TEST(FatChain, TerminateKeepsTheFirstClusterAndFreesTheRest)
     card.set_fat_entry(200, eoc32);
     EXPECT_EQ(stdout_of([&] { fat_terminate_clusters(card.vol, 200); }),
               "fat_terminate_clusters\nfat_terminate_clusters:0\n"
-              "terminate write offset :" + at(card, 200) + " fat_entry:268435455\n");
+              "terminate write offset :" +
+                  at(card, 200) + " fat_entry:268435455\n");
     EXPECT_EQ(card.fat_entry(200), eoc32);
     EXPECT_EQ(card.fat_entry(200, 1), eoc32);
 
@@ -224,7 +231,8 @@ TEST(FatChain, TerminateKeepsTheFirstClusterAndFreesTheRest)
     std::string out = stdout_of([&] { fat_terminate_clusters(card.vol, 300); });
     EXPECT_EQ(out.substr(0, out.find("fat_free_clusters")),
               "fat_terminate_clusters\nfat_terminate_clusters:301\n"
-              "terminate write offset :" + at(card, 300) + " fat_entry:268435455\n");
+              "terminate write offset :" +
+                  at(card, 300) + " fat_entry:268435455\n");
     EXPECT_EQ(card.fat_entry(300), eoc32);
     for (uint32_t c = 301; c < 305; ++c)
         EXPECT_EQ(card.fat_entry(c), 0u);

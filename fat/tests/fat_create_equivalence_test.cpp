@@ -40,10 +40,16 @@ namespace {
 // boundaries, so a cluster is read 512 bytes at a time up to a boundary.
 enum geometry : unsigned { SMALL = 1, WIDE = 2, SHIFTED = 4 };
 constexpr unsigned ANY_WIDE = WIDE | SHIFTED;
-int slots_per_cluster(geometry g) { return g == SMALL ? 16 : 256; }
-int fixed_root_slots(geometry g) { return g == SMALL ? 64 : 512; }
-constexpr size_t NAME_CHARS = 31;      // names are stored cut to this
-constexpr int END = 0;                 // as the end of a slot range: the directory's end
+int slots_per_cluster(geometry g)
+{
+    return g == SMALL ? 16 : 256;
+}
+int fixed_root_slots(geometry g)
+{
+    return g == SMALL ? 64 : 512;
+}
+constexpr size_t NAME_CHARS = 31;  // names are stored cut to this
+constexpr int END = 0;             // as the end of a slot range: the directory's end
 
 // ---- The reference: listing, then slot search and entry write.
 
@@ -121,9 +127,15 @@ struct dir_kind {
     bool subdir;  // "/d", made by mtools; else the root
 };
 
-bool fixed_root(const dir_kind& k) { return k.fat_bits == 16 && !k.subdir; }
+bool fixed_root(const dir_kind& k)
+{
+    return k.fat_bits == 16 && !k.subdir;
+}
 
-void PrintTo(const dir_kind& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const dir_kind& k, std::ostream* os)
+{
+    *os << k.name;
+}
 
 slot used_slot(int i)
 {
@@ -164,7 +176,10 @@ public:
     }
     void set(int i, const slot& s) { slots_.at(static_cast<size_t>(from_end(i))) = s; }
     // Distinct 8.3 entries, one slot each.
-    void used(int from, int to) { each(from, to, [&](int i) { set(i, used_slot(i)); }); }
+    void used(int from, int to)
+    {
+        each(from, to, [&](int i) { set(i, used_slot(i)); });
+    }
     void deleted(int from, int to)
     {
         each(from, to, [&](int i) {
@@ -173,7 +188,10 @@ public:
             set(i, s);
         });
     }
-    void zero(int from, int to) { each(from, to, [&](int i) { set(i, slot{}); }); }
+    void zero(int from, int to)
+    {
+        each(from, to, [&](int i) { set(i, slot{}); });
+    }
     // Long entries for `long_name`, then the 8.3 entry `name11`, from slot i;
     // `checksum_skew` spoils the checksum the long entries carry.
     void entry_set(int i, std::string_view long_name, std::string_view name11,
@@ -212,13 +230,13 @@ private:
 
 struct create_case {
     std::string what;
-    int clusters;                           // chain length (the fixed root has 64 slots)
+    int clusters;                            // chain length (the fixed root has 64 slots)
     std::function<void(dir_slots&)> layout;  // from slot 2 on
     std::string name;
-    int want;        // fat_file_create's result in a chain
-    int want_fixed;  // and in the FAT16 fixed root
+    int want;              // fat_file_create's result in a chain
+    int want_fixed;        // and in the FAT16 fixed root
     int reads_before = 0;  // fat_dir_read calls on the handle before creating
-    bool head = true;      // slots 0 and 1 in use: "." and ".." of a subdirectory, two files in a root
+    bool head = true;  // slots 0 and 1 in use: "." and ".." of a subdirectory, two files in a root
     unsigned geometries = SMALL;
 };
 
@@ -283,44 +301,94 @@ void add_name_check_cases(std::vector<create_case>& all)
     const std::vector<named> table = {
         // Names of more than 31 characters are compared cut to 31.
         {"stored cut to 31, name longer", with_set(CUT31, "A_NAME~1AVI"), NAME44, 2},
-        {"stored whole, name cut to 31 plus another tail", with_set(NAME44, "A_NAME~1AVI"), CUT31 + "zzz", 2},
-        {"stored whole, name differs in the 31st character", with_set(NAME44, "A_NAME~1AVI"), last_kept_differs, 1},
-        {"stored whole, name differs in the 32nd character", with_set(NAME44, "A_NAME~1AVI"), first_cut_differs, 2},
+        {"stored whole, name cut to 31 plus another tail", with_set(NAME44, "A_NAME~1AVI"),
+         CUT31 + "zzz", 2},
+        {"stored whole, name differs in the 31st character", with_set(NAME44, "A_NAME~1AVI"),
+         last_kept_differs, 1},
+        {"stored whole, name differs in the 32nd character", with_set(NAME44, "A_NAME~1AVI"),
+         first_cut_differs, 2},
         {"stored whole, name differs in case only", with_set(NAME44, "A_NAME~1AVI"), upper44, 2},
-        {"stored with three whole parts, name cut to 31", with_set(NAME39, "A_NAME~1AVI"), CUT31, 2},
+        {"stored with three whole parts, name cut to 31", with_set(NAME39, "A_NAME~1AVI"), CUT31,
+         2},
         {"stored with three whole parts, name of 39", with_set(NAME39, "A_NAME~1AVI"), NAME39, 2},
-        {"stored with three whole parts, name of 30", with_set(NAME39, "A_NAME~1AVI"), NAME44.substr(0, 30), 1},
+        {"stored with three whole parts, name of 30", with_set(NAME39, "A_NAME~1AVI"),
+         NAME44.substr(0, 30), 1},
         // Same first character, a later one differs.
-        {"long name, first part differs late", with_set("a_long_file_name.dat", "A_LONG~1DAT"), "a_long_filX_name.dat", 1},
-        {"long name, last character differs", with_set("a_long_file_name.dat", "A_LONG~1DAT"), "a_long_file_name.dax", 1},
-        {"long name, one character more", with_set("a_long_file_name.dat", "A_LONG~1DAT"), "a_long_file_name.data", 1},
-        {"long name, one character less", with_set("a_long_file_name.dat", "A_LONG~1DAT"), "a_long_file_name.da", 1},
+        {"long name, first part differs late", with_set("a_long_file_name.dat", "A_LONG~1DAT"),
+         "a_long_filX_name.dat", 1},
+        {"long name, last character differs", with_set("a_long_file_name.dat", "A_LONG~1DAT"),
+         "a_long_file_name.dax", 1},
+        {"long name, one character more", with_set("a_long_file_name.dat", "A_LONG~1DAT"),
+         "a_long_file_name.data", 1},
+        {"long name, one character less", with_set("a_long_file_name.dat", "A_LONG~1DAT"),
+         "a_long_file_name.da", 1},
         {"long name of 13, name of 14", with_set(NAME13, "THIRTE~1   "), NAME13 + "x", 1},
         {"long name of 14, name of 13", with_set(NAME14, "FOURTE~1   "), NAME14.substr(0, 13), 1},
         // Only by ASCII case.
-        {"long name, all upper case", with_set("a_long_file_name.dat", "A_LONG~1DAT"), "A_LONG_FILE_NAME.DAT", 2},
-        {"long name, second part upper case", with_set("a_long_file_name.dat", "A_LONG~1DAT"), "a_long_file_NAME.DAT", 2},
-        {"long name upper case, name lower", with_set("A_LONG_FILE_NAME.DAT", "A_LONG~1DAT"), "a_long_file_name.dat", 2},
-        {"8.3 entry only, name in lower case", [](dir_slots& d) { d.used(2, 10); d.set(6, short_slot("SHORT   TXT")); }, "short.txt", 2},
-        {"8.3 entry only, name in mixed case", [](dir_slots& d) { d.used(2, 10); d.set(6, short_slot("SHORT   TXT")); }, "Short.Txt", 2},
+        {"long name, all upper case", with_set("a_long_file_name.dat", "A_LONG~1DAT"),
+         "A_LONG_FILE_NAME.DAT", 2},
+        {"long name, second part upper case", with_set("a_long_file_name.dat", "A_LONG~1DAT"),
+         "a_long_file_NAME.DAT", 2},
+        {"long name upper case, name lower", with_set("A_LONG_FILE_NAME.DAT", "A_LONG~1DAT"),
+         "a_long_file_name.dat", 2},
+        {"8.3 entry only, name in lower case",
+         [](dir_slots& d) {
+             d.used(2, 10);
+             d.set(6, short_slot("SHORT   TXT"));
+         },
+         "short.txt", 2},
+        {"8.3 entry only, name in mixed case",
+         [](dir_slots& d) {
+             d.used(2, 10);
+             d.set(6, short_slot("SHORT   TXT"));
+         },
+         "Short.Txt", 2},
         // Two parts with one sequence number: the later one's characters.
-        {"duplicated part, the later one's name", with_parts({{0x42, ".txt"}, {1, "first_variant"}, {1, "other_variant"}}), "other_variant.txt", 2},
-        {"duplicated part, the earlier one's name", with_parts({{0x42, ".txt"}, {1, "first_variant"}, {1, "other_variant"}}), "first_variant.txt", 1},
-        {"duplicated part in the other order, the later one's", with_parts({{0x42, ".txt"}, {1, "other_variant"}, {1, "first_variant"}}), "first_variant.txt", 2},
-        {"duplicated part in the other order, the earlier one's", with_parts({{0x42, ".txt"}, {1, "other_variant"}, {1, "first_variant"}}), "other_variant.txt", 1},
-        {"duplicated part, a shorter later one", with_parts({{0x42, ".txt"}, {1, "first_variant"}, {1, "short"}}), "short", 2},
-        {"duplicated part, a shorter earlier one", with_parts({{0x42, ".txt"}, {1, "short"}, {1, "first_variant"}}), "first_variant.txt", 2},
-        {"duplicated part, a shorter earlier one, its name", with_parts({{0x42, ".txt"}, {1, "short"}, {1, "first_variant"}}), "short", 1},
-        {"duplicated last part, the later one's", with_parts({{0x42, ".txt"}, {0x42, ".dat"}, {1, "first_variant"}}), "first_variant.dat", 2},
-        {"duplicated last part, the earlier one's", with_parts({{0x42, ".txt"}, {0x42, ".dat"}, {1, "first_variant"}}), "first_variant.txt", 1},
-        {"duplicated fourth part", with_parts({{0x44, "tail"}, {0x44, "other"}, {3, "e_thirty_one_"}, {2, "longer_than_t"}, {1, "a_name_that_i"}}), "a_name_that_ilonger_than_te_thirty_one_", 2},
+        {"duplicated part, the later one's name",
+         with_parts({{0x42, ".txt"}, {1, "first_variant"}, {1, "other_variant"}}),
+         "other_variant.txt", 2},
+        {"duplicated part, the earlier one's name",
+         with_parts({{0x42, ".txt"}, {1, "first_variant"}, {1, "other_variant"}}),
+         "first_variant.txt", 1},
+        {"duplicated part in the other order, the later one's",
+         with_parts({{0x42, ".txt"}, {1, "other_variant"}, {1, "first_variant"}}),
+         "first_variant.txt", 2},
+        {"duplicated part in the other order, the earlier one's",
+         with_parts({{0x42, ".txt"}, {1, "other_variant"}, {1, "first_variant"}}),
+         "other_variant.txt", 1},
+        {"duplicated part, a shorter later one",
+         with_parts({{0x42, ".txt"}, {1, "first_variant"}, {1, "short"}}), "short", 2},
+        {"duplicated part, a shorter earlier one",
+         with_parts({{0x42, ".txt"}, {1, "short"}, {1, "first_variant"}}), "first_variant.txt", 2},
+        {"duplicated part, a shorter earlier one, its name",
+         with_parts({{0x42, ".txt"}, {1, "short"}, {1, "first_variant"}}), "short", 1},
+        {"duplicated last part, the later one's",
+         with_parts({{0x42, ".txt"}, {0x42, ".dat"}, {1, "first_variant"}}), "first_variant.dat",
+         2},
+        {"duplicated last part, the earlier one's",
+         with_parts({{0x42, ".txt"}, {0x42, ".dat"}, {1, "first_variant"}}), "first_variant.txt",
+         1},
+        {"duplicated fourth part",
+         with_parts({{0x44, "tail"},
+                     {0x44, "other"},
+                     {3, "e_thirty_one_"},
+                     {2, "longer_than_t"},
+                     {1, "a_name_that_i"}}),
+         "a_name_that_ilonger_than_te_thirty_one_", 2},
         // A deleted slot between the parts ends the set: what follows it
         // names the entry.
-        {"deleted slot between the parts, whole name", with_parts({{0x42, "en.txt"}, {0xE5, ""}, {1, "deleted_betwe"}}), "deleted_between.txt", 1},
-        {"deleted slot between the parts, the first part", with_parts({{0x42, "en.txt"}, {0xE5, ""}, {1, "deleted_betwe"}}), "deleted_betwe", 2},
-        {"deleted slot before the 8.3 entry", with_parts({{0x42, "en.txt"}, {1, "deleted_betwe"}, {0xE5, ""}}), "deleted_between.txt", 1},
-        {"deleted slot before the 8.3 entry, its 8.3 name", with_parts({{0x42, "en.txt"}, {1, "deleted_betwe"}, {0xE5, ""}}), "CRAFTE~1.TXT", 2},
-        {"parts out of order", with_parts({{1, "a_long_file_n"}, {0x42, "ame.dat"}}), "a_long_file_name.dat", 2},
+        {"deleted slot between the parts, whole name",
+         with_parts({{0x42, "en.txt"}, {0xE5, ""}, {1, "deleted_betwe"}}), "deleted_between.txt",
+         1},
+        {"deleted slot between the parts, the first part",
+         with_parts({{0x42, "en.txt"}, {0xE5, ""}, {1, "deleted_betwe"}}), "deleted_betwe", 2},
+        {"deleted slot before the 8.3 entry",
+         with_parts({{0x42, "en.txt"}, {1, "deleted_betwe"}, {0xE5, ""}}), "deleted_between.txt",
+         1},
+        {"deleted slot before the 8.3 entry, its 8.3 name",
+         with_parts({{0x42, "en.txt"}, {1, "deleted_betwe"}, {0xE5, ""}}), "CRAFTE~1.TXT", 2},
+        {"parts out of order", with_parts({{1, "a_long_file_n"}, {0x42, "ame.dat"}}),
+         "a_long_file_name.dat", 2},
         {"a part missing", with_parts({{0x43, "x"}, {1, "a_long_file_n"}}), "a_long_file_n", 2},
     };
     for (const named& n : table)
@@ -338,9 +406,12 @@ void add_read_boundary_cases(std::vector<create_case>& all)
         unsigned geometries;
     };
     const boundary boundaries[] = {
-        {"a 4 KiB boundary", [](const dir_slots& d) { return d.block_start(4096, 1); }, 1, ANY_WIDE},
-        {"a 512-byte boundary", [](const dir_slots& d) { return d.block_start(512, 1); }, 2, SMALL | ANY_WIDE},
-        {"a cluster boundary", [](const dir_slots& d) { return d.cluster_start(1); }, 2, SMALL | ANY_WIDE},
+        {"a 4 KiB boundary", [](const dir_slots& d) { return d.block_start(4096, 1); }, 1,
+         ANY_WIDE},
+        {"a 512-byte boundary", [](const dir_slots& d) { return d.block_start(512, 1); }, 2,
+         SMALL | ANY_WIDE},
+        {"a cluster boundary", [](const dir_slots& d) { return d.cluster_start(1); }, 2,
+         SMALL | ANY_WIDE},
     };
     const std::pair<std::string, int> names[] = {
         {NAME27, 2},
@@ -357,8 +428,9 @@ void add_read_boundary_cases(std::vector<create_case>& all)
                 d.entry_set(b.at(d) - before, NAME27, "TWENTY~1   ");
             };
             for (const auto& [name, want] : names)
-                all.push_back({"set with " + std::to_string(before) + " of 4 slots before " + b.what,
-                               b.clusters, layout, name, want, want, 0, true, b.geometries});
+                all.push_back(
+                    {"set with " + std::to_string(before) + " of 4 slots before " + b.what,
+                     b.clusters, layout, name, want, want, 0, true, b.geometries});
         }
     }
 }
@@ -377,11 +449,16 @@ void add_never_used_cases(std::vector<create_case>& all)
         int clusters = 1;
     };
     const start starts[] = {
-        {"inside a read", [](const dir_slots& d, int) { return d.block_start(4096, 1) + 8; }, ANY_WIDE},
-        {"from a read's first slot", [](const dir_slots& d, int) { return d.block_start(4096, 1); }, ANY_WIDE},
+        {"inside a read", [](const dir_slots& d, int) { return d.block_start(4096, 1) + 8; },
+         ANY_WIDE},
+        {"from a read's first slot", [](const dir_slots& d, int) { return d.block_start(4096, 1); },
+         ANY_WIDE},
         {"inside a 512-byte read", [](const dir_slots&, int) { return 3; }, SMALL | ANY_WIDE},
-        {"up to a read's end", [](const dir_slots& d, int run) { return d.block_start(4096, 1) - run; }, ANY_WIDE},
-        {"up to a 512-byte read's end", [](const dir_slots& d, int run) { return d.block_start(512, 1) - run; }, SMALL | ANY_WIDE, 2},
+        {"up to a read's end",
+         [](const dir_slots& d, int run) { return d.block_start(4096, 1) - run; }, ANY_WIDE},
+        {"up to a 512-byte read's end",
+         [](const dir_slots& d, int run) { return d.block_start(512, 1) - run; }, SMALL | ANY_WIDE,
+         2},
     };
     for (const start& s : starts) {
         for (int run : {1, 2, 3, 4, 5, 6, 8, 9}) {
@@ -399,8 +476,8 @@ void add_never_used_cases(std::vector<create_case>& all)
                            s.geometries});
             // A new set of five slots fits where the run is that long, else
             // at the end.
-            all.push_back({what + "a new set", s.clusters, layout, NAME44, 1, 1, 0, true,
-                           s.geometries});
+            all.push_back(
+                {what + "a new set", s.clusters, layout, NAME44, 1, 1, 0, true, s.geometries});
         }
     }
     auto mixed = [](dir_slots& d) {
@@ -416,8 +493,8 @@ void add_never_used_cases(std::vector<create_case>& all)
     };
     all.push_back({"never-used and deleted slots across a read, then the entry", 1, mixed,
                    "mixed.txt", 2, 2, 0, true, ANY_WIDE});
-    all.push_back({"never-used and deleted slots across a read, a new set", 1, mixed, NAME44, 1,
-                   1, 0, true, ANY_WIDE});
+    all.push_back({"never-used and deleted slots across a read, a new set", 1, mixed, NAME44, 1, 1,
+                   0, true, ANY_WIDE});
 }
 
 // A cluster or a read whose one used slot is its last: found there, and
@@ -431,9 +508,12 @@ void add_lone_used_slot_cases(std::vector<create_case>& all)
         unsigned geometries;
     };
     const place places[] = {
-        {"a cluster", [](const dir_slots& d) { return d.cluster_start(1) - 1; }, 2, SMALL | ANY_WIDE},
-        {"a 4 KiB read", [](const dir_slots& d) { return d.block_start(4096, 1) - 1; }, 1, ANY_WIDE},
-        {"a 512-byte read", [](const dir_slots& d) { return d.block_start(512, 1) - 1; }, 2, SMALL | ANY_WIDE},
+        {"a cluster", [](const dir_slots& d) { return d.cluster_start(1) - 1; }, 2,
+         SMALL | ANY_WIDE},
+        {"a 4 KiB read", [](const dir_slots& d) { return d.block_start(4096, 1) - 1; }, 1,
+         ANY_WIDE},
+        {"a 512-byte read", [](const dir_slots& d) { return d.block_start(512, 1) - 1; }, 2,
+         SMALL | ANY_WIDE},
         {"the directory", [](const dir_slots& d) { return d.total() - 1; }, 2, SMALL | ANY_WIDE},
     };
     for (const place& p : places) {
@@ -496,8 +576,8 @@ std::vector<create_case> cases()
             d.deleted(at + 9, at + 13);
         };
     };
-    auto first_runs = deleted_runs(3);    // 3 | 5-6 | 8-10 | 12-15
-    auto later_runs = deleted_runs(19);   // the same in the second cluster
+    auto first_runs = deleted_runs(3);   // 3 | 5-6 | 8-10 | 12-15
+    auto later_runs = deleted_runs(19);  // the same in the second cluster
     auto straddle_deleted = [](dir_slots& d) {
         d.used(2, 32);
         d.deleted(14, 18);
@@ -590,7 +670,8 @@ std::vector<create_case> cases()
         {"8.3 entry", 1, with_short(0), "TEST7.AVI", 2, 2},
         {"8.3 entry, name differs in case", 1, with_short(0), "test7.avi", 2, 2},
         {"8.3 entry with lower-case flags", 1, with_short(0x18), "test7.avi", 2, 2},
-        {"8.3 entry with lower-case flags, upper-case name", 1, with_short(0x18), "TEST7.AVI", 2, 2},
+        {"8.3 entry with lower-case flags, upper-case name", 1, with_short(0x18), "TEST7.AVI", 2,
+         2},
         {"8.3 entry with a lower-case base only", 1, with_short(0x08), "test7.AVI", 2, 2},
         {"8.3 entry with a lower-case extension only", 1, with_short(0x10), "TEST7.avi", 2, 2},
         // clang-format off
@@ -598,8 +679,10 @@ std::vector<create_case> cases()
         {"8.3 entry starting with 0x05, name with 0x05", 1, with_short_name("\x05" "EST7   AVI"), "\x05" "EST7.AVI", 1, 1},
         // clang-format on
         {"8.3 entry with a blank base", 1, with_short_name("        TXT"), ".TXT", 2, 2},
-        {"8.3 entry with a 0 byte in its base", 1, with_short_name(std::string_view("TE\0T7   AVI", 11)), "TE", 2, 2},
-        {"8.3 entry with a 0 byte in its extension", 1, with_short_name(std::string_view("TEST7   A\0I", 11)), "TEST7.A", 2, 2},
+        {"8.3 entry with a 0 byte in its base", 1,
+         with_short_name(std::string_view("TE\0T7   AVI", 11)), "TE", 2, 2},
+        {"8.3 entry with a 0 byte in its extension", 1,
+         with_short_name(std::string_view("TEST7   A\0I", 11)), "TEST7.A", 2, 2},
         {"8.3 entry, name one character longer", 1, with_short(0), "TEST7.AVIX", 1, 1},
         {"8.3 entry, name one character shorter", 1, with_short(0), "TEST7.AV", 1, 1},
         {"long name", 1, with_long, "a_long_file_name.dat", 2, 2},
@@ -607,7 +690,8 @@ std::vector<create_case> cases()
         {"long name, its 8.3 name", 1, with_long, "a_long~1.dat", 2, 2},
         {"derived 8.3 name and its first variant taken", 1, taken_forms, "handle_test.txt", 1, 1},
         {"8.3 names taken behind the handle", 1, taken_behind, "handle_test.txt", 1, 1, 5},
-        {"long name stored cut, other tail", 1, with_long40, LONG40.substr(0, 31) + "_other_tail", 2, 2},
+        {"long name stored cut, other tail", 1, with_long40, LONG40.substr(0, 31) + "_other_tail",
+         2, 2},
         {"long name stored cut, its 31 characters", 1, with_long40, LONG40.substr(0, 31), 2, 2},
         {"long name stored cut, 30 characters", 1, with_long40, LONG40.substr(0, 30), 1, 1},
         {"name in the last slot", 2, in_last_slot, "last_in_dir.txt", 2, 2},
@@ -637,10 +721,12 @@ std::vector<create_case> cases()
         {"handle past the name", 2, handle_set, "handle_test.txt", 1, 1, 3},
         {"handle in the second cluster, name behind", 2, handle_far, "handle_test.txt", 1, 1, 12},
         {"handle after the last entry", 1, packed, "U005.TXT", 1, 1, 10},
-        {"orphan long entries, then a deleted slot", 1, orphan_then_deleted, "orphan_name.txt", 1, 1},
+        {"orphan long entries, then a deleted slot", 1, orphan_then_deleted, "orphan_name.txt", 1,
+         1},
         {"orphan long entries, then another entry", 1, orphan_then_short, "orphan_name.txt", 1, 1},
         {"orphan long entries, the entry after them", 1, orphan_then_short, "U005.TXT", 2, 2},
-        {"long entries with a wrong checksum, long name", 1, bad_checksum, "with_bad_checksum.txt", 1, 1},
+        {"long entries with a wrong checksum, long name", 1, bad_checksum, "with_bad_checksum.txt",
+         1, 1},
         {"long entries with a wrong checksum, 8.3 name", 1, bad_checksum, "WITH_B~1.TXT", 2, 2},
         {"deleted entry set of the name", 1, deleted_set, "deleted_name.txt", 1, 1},
     };
@@ -678,9 +764,9 @@ public:
     {
         int sectors = slots_per_cluster(g) / 16;
         testlib::card_layout layout =
-            kind.fat_bits == 16 ? fat16_layout(g == SMALL ? 8 * MiB : 64 * MiB, sectors,
-                                               fixed_root_slots(g))
-                                : fat32_layout(g == SMALL ? 40 * MiB : 600 * MiB, sectors);
+            kind.fat_bits == 16
+                ? fat16_layout(g == SMALL ? 8 * MiB : 64 * MiB, sectors, fixed_root_slots(g))
+                : fat32_layout(g == SMALL ? 40 * MiB : 600 * MiB, sectors);
         if (g == SHIFTED)
             layout.extra_mkfs_args = "-a -R 35";
         image_.emplace(layout);
@@ -843,8 +929,8 @@ private:
         }
         if (kind_.subdir) {
             ASSERT_TRUE(vol->part->read(regions_[0], dot_.data(), FAT_SLOT_BYTES_));
-            ASSERT_TRUE(vol->part->read(regions_[0] + FAT_SLOT_BYTES_, dotdot_.data(),
-                                        FAT_SLOT_BYTES_));
+            ASSERT_TRUE(
+                vol->part->read(regions_[0] + FAT_SLOT_BYTES_, dotdot_.data(), FAT_SLOT_BYTES_));
         }
         quietly([&] { fat_unmount(vol); });
     }
@@ -963,7 +1049,9 @@ protected:
                     if (!image)
                         image.emplace(GetParam(), clusters, g);
                     SCOPED_TRACE(std::string(c.what) + ", name \"" + c.name + "\"" +
-                                 (g == SMALL ? "" : g == WIDE ? ", wide" : ", shifted"));
+                                 (g == SMALL  ? ""
+                                  : g == WIDE ? ", wide"
+                                              : ", shifted"));
                     check(*image, c);
                     if (HasFatalFailure())
                         return;
@@ -991,8 +1079,8 @@ TEST_P(FatCreateEquivalence, SameAsListingThenSlotSearch)
         EXPECT_EQ(got.next_offset, ref.next_offset);
         EXPECT_EQ(got.printed, ref.printed);
         EXPECT_EQ(volume_difference(got.volume, ref.volume), "");
-        EXPECT_TRUE(same_listing(got.listing, ref.listing))
-            << describe(got.listing) << "vs\n" << describe(ref.listing);
+        EXPECT_TRUE(same_listing(got.listing, ref.listing)) << describe(got.listing) << "vs\n"
+                                                            << describe(ref.listing);
     });
 }
 
@@ -1018,8 +1106,8 @@ TEST_P(FatCreateEquivalence, FailedReadGivesTheCleanOutcomeOrSpoilsNothing)
                 EXPECT_EQ(volume_difference(o.volume, ref.volume), "");
             } else {
                 EXPECT_EQ(image.changed_used_slots(d), std::vector<uint64_t>{});
-                EXPECT_TRUE(same_listing(o.listing, before))
-                    << describe(o.listing) << "vs\n" << describe(before);
+                EXPECT_TRUE(same_listing(o.listing, before)) << describe(o.listing) << "vs\n"
+                                                             << describe(before);
             }
             if (HasFailure())
                 return;

@@ -98,8 +98,12 @@ private:
 
     slot short_entry()
     {
-        static const std::string names[] = {"FILE    TXT", "LONGNA~1BIN", "A          ",
-                                            "\x05" "BC     TXT", "AB CD   TXT",
+        static const std::string names[] = {"FILE    TXT",
+                                            "LONGNA~1BIN",
+                                            "A          ",
+                                            "\x05"
+                                            "BC     TXT",
+                                            "AB CD   TXT",
                                             name_with_zero_checksum()};
         return short_slot(names[pick(std::size(names))], pick(2) ? 0x20 : 0x10,
                           static_cast<uint8_t>(pick(4) * 8), pick(100), pick(5000));
@@ -229,4 +233,4 @@ TEST_P(FatDirListingAgreement, RandomCraftedSlots)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatDirListingAgreement, testing::Values(16, 32),
-                         [](const auto& info) { return "Fat" + std::to_string(info.param); });
+                         [](const auto& p) { return "Fat" + std::to_string(p.param); });

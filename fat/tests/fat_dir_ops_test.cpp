@@ -36,8 +36,8 @@ TEST_P(FatDirOps, CreateWritesOneSetAndFindsItAgain)
 
     fat_dirent e;
     ASSERT_EQ(fat_file_create(root.get(), "test0.avi", &e), 1);
-    uint64_t first_slot = GetParam() == 16 ? c.vol->root_start
-                                           : fat_cluster_to_offset(c.vol, c.vol->root_cluster);
+    uint64_t first_slot =
+        GetParam() == 16 ? c.vol->root_start : fat_cluster_to_offset(c.vol, c.vol->root_cluster);
     EXPECT_EQ(e.entry_offset, first_slot);
     EXPECT_STREQ(e.name, "test0.avi");
     EXPECT_EQ(e.attributes, 0);
@@ -139,8 +139,10 @@ TEST_P(FatDirOps, DeleteFiles)
 {
     const std::string forty = "a_very_long_file_name_of_forty_chars.bin";
     card_fixture c(layout());
-    c.image.put_files("", {{"keep_before.txt", 10}, {"multi_cluster.bin", 5000}, {forty, 700},
-                          {"keep_after.txt", 20}});
+    c.image.put_files("", {{"keep_before.txt", 10},
+                           {"multi_cluster.bin", 5000},
+                           {forty, 700},
+                           {"keep_after.txt", 20}});
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
     fat_dirent empty_file;
@@ -316,7 +318,8 @@ TEST_P(FatDirOps, MovesThatChangeNothing)
         fat_dirent e = k.entry ? *k.entry : file;
         fat_dirent copy = e;
         EXPECT_EQ(fat_file_move(c.vol, &e, k.to, k.name), k.result) << k.what;
-        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): a copy, padding and all: byte for byte as it was
+        // A copy, padding and all: byte for byte as it was.
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): padding copied too
         EXPECT_EQ(memcmp(&e, &copy, sizeof e), 0) << k.what;
         EXPECT_EQ(c.image.digest(), before) << k.what;
     }

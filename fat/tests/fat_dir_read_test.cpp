@@ -206,12 +206,11 @@ TEST(FatDirReadDecode, LongNameAssembly)
         size_t offset_slot;  // slot index of entry_offset
     } cases[] = {
         {"one long entry", with_short(long_slots("test0.avi", sum), short_entry), "test0.avi", 0},
-        {"13 characters, no 0x0000",
-         with_short(long_slots("thirteen_char", sum), short_entry), "thirteen_char", 0},
+        {"13 characters, no 0x0000", with_short(long_slots("thirteen_char", sum), short_entry),
+         "thirteen_char", 0},
         {"31 characters whole", with_short(long_slots(thirty_one, sum), short_entry), thirty_one,
          0},
-        {"40 characters cut to 31", with_short(long_slots(forty, sum), short_entry), thirty_one,
-         0},
+        {"40 characters cut to 31", with_short(long_slots(forty, sum), short_entry), thirty_one, 0},
         {"checksum mismatch gives the 8.3 name",
          with_short(long_slots("other name", static_cast<uint8_t>(sum + 1)), short_entry),
          "LONGNA~1.TXT", 1},
@@ -275,8 +274,8 @@ TEST_P(FatDirRead, ReadsWhatMtoolsWrote)
     card_fixture c(layout());
     // Sizes of several clusters, so the first cluster's bytes identify a file.
     std::vector<std::pair<std::string, size_t>> files = {
-        {"readme.txt", 700}, {"UPPER.TXT", 1500}, {"Mixed Case.txt", 3}, {"gone.txt", 10},
-        {forty, 5000},       {thirty_one, 0},
+        {"readme.txt", 700}, {"UPPER.TXT", 1500}, {"Mixed Case.txt", 3},
+        {"gone.txt", 10},    {forty, 5000},       {thirty_one, 0},
     };
     c.image.put_files("", files);
     c.image.make_dir("/sub");
@@ -286,8 +285,8 @@ TEST_P(FatDirRead, ReadsWhatMtoolsWrote)
     dir_ptr root = open_dir(c.vol, root_entry());
     std::vector<fat_dirent> entries = list(root.get());
     EXPECT_EQ(names_of(entries),
-              (std::vector<std::string>{"readme.txt", "UPPER.TXT", "Mixed Case.txt", forty.substr(0, 31),
-                                        thirty_one, "sub"}));
+              (std::vector<std::string>{"readme.txt", "UPPER.TXT", "Mixed Case.txt",
+                                        forty.substr(0, 31), thirty_one, "sub"}));
     for (size_t i = 0; i < files.size(); ++i) {
         const auto& [name, size] = files[i];
         const fat_dirent* e = find_entry(entries, name.substr(0, 31));
@@ -452,8 +451,7 @@ TEST(FatDirReadImage, CorruptDirectoryChainsEnd)
         EXPECT_LT(entries.size(), 1000000u);
         fat_dirent e;
         fat_dir_read(dir.get(), &e);  // a listing after the end starts over
-        EXPECT_EQ(fat_find_entry_slot(c.vol, dir.get(), "NEW.TXT") == 0,
-                  k.second_link != 0x7000);
+        EXPECT_EQ(fat_find_entry_slot(c.vol, dir.get(), "NEW.TXT") == 0, k.second_link != 0x7000);
         EXPECT_EQ(c.device.stats().out_of_range, 0);
     }
 }
@@ -469,9 +467,8 @@ TEST(FatDirReadImage, BrokenDirectoryChainIsToldFromItsEnd)
         uint32_t second_link;  // FAT value of the directory's second cluster
         fat_status status;
     } cases[] = {
-        {0xFFFF, fat_status::end},     {0xFFF8, fat_status::end},
-        {0x0000, fat_status::corrupt}, {0xFFF0, fat_status::corrupt},
-        {0xFFF7, fat_status::corrupt}, {0x7000, fat_status::corrupt},
+        {0xFFFF, fat_status::end},     {0xFFF8, fat_status::end},     {0x0000, fat_status::corrupt},
+        {0xFFF0, fat_status::corrupt}, {0xFFF7, fat_status::corrupt}, {0x7000, fat_status::corrupt},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << k.second_link);

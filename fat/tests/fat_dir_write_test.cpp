@@ -172,9 +172,9 @@ TEST(FatDirWriteEntry, LongEntryCharacters)
     ASSERT_EQ(fat_entry_write(&v.vol, &e), 1);
     slot l = v.read_slot(at);
     // t e s t 0 . a v i, one 0x0000, then 0xFFFF fill.
-    const uint8_t expected[32] = {0x41, 't', 0, 'e', 0, 's', 0, 't', 0, '0', 0, 0x0F, 0, l[13],
-                                  '.', 0, 'a', 0, 'v', 0, 'i', 0, 0, 0, 0xFF, 0xFF, 0, 0,
-                                  0xFF, 0xFF, 0xFF, 0xFF};
+    const uint8_t expected[32] = {0x41, 't', 0,     'e',  0, 's', 0,    't',  0,    '0', 0,
+                                  0x0F, 0,   l[13], '.',  0, 'a', 0,    'v',  0,    'i', 0,
+                                  0,    0,   0xFF,  0xFF, 0, 0,   0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(l, std::to_array(expected));
 
     // Thirteen characters fill the entry: no 0x0000.
@@ -219,7 +219,7 @@ TEST(FatDirWriteRewrite, KeepsNeighbours)
     const std::string forty = "a_very_long_file_name_of_forty_chars.bin";
     struct {
         const char* what;
-        std::string name;       // as copied by mtools, or created by the library
+        std::string name;  // as copied by mtools, or created by the library
         bool library;
         std::string read_name;  // as the library reads it
     } cases[] = {
@@ -258,7 +258,8 @@ TEST(FatDirWriteRewrite, KeepsNeighbours)
         EXPECT_EQ(rewritten->first_cluster, e.first_cluster);
         EXPECT_EQ(rewritten->entry_offset, e.entry_offset);
         for (auto [name, size] : {std::pair{"before_the_entry.txt", 10u},
-                                  {"after_the_entry.txt", 20u}, {"Z.TXT", 30u}}) {
+                                  {"after_the_entry.txt", 20u},
+                                  {"Z.TXT", 30u}}) {
             const fat_dirent* n = find_entry(entries, name);
             ASSERT_NE(n, nullptr) << name;
             EXPECT_EQ(n->size, size) << name;

@@ -247,14 +247,17 @@ const scenario scenarios[] = {
     {"create", do_create, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
     {"create_in_subdir", do_create_in_subdir,
      fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
-    {"grow_file", do_grow_file, fats_differ | lost_clusters | fsinfo_count | chain_longer | lfn_fragment},
+    {"grow_file", do_grow_file,
+     fats_differ | lost_clusters | fsinfo_count | chain_longer | lfn_fragment},
     {"grow_empty", do_grow_empty, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
     {"shrink", do_shrink, fats_differ | lost_clusters | fsinfo_count | chain_longer},
     {"delete", do_delete, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
     {"move", do_move, fats_differ | lost_clusters | fsinfo_count | lfn_fragment | shared_clusters},
-    {"delete_empty_dir", do_delete_empty_dir, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
+    {"delete_empty_dir", do_delete_empty_dir,
+     fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
     {"delete_full_dir", do_delete_full_dir, 0, false, true},
-    {"move_dir", do_move_dir, fats_differ | lost_clusters | fsinfo_count | lfn_fragment | shared_clusters},
+    {"move_dir", do_move_dir,
+     fats_differ | lost_clusters | fsinfo_count | lfn_fragment | shared_clusters},
     {"move_into_itself", do_move_into_itself, 0, false, true},
     {"make_dir", do_make_dir, fats_differ | lost_clusters | fsinfo_count | lfn_fragment},
     {"append", do_append, fats_differ | lost_clusters | fsinfo_count | chain_longer | lfn_fragment},
@@ -327,8 +330,14 @@ struct card_case {
     testlib::card_layout layout;
 };
 
-void PrintTo(const card_case& c, std::ostream* os) { *os << c.name; }
-void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const card_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+void PrintTo(const scenario& s, std::ostream* os)
+{
+    *os << s.name;
+}
 
 class FatFault : public testing::TestWithParam<std::tuple<card_case, scenario>> {
 protected:
@@ -347,7 +356,9 @@ protected:
     // for a directory but not zeroed shows up as garbage entries.
     static void fill_card(const testlib::card_image& card)
     {
-        card.put_files("", {{"readme.txt", 100}, {"data.bin", 1300}, {"empty.dat", 0},
+        card.put_files("", {{"readme.txt", 100},
+                            {"data.bin", 1300},
+                            {"empty.dat", 0},
                             {"A long file name for tests.txt", 700}});
         card.make_dir("/docs");
         card.put_files("/docs", {{"inner file with long name.bin", 600}, {"old.bin", 64 << 10}});
@@ -421,10 +432,7 @@ protected:
     // Failed calls that a successful run may have met: the FS-information
     // reads at mount, which only decide whether its counts are kept, and
     // its write at unmount, after the operation.
-    bool tolerated(const device_request& q) const
-    {
-        return in_reserved(q) && q.offset % 512 != 11;
-    }
+    bool tolerated(const device_request& q) const { return in_reserved(q) && q.offset % 512 != 11; }
 
     // Findings the failures of this run can explain.
     unsigned explained(const run_record& r, unsigned found) const
@@ -447,8 +455,8 @@ protected:
     void check(const run_record& r, const run_record& clean_run, fault_mode mode, int n)
     {
         const scenario& s = std::get<1>(GetParam());
-        std::string where = std::string(mode_name(mode)) + ", n = " + std::to_string(n) +
-                            " (failed:";
+        std::string where =
+            std::string(mode_name(mode)) + ", n = " + std::to_string(n) + " (failed:";
         for (const device_request& q : r.injected)
             where += std::string(q.write ? " write " : " read ") + std::to_string(q.offset) + "+" +
                      std::to_string(q.length);

@@ -12,12 +12,12 @@
 #include "test_support/output.h"
 
 using testlib::card_fixture;
-using testlib::file_ptr;
 using testlib::fat16_layout;
 using testlib::fat32_layout;
+using testlib::file_ptr;
 using testlib::MiB;
-using testlib::stdout_of;
 using testlib::pattern_bytes;
+using testlib::stdout_of;
 
 namespace {
 
@@ -32,8 +32,7 @@ constexpr fat_kind kinds[] = {{16, 1024}, {32, 512}};
 
 testlib::card_layout spec_of(const fat_kind& k)
 {
-    return k.bits == 16 ? fat16_layout(16 * MiB, 2)
-                        : fat32_layout(40 * MiB, 1);
+    return k.bits == 16 ? fat16_layout(16 * MiB, 2) : fat32_layout(40 * MiB, 1);
 }
 
 std::string kind_name(const fat_kind& k)

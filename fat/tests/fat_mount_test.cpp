@@ -78,8 +78,8 @@ const layout_case layout_cases[] = {
      at8192 + 260608, 129994, 0, 32 << 20},
     {"fat32 at 0", 32, false, nullptr, PARTITION_TYPE_FAT32, 16384, 1049600, 0, 516096, 2,
      64 << 20},
-    {"fat32 at 8192", 32, true, fat32_lines, PARTITION_TYPE_FAT32, at8192 + 16384,
-     at8192 + 1049600, 0, 516096, 2, 64 << 20},
+    {"fat32 at 8192", 32, true, fat32_lines, PARTITION_TYPE_FAT32, at8192 + 16384, at8192 + 1049600,
+     0, 516096, 2, 64 << 20},
 };
 
 TEST(FatMount, LaysOutVolumesMadeByMkfs)

@@ -37,8 +37,8 @@ TEST(FatPrint, TraceLinesAsPrintfGivesThem)
     for (int v : {0, 1, -1, 7, 4096, INT_MIN, INT_MAX, INT_MIN + 1, 268435455}) {
         SCOPED_TRACE(v);
         expect_as_printf("append   offset:%d cur cluster:%d entry:%d\n", v, 3, v);
-        expect_as_printf("append fat_entry32:%d  write_offset:%d cluster_next:%d  %d %d\n\n", v,
-                         ~v, 0, INT_MAX, v);
+        expect_as_printf("append fat_entry32:%d  write_offset:%d cluster_next:%d  %d %d\n\n", v, ~v,
+                         0, INT_MAX, v);
         expect_as_printf(" free fat entry:%d\n write offset:%d\n", 0, v);
         expect_as_printf("lfn write offset:%ld lfn_entry_count:%d\n", long{v}, 3);
         expect_as_printf("%d", v);
@@ -83,8 +83,8 @@ TEST(FatPrint, OtherFormatsFallBackToPrintf)
 // plain text, by a string or by a number that reaches the limit.
 TEST(FatPrint, LongLinesWholeWhicheverWayTheyArePrinted)
 {
-    for (size_t plain : {0u, 400u, 499u, 500u, 501u, 502u, 505u, 510u, 511u, 512u, 513u, 600u,
-                         2000u}) {
+    for (size_t plain :
+         {0u, 400u, 499u, 500u, 501u, 502u, 505u, 510u, 511u, 512u, 513u, 600u, 2000u}) {
         SCOPED_TRACE(plain);
         std::string text(plain, 'x');
         std::string format = text + "%d\n";

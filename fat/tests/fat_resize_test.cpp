@@ -124,9 +124,12 @@ TEST(FatResize, FileWithClustersKeepsItsChain)
         size_t clusters;
     };
     const change changes[] = {
-        {"grow to 12 clusters", 12 * 512, 12}, {"same cluster count", 5 * 512, 5},
-        {"shrink to 3 clusters", 3 * 512 - 1, 3}, {"shrink to 2 clusters", 513, 2},
-        {"one cluster", 512, 1},                 {"one byte", 1, 1},
+        {"grow to 12 clusters", 12 * 512, 12},
+        {"same cluster count", 5 * 512, 5},
+        {"shrink to 3 clusters", 3 * 512 - 1, 3},
+        {"shrink to 2 clusters", 513, 2},
+        {"one cluster", 512, 1},
+        {"one byte", 1, 1},
         {"empty", 0, 0},
     };
     for (int bits : {16, 32}) {
@@ -144,8 +147,8 @@ TEST(FatResize, FileWithClustersKeepsItsChain)
             for (size_t k = 0; k < std::min<size_t>(5, c.clusters); ++k)
                 EXPECT_EQ(after[k], before[k]);
             if (c.clusters > 5) {
-                EXPECT_NE(out.find("new:" + std::to_string(after.back() + 6) + " num:" +
-                                   std::to_string(before.back()) + " cnt:7\n"),
+                EXPECT_NE(out.find("new:" + std::to_string(after.back() + 6) +
+                                   " num:" + std::to_string(before.back()) + " cnt:7\n"),
                           std::string::npos)
                     << out;
             }

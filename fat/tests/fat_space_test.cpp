@@ -29,9 +29,9 @@ fsck_figures figures_of(const testlib::card_image& image)
     size_t at = out.rfind(" files, ");
     EXPECT_NE(at, std::string::npos) << out;
     if (at != std::string::npos) {
-        EXPECT_EQ(sscanf(out.c_str() + at, " files, %" SCNu64 "/%" SCNu64 " clusters", &f.used,
-                         &f.total),
-                  2)
+        EXPECT_EQ(
+            sscanf(out.c_str() + at, " files, %" SCNu64 "/%" SCNu64 " clusters", &f.used, &f.total),
+            2)
             << out;
     }
     return f;

@@ -146,14 +146,16 @@ TEST(FatWriteOrder, EachWriteCarriesThePhaseOfWhereItLands)
 
     // Delete: the entry goes first, its clusters are released after.
     const fat_dirent gone = card.entry("/DATA.BIN");
-    got = card.phases_of([&] { ASSERT_EQ(fat_file_delete(card.vol, &gone), 1); },
-                         [&](uint64_t at) -> std::string { return card.fat_cluster(at) ? "FAT" : "entry"; });
+    got = card.phases_of(
+        [&] { ASSERT_EQ(fat_file_delete(card.vol, &gone), 1); },
+        [&](uint64_t at) -> std::string { return card.fat_cluster(at) ? "FAT" : "entry"; });
     expect_phases(got, {{"entry", R}, {"FAT", L}}, "delete");
 
     // Unmount: the FS-information sector last, then a barrier.
     dir.reset();
     card.device.reset_stats();
-    got = card.phases_of([&] { card.unmount(); }, [](uint64_t) { return std::string("FS information"); });
+    got = card.phases_of([&] { card.unmount(); },
+                         [](uint64_t) { return std::string("FS information"); });
     expect_phases(got, {{"FS information", S}}, "unmount");
     EXPECT_EQ(card.device.stats().barriers, 1);
 }

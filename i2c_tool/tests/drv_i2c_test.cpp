@@ -136,21 +136,45 @@ struct TransferCase {
 };
 
 const TransferCase transferCases[] = {
-    {"Read8", [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) { return DRV_i2cRead8(d, a.addr8.data(), a.value8.data(), n); },
+    {"Read8",
+     [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) {
+         return DRV_i2cRead8(d, a.addr8.data(), a.value8.data(), n);
+     },
      DRV_I2C_READ, 1, 1},
-    {"Write8", [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) { return DRV_i2cWrite8(d, a.addr8.data(), a.value8.data(), n); },
+    {"Write8",
+     [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) {
+         return DRV_i2cWrite8(d, a.addr8.data(), a.value8.data(), n);
+     },
      DRV_I2C_WRITE, 1, 1},
-    {"Read16", [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) { return DRV_i2cRead16(d, a.addr8.data(), a.value16.data(), n); },
+    {"Read16",
+     [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) {
+         return DRV_i2cRead16(d, a.addr8.data(), a.value16.data(), n);
+     },
      DRV_I2C_READ, 2, 1},
-    {"Write16", [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) { return DRV_i2cWrite16(d, a.addr8.data(), a.value16.data(), n); },
+    {"Write16",
+     [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) {
+         return DRV_i2cWrite16(d, a.addr8.data(), a.value16.data(), n);
+     },
      DRV_I2C_WRITE, 2, 1},
-    {"Addr16Read8", [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) { return DRV_i2c16Read8(d, a.addr16.data(), a.value8.data(), n); },
+    {"Addr16Read8",
+     [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) {
+         return DRV_i2c16Read8(d, a.addr16.data(), a.value8.data(), n);
+     },
      DRV_I2C_READ, 1, 2},
-    {"Addr16Write8", [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) { return DRV_i2c16Write8(d, a.addr16.data(), a.value8.data(), n); },
+    {"Addr16Write8",
+     [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) {
+         return DRV_i2c16Write8(d, a.addr16.data(), a.value8.data(), n);
+     },
      DRV_I2C_WRITE, 1, 2},
-    {"Addr16Read16", [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) { return DRV_i2c16Read16(d, a.addr16.data(), a.value16.data(), n); },
+    {"Addr16Read16",
+     [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) {
+         return DRV_i2c16Read16(d, a.addr16.data(), a.value16.data(), n);
+     },
      DRV_I2C_READ, 2, 2},
-    {"Addr16Write16", [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) { return DRV_i2c16Write16(d, a.addr16.data(), a.value16.data(), n); },
+    {"Addr16Write16",
+     [](DRV_I2cDevice* d, Arrays& a, std::uint8_t n) {
+         return DRV_i2c16Write16(d, a.addr16.data(), a.value16.data(), n);
+     },
      DRV_I2C_WRITE, 2, 2},
 };
 
@@ -182,8 +206,9 @@ TEST_P(DrvI2cTransfer, OneRequestWithTheRecordFilledIn)
         EXPECT_EQ(call.bytes[3], 0);
         EXPECT_EQ(call.record.regAddr8, c.addrSize == 1 ? arrays.addr8.data() : nullptr);
         EXPECT_EQ(call.record.regAddr16, c.addrSize == 2 ? arrays.addr16.data() : nullptr);
-        EXPECT_EQ(call.record.regValue,
-                  c.dataSize == 1 ? static_cast<void*>(arrays.value8.data()) : static_cast<void*>(arrays.value16.data()));
+        EXPECT_EQ(call.record.regValue, c.dataSize == 1
+                                            ? static_cast<void*>(arrays.value8.data())
+                                            : static_cast<void*>(arrays.value16.data()));
     }
     seam.ioctls.clear();
     c.call(&device, arrays, 0);  // count 0 still makes a request
@@ -194,7 +219,9 @@ TEST_P(DrvI2cTransfer, OneRequestWithTheRecordFilledIn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Functions, DrvI2cTransfer, testing::ValuesIn(transferCases),
-                         [](const testing::TestParamInfo<TransferCase>& p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<TransferCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 TEST_F(DrvI2c, OpenBindsTheAddressByValue)
 {

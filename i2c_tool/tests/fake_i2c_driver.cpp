@@ -126,7 +126,8 @@ std::string hexList(const void* values, unsigned width, unsigned count)
         char item[8];
         const unsigned value = width == 1 ? static_cast<const std::uint8_t*>(values)[i]
                                           : static_cast<const std::uint16_t*>(values)[i];
-        std::snprintf(item, sizeof item, i == 0 ? "%0*x" : ",%0*x", static_cast<int>(width * 2), value);
+        std::snprintf(item, sizeof item, i == 0 ? "%0*x" : ",%0*x", static_cast<int>(width * 2),
+                      value);
         text += item;
     }
     return text;
@@ -190,11 +191,15 @@ int transfer(const DRV_I2cRequest& req, bool write)
         perform(req, write);
     const bool showValues = write || error == 0;
     const unsigned width = req.dataSize == 2 ? 2 : 1;
-    logTo("I2C_FAKE_LOG", "%s dataSize=%u count=%u addrSize=%u reserved=%u regAddr8=%s regAddr16=%s values=%s -> %d",
-          write ? "write" : "read", req.dataSize, req.count, req.addrSize, req.reserved,
-          req.addrSize == 1 ? hexList(req.regAddr8, 1, req.count).c_str() : (req.regAddr8 ? "non-null" : "null"),
-          req.addrSize == 2 ? hexList(req.regAddr16, 2, req.count).c_str() : (req.regAddr16 ? "non-null" : "null"),
-          showValues ? hexList(req.regValue, width, req.count).c_str() : "-", error == 0 ? 0 : -1);
+    logTo(
+        "I2C_FAKE_LOG",
+        "%s dataSize=%u count=%u addrSize=%u reserved=%u regAddr8=%s regAddr16=%s values=%s -> %d",
+        write ? "write" : "read", req.dataSize, req.count, req.addrSize, req.reserved,
+        req.addrSize == 1 ? hexList(req.regAddr8, 1, req.count).c_str()
+                          : (req.regAddr8 ? "non-null" : "null"),
+        req.addrSize == 2 ? hexList(req.regAddr16, 2, req.count).c_str()
+                          : (req.regAddr16 ? "non-null" : "null"),
+        showValues ? hexList(req.regValue, width, req.count).c_str() : "-", error == 0 ? 0 : -1);
     errno = error;
     return error == 0 ? 0 : -1;
 }

@@ -65,21 +65,24 @@ private:
 std::vector<std::string> commandLine(bool preload, const std::vector<std::string>& args)
 {
     std::vector<std::string> cmd;
-    // NOLINTNEXTLINE(bugprone-branch-clone): one program in the builds whose i2c_rw preloads as it is
+    // One program in the builds whose i2c_rw preloads as it is.
+    // NOLINTNEXTLINE(bugprone-branch-clone): the two names may be the same program
     const char* program = preload ? I2C_RW_PRELOADABLE : I2C_RW_PROGRAM;
     if (emulator.empty()) {
         cmd = {program, argv0};
     } else {
         cmd = {std::string(emulator), "-0", argv0};
         if (preload)
-            cmd.insert(cmd.end(), {"-L", I2C_SYSROOT, "-E", std::string("LD_PRELOAD=") + I2C_FAKE_DRIVER});
+            cmd.insert(cmd.end(),
+                       {"-L", I2C_SYSROOT, "-E", std::string("LD_PRELOAD=") + I2C_FAKE_DRIVER});
         cmd.push_back(program);
     }
     cmd.insert(cmd.end(), args.begin(), args.end());
     return cmd;
 }
 
-std::vector<std::string> environment(bool preload, const ScratchDir& dir, const std::vector<std::string>& extra)
+std::vector<std::string> environment(bool preload, const ScratchDir& dir,
+                                     const std::vector<std::string>& extra)
 {
     std::vector<std::string> env;
     for (char** var = environ; *var != nullptr; ++var) {
@@ -121,8 +124,10 @@ Outcome runTool(const std::vector<std::string>& args, const std::vector<std::str
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     // Host build: run the program by its path with the given argv[0].
     const std::string path = cmd[0];
     if (emulator.empty())
@@ -130,13 +135,15 @@ Outcome runTool(const std::vector<std::string>& args, const std::vector<std::str
     std::vector<char*> argv = pointers(cmd);
     std::vector<char*> envp = pointers(env);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         throw std::runtime_error("cannot start " + path);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
-    return {readFile(outPath), readFile(errPath), WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus),
+    return {readFile(outPath), readFile(errPath),
+            WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus),
             readFile(dir.file("requests")), readFile(dir.file("console"))};
 }
 
@@ -162,7 +169,8 @@ void expectEveryLineLocked(const Outcome& run)
         EXPECT_EQ(unlock, "unlock 1");
         ++lines;
     }
-    EXPECT_EQ(lines, static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n'))) << run.console;
+    EXPECT_EQ(lines, static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')))
+        << run.console;
 }
 
 // Expected texts.
@@ -171,7 +179,8 @@ const std::string blank = " \n";
 const std::string usage =
     " \n"
     " I2C Test Utility, \r\n"
-    " Usage: ./i2c_rw -r|-w <devAddrInHex> <regAddrInHex> <regValueInHex or numRegsToReadInDec> <regSizeInBytes>\r\n"
+    " Usage: ./i2c_rw -r|-w <devAddrInHex> <regAddrInHex> <regValueInHex or numRegsToReadInDec> "
+    "<regSizeInBytes>\r\n"
     " \n";
 const std::string invalidAddress = " I2C: Invalid device address\n" + usage;
 const std::string readError = blank + " I2C: Read ERROR !!!\n" + blank;
@@ -183,8 +192,14 @@ std::string openError(int devAddr)
 }
 
 // Register contents of the stand-in's two devices.
-unsigned chip50(unsigned reg) { return reg ^ 0xa5; }
-unsigned chip60(unsigned reg) { return reg << 8 | (0xff - reg); }
+unsigned chip50(unsigned reg)
+{
+    return reg ^ 0xa5;
+}
+unsigned chip60(unsigned reg)
+{
+    return reg << 8 | (0xff - reg);
+}
 
 std::string format(const char* fmt, unsigned a, unsigned b)
 {
@@ -193,8 +208,14 @@ std::string format(const char* fmt, unsigned a, unsigned b)
     return text;
 }
 
-std::string line8(unsigned reg, unsigned value) { return format(" I2C: 0x%02x = 0x%02x \n", reg, value); }
-std::string line16(unsigned reg, unsigned value) { return format(" I2C: 0x%02x = 0x%04x \n", reg, value); }
+std::string line8(unsigned reg, unsigned value)
+{
+    return format(" I2C: 0x%02x = 0x%02x \n", reg, value);
+}
+std::string line16(unsigned reg, unsigned value)
+{
+    return format(" I2C: 0x%02x = 0x%04x \n", reg, value);
+}
 
 std::string hexList(const std::vector<unsigned>& values, int digits)
 {
@@ -226,12 +247,13 @@ std::vector<unsigned> valuesOf(const std::vector<unsigned>& regs, unsigned (*chi
 }
 
 // One request line as the stand-in logs it; values "-" after a failed read.
-std::string request(const char* op, unsigned dataSize, const std::vector<unsigned>& regs, const std::string& values,
-                    int result)
+std::string request(const char* op, unsigned dataSize, const std::vector<unsigned>& regs,
+                    const std::string& values, int result)
 {
-    return std::string(op) + " dataSize=" + std::to_string(dataSize) + " count=" + std::to_string(regs.size()) +
-           " addrSize=1 reserved=0 regAddr8=" + hexList(regs, 2) + " regAddr16=null values=" + values + " -> " +
-           std::to_string(result) + "\n";
+    return std::string(op) + " dataSize=" + std::to_string(dataSize) +
+           " count=" + std::to_string(regs.size()) +
+           " addrSize=1 reserved=0 regAddr8=" + hexList(regs, 2) +
+           " regAddr16=null values=" + values + " -> " + std::to_string(result) + "\n";
 }
 
 const std::string openOk = "open /dev/dev_i2c flags=0x2 -> ok\n";
@@ -313,51 +335,167 @@ const CliCase cliCases[] = {
     {"DeviceNotHex", {"-w", "zz", "10", "5"}, {}, invalidAddress, "", ""},
     {"DeviceEmpty", {"-r", ""}, {}, invalidAddress, "", ""},
     // The device cannot be opened: a report on standard error only.
-    {"DeviceFileMissing", {"-r", "50"}, {"I2C_FAKE_ABSENT=1"}, "", openError(80),
+    {"DeviceFileMissing",
+     {"-r", "50"},
+     {"I2C_FAKE_ABSENT=1"},
+     "",
+     openError(80),
      "open /dev/dev_i2c flags=0x2 -> -1\n"},
     {"AddressRefused", {"-r", "51"}, {}, "", openError(81), refused(0x51)},
     {"AddressRefusedAfterWrap", {"-w", "1ff", "0", "1"}, {}, "", openError(255), refused(0xff)},
     // Reads.
-    {"ReadDefaults", {"-r", "50"}, {}, blank + lines8(0, 4) + blank, "", session(0x50, read8(0, 4))},
-    {"DeviceAddressWraps", {"-r", "150", "10", "1"}, {}, blank + lines8(0x10, 1) + blank, "", session(0x50, read8(0x10, 1))},
-    {"RegistersWrapPastFF", {"-r", "50", "fe", "4"}, {}, blank + lines8(0xfe, 4) + blank, "", session(0x50, read8(0xfe, 4))},
-    {"RegisterAddressKeptTo8Bits", {"-r", "50", "1fe", "2"}, {}, blank + lines8(0xfe, 2) + blank, "",
+    {"ReadDefaults",
+     {"-r", "50"},
+     {},
+     blank + lines8(0, 4) + blank,
+     "",
+     session(0x50, read8(0, 4))},
+    {"DeviceAddressWraps",
+     {"-r", "150", "10", "1"},
+     {},
+     blank + lines8(0x10, 1) + blank,
+     "",
+     session(0x50, read8(0x10, 1))},
+    {"RegistersWrapPastFF",
+     {"-r", "50", "fe", "4"},
+     {},
+     blank + lines8(0xfe, 4) + blank,
+     "",
+     session(0x50, read8(0xfe, 4))},
+    {"RegisterAddressKeptTo8Bits",
+     {"-r", "50", "1fe", "2"},
+     {},
+     blank + lines8(0xfe, 2) + blank,
+     "",
      session(0x50, read8(0xfe, 2))},
     {"CountZero", {"-r", "50", "10", "0"}, {}, blank + blank, "", session(0x50, read8(0x10, 0))},
-    {"CountKeptTo8Bits", {"-r", "50", "fe", "258"}, {}, blank + lines8(0xfe, 2) + blank, "", session(0x50, read8(0xfe, 2))},
-    {"CountAsStrtolReadsIt", {"-r", "50", "10", " 3x"}, {}, blank + lines8(0x10, 3) + blank, "",
+    {"CountKeptTo8Bits",
+     {"-r", "50", "fe", "258"},
+     {},
+     blank + lines8(0xfe, 2) + blank,
+     "",
+     session(0x50, read8(0xfe, 2))},
+    {"CountAsStrtolReadsIt",
+     {"-r", "50", "10", " 3x"},
+     {},
+     blank + lines8(0x10, 3) + blank,
+     "",
      session(0x50, read8(0x10, 3))},
-    {"Read16", {"-r", "60", "fe", "4", "2"}, {}, blank + lines16(0xfe, 4) + blank, "", session(0x60, read16(0xfe, 4))},
-    {"Read255Registers16", {"-r", "60", "80", "255", "2"}, {}, blank + lines16(0x80, 255) + blank, "",
+    {"Read16",
+     {"-r", "60", "fe", "4", "2"},
+     {},
+     blank + lines16(0xfe, 4) + blank,
+     "",
+     session(0x60, read16(0xfe, 4))},
+    {"Read255Registers16",
+     {"-r", "60", "80", "255", "2"},
+     {},
+     blank + lines16(0x80, 255) + blank,
+     "",
      session(0x60, read16(0x80, 255))},
-    {"SizeThreeMeansOne", {"-r", "50", "10", "2", "3"}, {}, blank + lines8(0x10, 2) + blank, "", session(0x50, read8(0x10, 2))},
-    {"SizeZeroMeansOne", {"-r", "50", "10", "2", "0"}, {}, blank + lines8(0x10, 2) + blank, "", session(0x50, read8(0x10, 2))},
-    {"SizeKeptTo8Bits", {"-r", "60", "10", "1", "258"}, {}, blank + lines16(0x10, 1) + blank, "", session(0x60, read16(0x10, 1))},
-    {"FurtherArgumentsIgnored", {"-r", "50", "10", "1", "1", "junk"}, {}, blank + lines8(0x10, 1) + blank, "",
+    {"SizeThreeMeansOne",
+     {"-r", "50", "10", "2", "3"},
+     {},
+     blank + lines8(0x10, 2) + blank,
+     "",
+     session(0x50, read8(0x10, 2))},
+    {"SizeZeroMeansOne",
+     {"-r", "50", "10", "2", "0"},
+     {},
+     blank + lines8(0x10, 2) + blank,
+     "",
+     session(0x50, read8(0x10, 2))},
+    {"SizeKeptTo8Bits",
+     {"-r", "60", "10", "1", "258"},
+     {},
+     blank + lines16(0x10, 1) + blank,
+     "",
+     session(0x60, read16(0x10, 1))},
+    {"FurtherArgumentsIgnored",
+     {"-r", "50", "10", "1", "1", "junk"},
+     {},
+     blank + lines8(0x10, 1) + blank,
+     "",
      session(0x50, read8(0x10, 1))},
-    {"ReadFails", {"-r", "70"}, {}, readError, "", session(0x70, request("read", 1, consecutive(0, 4), "-", -1))},
-    {"ReadWrongValueWidth", {"-r", "60", "10", "1"}, {}, readError, "", session(0x60, request("read", 1, {0x10}, "-", -1))},
+    {"ReadFails",
+     {"-r", "70"},
+     {},
+     readError,
+     "",
+     session(0x70, request("read", 1, consecutive(0, 4), "-", -1))},
+    {"ReadWrongValueWidth",
+     {"-r", "60", "10", "1"},
+     {},
+     readError,
+     "",
+     session(0x60, request("read", 1, {0x10}, "-", -1))},
     // Writes, each read back.
-    {"Write8", {"-w", "50", "10", "5a"}, {}, blank + line8(0x10, 0x5a) + blank, "",
+    {"Write8",
+     {"-w", "50", "10", "5a"},
+     {},
+     blank + line8(0x10, 0x5a) + blank,
+     "",
      session(0x50, request("write", 1, {0x10}, "5a", 0) + request("read", 1, {0x10}, "5a", 0))},
-    {"WriteMissingValueWritesZero", {"-w", "50", "10"}, {}, blank + line8(0x10, 0) + blank, "",
+    {"WriteMissingValueWritesZero",
+     {"-w", "50", "10"},
+     {},
+     blank + line8(0x10, 0) + blank,
+     "",
      session(0x50, request("write", 1, {0x10}, "00", 0) + request("read", 1, {0x10}, "00", 0))},
-    {"WriteDeviceOnly", {"-w", "50"}, {}, blank + line8(0, 0) + blank, "",
+    {"WriteDeviceOnly",
+     {"-w", "50"},
+     {},
+     blank + line8(0, 0) + blank,
+     "",
      session(0x50, request("write", 1, {0}, "00", 0) + request("read", 1, {0}, "00", 0))},
-    {"WriteFourDigitsSize1WritesLowByte", {"-w", "50", "10", "beef"}, {}, blank + line8(0x10, 0xef) + blank, "",
+    {"WriteFourDigitsSize1WritesLowByte",
+     {"-w", "50", "10", "beef"},
+     {},
+     blank + line8(0x10, 0xef) + blank,
+     "",
      session(0x50, request("write", 1, {0x10}, "ef", 0) + request("read", 1, {0x10}, "ef", 0))},
-    {"WriteSize3MeansOne", {"-w", "50", "10", "1ff", "3"}, {}, blank + line8(0x10, 0xff) + blank, "",
+    {"WriteSize3MeansOne",
+     {"-w", "50", "10", "1ff", "3"},
+     {},
+     blank + line8(0x10, 0xff) + blank,
+     "",
      session(0x50, request("write", 1, {0x10}, "ff", 0) + request("read", 1, {0x10}, "ff", 0))},
-    {"Write16", {"-w", "60", "10", "beef", "2"}, {}, blank + line16(0x10, 0xbeef) + blank, "",
+    {"Write16",
+     {"-w", "60", "10", "beef", "2"},
+     {},
+     blank + line16(0x10, 0xbeef) + blank,
+     "",
      session(0x60, request("write", 2, {0x10}, "beef", 0) + request("read", 2, {0x10}, "beef", 0))},
-    {"Write16KeptTo16Bits", {"-w", "60", "10", "12345", "2"}, {}, blank + line16(0x10, 0x2345) + blank, "",
+    {"Write16KeptTo16Bits",
+     {"-w", "60", "10", "12345", "2"},
+     {},
+     blank + line16(0x10, 0x2345) + blank,
+     "",
      session(0x60, request("write", 2, {0x10}, "2345", 0) + request("read", 2, {0x10}, "2345", 0))},
-    {"ShowsTheValueReadBack", {"-w", "50", "80", "12"}, {}, blank + line8(0x80, chip50(0x80)) + blank, "",
+    {"ShowsTheValueReadBack",
+     {"-w", "50", "80", "12"},
+     {},
+     blank + line8(0x80, chip50(0x80)) + blank,
+     "",
      session(0x50, request("write", 1, {0x80}, "12", 0) + request("read", 1, {0x80}, "25", 0))},
-    {"WriteFails", {"-w", "70", "10", "1"}, {}, writeError, "", session(0x70, request("write", 1, {0x10}, "01", -1))},
-    {"ReadBackFails", {"-w", "50", "10", "1"}, {"I2C_FAKE_FAIL_TRANSFER=2"}, writeError, "",
+    {"WriteFails",
+     {"-w", "70", "10", "1"},
+     {},
+     writeError,
+     "",
+     session(0x70, request("write", 1, {0x10}, "01", -1))},
+    {"ReadBackFails",
+     {"-w", "50", "10", "1"},
+     {"I2C_FAKE_FAIL_TRANSFER=2"},
+     writeError,
+     "",
      session(0x50, request("write", 1, {0x10}, "01", 0) + request("read", 1, {0x10}, "-", -1))},
-    {"WriteWrongValueWidth", {"-w", "60", "10", "1"}, {}, writeError, "", session(0x60, request("write", 1, {0x10}, "01", -1))},
+    {"WriteWrongValueWidth",
+     {"-w", "60", "10", "1"},
+     {},
+     writeError,
+     "",
+     session(0x60, request("write", 1, {0x10}, "01", -1))},
 };
 
 class I2cRw : public testing::TestWithParam<CliCase> {};
@@ -378,7 +516,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, I2cRw, testing::ValuesIn(cliCases), caseName);
 TEST(I2cRwReport, LineNumberIsAPositiveNumber)
 {
     const Outcome run = runTool({"-r", "51"});
-    EXPECT_TRUE(std::regex_match(run.err, std::regex(R"( ERROR  \(drv_i2c\|DRV_i2cTestMain\|[1-9][0-9]*\): DRV_i2cOpen\(81\))")))
+    EXPECT_TRUE(std::regex_match(
+        run.err,
+        std::regex(R"( ERROR  \(drv_i2c\|DRV_i2cTestMain\|[1-9][0-9]*\): DRV_i2cOpen\(81\))")))
         << run.err;
 }
 

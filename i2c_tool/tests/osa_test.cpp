@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <optional>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,7 +147,8 @@ std::string withoutLineNumbers(const std::string& text)
     std::string result;
     for (std::size_t i = 0; i < text.size(); ++i) {
         result += text[i];
-        if (text[i] == '|' && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
+        if (text[i] == '|' && i + 1 < text.size() &&
+            std::isdigit(static_cast<unsigned char>(text[i + 1]))) {
             while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])))
                 ++i;
             result += 'N';
@@ -184,11 +185,12 @@ TEST_P(OsaXstrtoi, ReadsEveryCharacterAsAHexDigit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OsaXstrtoi,
-                         testing::Values(HexCase{"", 0}, HexCase{"ff", 255}, HexCase{"FF", 255}, HexCase{"aB", 0xab},
-                                         HexCase{"0x50", 0x50}, HexCase{"zz", 0}, HexCase{"-5", 5},
-                                         HexCase{"12 ", 0x120}, HexCase{"100000000", 0},
-                                         HexCase{"123456789", 0x23456789}, HexCase{"7fffffff", INT_MAX},
-                                         HexCase{"ffffffff", -1}, HexCase{"80000000", INT_MIN}));
+                         testing::Values(HexCase{"", 0}, HexCase{"ff", 255}, HexCase{"FF", 255},
+                                         HexCase{"aB", 0xab}, HexCase{"0x50", 0x50},
+                                         HexCase{"zz", 0}, HexCase{"-5", 5}, HexCase{"12 ", 0x120},
+                                         HexCase{"100000000", 0}, HexCase{"123456789", 0x23456789},
+                                         HexCase{"7fffffff", INT_MAX}, HexCase{"ffffffff", -1},
+                                         HexCase{"80000000", INT_MIN}));
 
 struct SleepCase {
     std::uint32_t msecs;
@@ -250,8 +252,10 @@ TEST_P(OsaClock, MillisecondsIn32Bits)
 
 // 4294968 s is just past 2^32 ms: the count wraps.
 INSTANTIATE_TEST_SUITE_P(Cases, OsaClock,
-                         testing::Values(ClockCase{0, 0, 0}, ClockCase{1, 999, 1000}, ClockCase{1, 999999, 1999},
-                                         ClockCase{4294967, 295999, UINT32_MAX}, ClockCase{4294968, 1500, 705}));
+                         testing::Values(ClockCase{0, 0, 0}, ClockCase{1, 999, 1000},
+                                         ClockCase{1, 999999, 1999},
+                                         ClockCase{4294967, 295999, UINT32_MAX},
+                                         ClockCase{4294968, 1500, 705}));
 
 TEST_F(OsaClock, UnreadableClockGivesZero)
 {
@@ -291,8 +295,9 @@ TEST_P(OsaMutexCreate, ReportsAndStillDestroysTheAttributes)
     if (GetParam().status == 0)
         EXPECT_EQ(report, "");
     else
-        EXPECT_EQ(withoutLineNumbers(report), " ERROR  (osa_mutex|OSA_mutexCreate|N): OSA_mutexCreate() = " +
-                                                  std::to_string(GetParam().status) + " \r\n");
+        EXPECT_EQ(withoutLineNumbers(report),
+                  " ERROR  (osa_mutex|OSA_mutexCreate|N): OSA_mutexCreate() = " +
+                      std::to_string(GetParam().status) + " \r\n");
     ASSERT_EQ(mutexSeam.destroyedAttrs.size(), 1u);
     EXPECT_EQ(mutexSeam.destroyedAttrs[0], mutexSeam.initialisedAttr);
     OSA_mutexDelete(&mutex);
@@ -340,10 +345,11 @@ TEST_F(OsaInit, FailureGivesASecondReport)
     mutexSeam.mutexInitResult = EAGAIN;
     StderrCapture err;
     EXPECT_EQ(OSA_init(), EAGAIN);
-    EXPECT_EQ(withoutLineNumbers(err.text()),
-              " ERROR  (osa_mutex|OSA_mutexCreate|N): OSA_mutexCreate() = " + std::to_string(EAGAIN) +
-                  " \r\n"
-                  " ERROR  (osa|OSA_init|N): OSA_mutexCreate()\n");
+    EXPECT_EQ(
+        withoutLineNumbers(err.text()),
+        " ERROR  (osa_mutex|OSA_mutexCreate|N): OSA_mutexCreate() = " + std::to_string(EAGAIN) +
+            " \r\n"
+            " ERROR  (osa|OSA_init|N): OSA_mutexCreate()\n");
 }
 
 volatile sig_atomic_t caughtSignal = 0;
@@ -355,14 +361,14 @@ void catchSignal(int signal)
 
 TEST(OsaSignal, InstallsHandlerWithEmptyMaskAndNoFlags)
 {
-    struct sigaction previous{};
+    struct sigaction previous {};
     previous.sa_handler = SIG_IGN;
     sigfillset(&previous.sa_mask);
     previous.sa_flags = SA_RESTART;
     ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
 
     EXPECT_EQ(OSA_attachSignalHandler(SIGUSR1, catchSignal), 0);
-    struct sigaction installed{};
+    struct sigaction installed {};
     ASSERT_EQ(sigaction(SIGUSR1, nullptr, &installed), 0);
     EXPECT_EQ(installed.sa_handler, catchSignal);
     EXPECT_EQ(installed.sa_flags & (SA_RESTART | SA_SIGINFO | SA_RESETHAND | SA_NODEFER), 0);

@@ -195,10 +195,19 @@ TEST(BoardSim, BinfmtRunsArmProgramsFoundOnTheBoard)
 
 TEST(BoardSim, NothingIsLeftOnTheHost)
 {
-    const std::vector<std::string> board_only = {
-        "/proc/gio", "/mnt/mmc", "/board", "/.board-sim", "/.proc", "/opt/ipnc",
-        "/usr/local/etc/muro_update.sh", "/dev/mmcblk0", "/dev/mmcblk0p1", "/root/.asoundrc",
-        "/root/played.raw", "/tmp/sddet", "/tmp/board-sim-probe"};
+    const std::vector<std::string> board_only = {"/proc/gio",
+                                                 "/mnt/mmc",
+                                                 "/board",
+                                                 "/.board-sim",
+                                                 "/.proc",
+                                                 "/opt/ipnc",
+                                                 "/usr/local/etc/muro_update.sh",
+                                                 "/dev/mmcblk0",
+                                                 "/dev/mmcblk0p1",
+                                                 "/root/.asoundrc",
+                                                 "/root/played.raw",
+                                                 "/tmp/sddet",
+                                                 "/tmp/board-sim-probe"};
     std::vector<bool> before;
     before.reserve(std::size(board_only));
     for (const auto& path : board_only)

@@ -316,7 +316,8 @@ TEST_P(FatDirOps, MovesThatChangeNothing)
         fat_dirent e = k.entry ? *k.entry : file;
         fat_dirent copy = e;
         EXPECT_EQ(fat_file_move(c.vol, &e, k.to, k.name), k.result) << k.what;
-        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): a copy, padding and all: byte for byte as it was
+        // The entry must stay byte for byte as it was; `copy` is a copy, padding and all.
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): see above
         EXPECT_EQ(memcmp(&e, &copy, sizeof e), 0) << k.what;
         EXPECT_EQ(c.image.digest(), before) << k.what;
     }

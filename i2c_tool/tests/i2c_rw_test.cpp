@@ -65,7 +65,8 @@ private:
 std::vector<std::string> commandLine(bool preload, const std::vector<std::string>& args)
 {
     std::vector<std::string> cmd;
-    // NOLINTNEXTLINE(bugprone-branch-clone): one program in the builds whose i2c_rw preloads as it is
+    // Both name i2c_rw where it preloads as it is.
+    // NOLINTNEXTLINE(bugprone-branch-clone): one program in some builds
     const char* program = preload ? I2C_RW_PRELOADABLE : I2C_RW_PROGRAM;
     if (emulator.empty()) {
         cmd = {program, argv0};

@@ -675,8 +675,10 @@ std::vector<create_case> cases()
         {"8.3 entry with a lower-case base only", 1, with_short(0x08), "test7.AVI", 2, 2},
         {"8.3 entry with a lower-case extension only", 1, with_short(0x10), "TEST7.avi", 2, 2},
         // clang-format off
-        {"8.3 entry starting with 0x05", 1, with_short_name("\x05" "EST7   AVI"), "\xE5" "EST7.AVI", 2, 2},
-        {"8.3 entry starting with 0x05, name with 0x05", 1, with_short_name("\x05" "EST7   AVI"), "\x05" "EST7.AVI", 1, 1},
+        {"8.3 entry starting with 0x05", 1, with_short_name("\x05" "EST7   AVI"),
+         "\xE5" "EST7.AVI", 2, 2},
+        {"8.3 entry starting with 0x05, name with 0x05", 1, with_short_name("\x05" "EST7   AVI"),
+         "\x05" "EST7.AVI", 1, 1},
         // clang-format on
         {"8.3 entry with a blank base", 1, with_short_name("        TXT"), ".TXT", 2, 2},
         {"8.3 entry with a 0 byte in its base", 1,

@@ -31,4 +31,4 @@ if ((status)); then
     echo "lint: clang-tidy findings above, in $((SECONDS - started)) s (mend them, or NOLINT(check): reason where one stands)" >&2
     exit 1
 fi
-echo "lint: clang-tidy clean on $files files in $((SECONDS - started)) s"
+echo "lint: clang-tidy clean on ${LINT_FILES:+the sources matching $LINT_FILES among }$files files in $((SECONDS - started)) s"

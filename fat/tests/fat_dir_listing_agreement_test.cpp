@@ -98,13 +98,9 @@ private:
 
     slot short_entry()
     {
-        static const std::string names[] = {"FILE    TXT",
-                                            "LONGNA~1BIN",
-                                            "A          ",
-                                            "\x05"
-                                            "BC     TXT",
-                                            "AB CD   TXT",
-                                            name_with_zero_checksum()};
+        static const std::string names[] = {"FILE    TXT", "LONGNA~1BIN",
+                                            "A          ", "\005BC     TXT",
+                                            "AB CD   TXT", name_with_zero_checksum()};
         return short_slot(names[pick(std::size(names))], pick(2) ? 0x20 : 0x10,
                           static_cast<uint8_t>(pick(4) * 8), pick(100), pick(5000));
     }
@@ -137,12 +133,12 @@ private:
 
     void mangle(std::vector<slot>& parts)
     {
-        size_t i = pick(parts.size());
+        auto i = static_cast<std::ptrdiff_t>(pick(parts.size()));
         switch (pick(5)) {
         case 0: parts.erase(parts.begin() + i); break;
-        case 1: parts.insert(parts.begin() + i, parts[i]); break;
-        case 2: std::swap(parts[i], parts.back()); break;
-        case 3: parts[i][13] = any_checksum(); break;
+        case 1: parts.insert(parts.begin() + i, parts[static_cast<size_t>(i)]); break;
+        case 2: std::swap(parts[static_cast<size_t>(i)], parts.back()); break;
+        case 3: parts[static_cast<size_t>(i)][13] = any_checksum(); break;
         case 4: parts.insert(parts.begin() + i, pick(2) ? slot{} : deleted()); break;
         }
     }
@@ -199,6 +195,7 @@ TEST_P(FatDirListingAgreement, NamesWrittenByMtools)
                            {"  lead.txt", 0}});
     c.image.make_dir("/sub");
     std::vector<std::pair<std::string, size_t>> many;
+    many.reserve(40);
     for (int i = 0; i < 40; ++i)  // two and three slots each: sets straddle clusters
         many.push_back({"recording_" + std::to_string(1000 + i * 37) + (i % 3 ? ".mp4" : ""), 0});
     c.image.put_files("/sub", many);
@@ -214,6 +211,7 @@ TEST_P(FatDirListingAgreement, RandomCraftedSlots)
     card_fixture c(layout());
     c.image.make_dir("/d");
     std::vector<std::pair<std::string, size_t>> files;
+    files.reserve(60);
     for (int i = 0; i < 60; ++i)  // with "." and "..": four clusters
         files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
     c.image.put_files("/d", files);

@@ -475,6 +475,7 @@ TEST(FatDirReadImage, BrokenDirectoryChainIsToldFromItsEnd)
         card_fixture c(layout);
         c.image.make_dir("/d");
         std::vector<std::pair<std::string, size_t>> files;
+        files.reserve(30);
         for (int i = 0; i < 30; ++i)
             files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
         c.image.put_files("/d", files);

@@ -49,15 +49,19 @@ void print_step(const fat_volume* vol, uint32_t cluster, uint32_t entry, uint32_
 
 uint32_t fat_grow_chain(fat_volume* vol, uint32_t cluster_num, uint32_t count)
 {
-    if (!vol)
-        return 0;
+    return vol ? fat_grow_chain_filled(vol, cluster_num, count, nullptr).value : 0;
+}
+
+fat_result<uint32_t> fat_grow_chain_filled(fat_volume* vol, uint32_t cluster_num, uint32_t count,
+                                           fat_status (*fill)(const fat_volume*, uint32_t))
+{
     fat_printf("count:%d\n", fat_print_value(count));
     uint32_t entries = fat_entry_count(vol);
     if (count == 0 || cluster_num >= entries)
-        return 0;
+        return fat_status::corrupt;
     fat_result<uint32_t> run = find_run(vol, count, cluster_num);
     if (run.status != fat_status::ok)
-        return 0;
+        return run.status;
     uint32_t first = run.value;
 
     // The lowest cluster ends the chain; each above it points one down.
@@ -68,27 +72,39 @@ uint32_t fat_grow_chain(fat_volume* vol, uint32_t cluster_num, uint32_t count)
         fat_printf("LAST:%d\n", fat_print_value(ops.end_of_chain));
         print_step(vol, first, ops.end_of_chain, 0, entries, count);
     }
-    if (fat_table_write(vol, first, ops.end_of_chain) != fat_status::ok)
-        return 0;
+    fat_status written = fat_table_write(vol, first, ops.end_of_chain);
+    if (written != fat_status::ok)
+        return written;
     fat_note_free_change(vol, -1);
     uint32_t head = first + count - 1;
     if (count > 1) {
         if (traced)
             print_step(vol, first + 1, first, first, entries - 1, count);
-        if (fat_table_write(vol, first + 1, first, count - 1) != fat_status::ok)
-            return 0;
+        written = fat_table_write(vol, first + 1, first, count - 1);
+        if (written != fat_status::ok)
+            return written;
         fat_note_free_change(vol, -int64_t{count - 1});
         fat_printf("cluster fst:%d cluster next:%d  cluster cnt:%d writesize:%d\n",
                    fat_print_value(first), fat_print_value(head), fat_print_value(count),
                    fat_print_value(uint64_t{ops.width} * (count - 1)));
+    }
+    // Whatever fills the run is queued before the link that makes it part of
+    // a chain: a cut between the two leaves only clusters nothing names.
+    for (uint32_t c = first; fill && c <= head; ++c) {
+        fat_status filled = fill(vol, c);
+        if (filled != fat_status::ok) {
+            fat_free_clusters(vol, head);  // nothing names the run: it goes back
+            return filled;
+        }
     }
     if (cluster_num >= 2) {
         if (traced)
             fat_printf("last fat entry32:%d write offset:%d\n", fat_print_value(head),
                        fat_print_value(fat_entry_offset(vol, cluster_num)));
         part_enter_phase(vol->part, write_phase::reference);
-        if (fat_table_write(vol, cluster_num, head) != fat_status::ok)
-            return 0;
+        written = fat_table_write(vol, cluster_num, head);
+        if (written != fat_status::ok)
+            return written;
     }
     alloc_cursor = head + 1;
     fat_note_next_free(vol, alloc_cursor);

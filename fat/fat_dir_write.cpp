@@ -119,16 +119,16 @@ fat_result<uint64_t> find_free_run(const fat_volume* vol, uint64_t start, uint32
     return fat_status::end;
 }
 
+// The new cluster is zeroed before the link that joins it to the directory:
+// its old bytes must never be read as entries, not even after a power cut
+// between the two writes.
 uint64_t grow_directory(fat_volume* vol, uint32_t last_cluster)
 {
-    uint32_t added = fat_grow_chain(vol, last_cluster, 1);
-    if (added == 0)
+    fat_result<uint32_t> added =
+        fat_grow_chain_filled(vol, last_cluster, 1, fat_zero_cluster_checked);
+    if (added.status != fat_status::ok)
         return 0;
-    if (fat_zero_cluster_checked(vol, added) != fat_status::ok) {
-        fat_terminate_clusters_checked(vol, last_cluster);  // old bytes must not join the directory
-        return 0;
-    }
-    return fat_cluster_to_offset(vol, added);
+    return fat_cluster_to_offset(vol, added.value);
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ fat_result<uint32_t> fat_next_cluster_checked(const fat_volume* vol, uint32_t cl
 // fat_terminate_clusters: ok when `cluster` ends its chain and the clusters
 // after it were all freed.
 fat_status fat_terminate_clusters_checked(fat_volume* vol, uint32_t cluster);
+// fat_grow_chain, with fill called for each cluster of the new run after
+// its FAT entries are written and before the link from cluster_num (the
+// allocate phase's writes of a new cluster come before what refers to it, in
+// the order the writes are made). A failed fill gives the run back (release)
+// and links nothing. corrupt for count 0 or cluster_num beyond the FAT, end
+// when no run fits, io_error for a failed read or write.
+fat_result<uint32_t> fat_grow_chain_filled(fat_volume* vol, uint32_t cluster_num, uint32_t count,
+                                           fat_status (*fill)(const fat_volume*, uint32_t));
 // fat_zero_cluster: ok when every byte was written; a directory cluster left
 // with old bytes would list them as entries.
 fat_status fat_zero_cluster_checked(const fat_volume* vol, uint32_t cluster);

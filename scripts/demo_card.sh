@@ -82,19 +82,7 @@ EOF
     rm -f "$volume"
 
     python3 "$here/fat_inspect.py" "$image" --offset "$offset" --svg "$dir/card-map.svg" >"$dir/fat_inspect.json"
-    python3 - "$dir/fat_inspect.json" <<'EOF'
-import json, re, sys
-d = json.load(open(sys.argv[1]))
-tests = [f for f in d["files"] if re.fullmatch(r"/test\d+\.avi", f["path"])]
-sizes = sorted({f["size"] for f in tests})
-print(f"files created      {len(tests)} of 115 (test0.avi ... test114.avi)")
-print("sizes              " + ", ".join(f"{s} bytes" for s in sizes) +
-      (" (32 MiB each)" if sizes == [33554432] else ""))
-runs = sum(f["contiguous"] and f["chain_matches_size"] for f in tests)
-print(f"one contiguous run {runs} of {len(tests)} files")
-print(f"FAT copies equal   {'yes' if d['fat_copies_equal'] else 'NO'}; "
-      f"cross-linked: {len(d['cross_linked']) or 'none'}")
-EOF
+    python3 "$here/fat_inspect.py" "$image" --offset "$offset" --summary
     if ((fsck_status == 0)); then verdict="clean (exit 0): $(tail -1 <<<"$fsck_out" | sed 's/^.*: //')"
     else verdict="NOT clean (exit $fsck_status):
 $fsck_out"; fi

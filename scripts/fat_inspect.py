@@ -12,8 +12,11 @@ the same document.
 
 With --svg it also draws the card map: the volume to scale as an SVG picture
 (areas, every file's runs with its name, free space), for any browser.
+With --summary it prints, instead of the document, what the demo sums up:
+the test files, their sizes, how many lie on one contiguous run and each
+that lies in more than one piece, the FAT copies and cross-links.
 
-    fat_inspect.py IMAGE [--offset BYTES] [--svg OUT]
+    fat_inspect.py IMAGE [--offset BYTES] [--svg OUT] [--summary]
 """
 import argparse
 import functools
@@ -503,17 +506,45 @@ def card_map_svg(doc, name):
     return "\n".join([head] + out + ["</svg>\n"])
 
 
+TEST_FILE = re.compile(r"/test\d+\.avi", re.IGNORECASE)
+
+
+def summary(doc):
+    """The lines that sum up the test files of an inspect(..., chains=True)
+    document; a test file in more than one piece (a short one that was on
+    the card and was grown in place) is named with its count of pieces."""
+    tests = [f for f in doc["files"] if not f["dir"] and TEST_FILE.fullmatch(f["path"])]
+    sizes = sorted({f["size"] for f in tests})
+    lines = [f"files created      {len(tests)} of 115 (test0.avi ... test114.avi)",
+             "sizes              " + ", ".join(f"{s} bytes" for s in sizes) +
+             (" (32 MiB each)" if sizes == [33554432] else "")]
+    runs = sum(f["contiguous"] and f["chain_matches_size"] for f in tests)
+    lines.append(f"one contiguous run {runs} of {len(tests)} files")
+    pieces = [(f["path"].lstrip("/"), len(cluster_ranges(f["chain"]))) for f in tests]
+    split = [f"{name}: {n} pieces" for name, n in pieces if n > 1]
+    if split:
+        lines.append("in pieces          " + ", ".join(split))
+    lines.append(f"FAT copies equal   {'yes' if doc['fat_copies_equal'] else 'NO'}; "
+                 f"cross-linked: {len(doc['cross_linked']) or 'none'}")
+    return lines
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("image")
     ap.add_argument("--offset", type=int, default=0)
     ap.add_argument("--svg", metavar="OUT", help="also draw the volume to scale into OUT")
+    ap.add_argument("--summary", action="store_true", help="print the summary, not the document")
     args = ap.parse_args()
     with open(args.image, "rb") as f:
-        doc = inspect(f, args.offset, chains=bool(args.svg))
+        doc = inspect(f, args.offset, chains=bool(args.svg or args.summary))
     if args.svg:
         with open(args.svg, "w", encoding="utf-8") as out:
             out.write(card_map_svg(doc, os.path.basename(args.image)))
+    if args.summary:
+        print("\n".join(summary(doc)))
+        return
+    if args.svg:
         del doc["free_ranges"]
         for rec in doc["files"]:
             del rec["chain"]

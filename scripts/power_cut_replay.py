@@ -3,24 +3,38 @@
 
 The record holds the commit of one run in the order it was made: writes
 (offset, bytes) and flushes. Onto a copy of the card as it was before the
-run, this replays every prefix of the writes, and for each phase (the
-writes between two flushes) many random subsets of its writes with every
-earlier phase complete. Each result must keep the guarantee:
+run, this replays cuts in three models, every earlier phase (the writes
+between two flushes) complete:
+
+- prefix: every prefix of the writes, in queue order;
+- subset: many random subsets of a phase's writes;
+- torn: the page cache holds the phase's writes up to a random point (later
+  writes to a sector laid over earlier ones), and each 512-byte sector they
+  touch lands or not.
+
+Each result must keep the guarantee:
 
 - every entry that was on the card before is intact: entry, chain, bytes;
 - no entry's chain runs into a cluster that is free in the first FAT or
-  into another chain; FAT copies differ in no entry's first cluster;
+  into another chain;
+- FAT copies differ on no cluster of any entry's chain (the root's too)
+  but on FAT entries that the phase cut short writes: the first FAT is the
+  one read, and an entry of a phase that completed is the same in every copy;
 - no entry appears that was neither there before nor a test file;
 - each test file is absent, or present with size 0, or complete.
 
 Then fsck.fat -a on a copy may mend only lost clusters, the free count, FAT
 copies that differ and orphan long-name slots; fsck.fat -n finds the mended
 copy clean, and every file that was there before reads back byte for byte.
+The card before and the card after must keep it with no phase cut.
 
-    power_cut_replay.py BEFORE RECORD AFTER --seed N [--subsets K] [--prefix-step N]
+    power_cut_replay.py BEFORE RECORD AFTER --seed N [--subsets K] [--torn K]
+                        [--prefix-step N]
 
 AFTER is the card after the real commit: the whole record replayed must equal
-it. Prints the cuts tried and the cuts safe; exits 1 when a cut is not safe.
+it. Prints, for each model, the cuts tried and the cuts safe, and the cuts
+where FAT copies differed on a cluster of a chain; exits 1 when a cut is not
+safe.
 """
 import argparse
 import os
@@ -61,6 +75,9 @@ FSCK_ALLOWED = [re.compile(p) for p in (
     r"(?i)^/test\d+\.avi$",
     r"^\s*File size is \d+ bytes, cluster chain length is > \d+ bytes\.$",
 )]
+SECTOR = 512
+MODELS = ("prefix", "subset", "torn")
+
 # A test file's chain cut back to its size: allowed for the sizes of test
 # files that were on the card (see as_before_growing).
 FSCK_CHAIN_CUT = re.compile(r"^\s*Truncating file to (\d+) bytes\.$")
@@ -141,7 +158,7 @@ def inspect_file(path, hash_paths, ranges=None):
     ranges that the reader, or fsck.fat, may look at."""
     with open(path, "rb") as f:
         reader = recording_reader(f)
-        doc = inspect(reader, 0, hash_paths)
+        doc = inspect(reader, 0, hash_paths, chains=True)
     if ranges is not None:
         # fsck.fat also reads the reserved sectors (FS-information, backup).
         ranges[:] = reader.ranges + [(0, doc["data_start"])]
@@ -157,6 +174,7 @@ class checker:
     def __init__(self, before_path, work):
         self.work = work
         self.first = inspect_file(before_path, ())
+        self.differed = 0  # checks where FAT copies differed on a cluster of a chain
         # Test files are left out: the run may grow them to 32 MiB.
         paths = {e["path"] for e in self.first["files"] if not TEST_NAME.match(e["path"])}
         self.before = inspect_file(before_path, paths)
@@ -166,8 +184,9 @@ class checker:
         # linked: fsck.fat may cut their chains back to these sizes.
         self.growing_sizes = {e["size"] for p, e in self.before_entries.items() if TEST_NAME.match(p)}
 
-    def guarantee(self, doc):
-        """What breaks the guarantee on a cut card, as a list of texts."""
+    def guarantee(self, doc, cut_entries=frozenset()):
+        """What breaks the guarantee on a cut card, as a list of texts.
+        cut_entries: the FAT entries that the phase cut short writes."""
         bad = []
         now = {e["path"]: e for e in doc["files"]}
         for path, old in self.before_entries.items():
@@ -182,10 +201,7 @@ class checker:
         root = self.before["root_chain"]
         if doc["root_chain"][:len(root)] != root:
             bad.append("the root directory's chain changed")
-        firsts = set()
         for path, e in now.items():
-            if e["first_cluster"]:
-                firsts.add(e["first_cluster"])
             if e["free_in_chain"]:
                 bad.append(f"{path} has a chain through a free cluster")
             if not e["chain_matches_size"] and not as_before_growing(e, self.before_entries.get(path)):
@@ -198,10 +214,23 @@ class checker:
                 bad.append(f"{path} is neither empty nor complete")
         if doc["cross_linked"]:
             bad.append("cross-linked: " + ", ".join(doc["cross_linked"][:4]))
-        differ = firsts.intersection(doc["fat_copy_differences"])
-        if differ:
-            bad.append(f"FAT copies differ at first clusters {sorted(differ)[:4]}")
+        bad += self.fat_copies(doc, cut_entries)
         return bad
+
+    def fat_copies(self, doc, cut_entries):
+        """FAT copies may differ on a cluster of a chain only where the phase
+        cut short writes; counts the checks where they differ there."""
+        referenced = set(doc["root_chain"])
+        for e in doc["files"]:
+            referenced.update(e["chain"])
+        differ = referenced.intersection(doc["fat_copy_differences"])
+        if differ:
+            self.differed += 1
+        outside = sorted(differ - cut_entries)
+        if outside:
+            return [f"FAT copies differ on clusters {outside[:4]} of chains, "
+                    "not written by the phase cut short"]
+        return []
 
     def after_repair(self, image):
         """fsck.fat -a on a copy: what it did beyond what is allowed, and
@@ -231,12 +260,12 @@ class checker:
                 bad.append(f"{path} does not read back after fsck.fat -a")
         return bad
 
-    def check(self, image, ranges=None):
+    def check(self, image, ranges=None, cut_entries=frozenset()):
         try:
             doc = inspect_file(image, self.paths, ranges)
         except (Exception, SystemExit) as error:  # an unreadable card is a failure too
             return [f"unreadable: {error!r}"]
-        return self.guarantee(doc) + self.after_repair(image)
+        return self.guarantee(doc, cut_entries) + self.after_repair(image)
 
 
 def as_before_growing(e, old):
@@ -274,13 +303,51 @@ def phases(steps):
     return out
 
 
+def fat_entries(writes, doc):
+    """The FAT entries (cluster numbers) that writes land on, in any copy."""
+    width = doc["fat_bits"] // 8
+    start, copy = doc["fat_start"], doc["fat_bytes"]
+    end = start + doc["fat_copies"] * copy
+    out = set()
+    for offset, data in writes:
+        lo, hi = max(offset, start), min(offset + len(data), end)
+        for at in range(lo - (lo - start) % width, hi, width):
+            out.add((at - start) % copy // width)
+    return frozenset(out)
+
+
+def torn(image, writes, rng):
+    """The page cache holds writes up to a random point, later writes laid
+    over earlier ones; each 512-byte sector they touch lands or not.
+    Returns (writes held, sectors touched, sectors landed)."""
+    held = writes[:rng.randint(1, len(writes))]
+    sectors = {}
+    with open(image, "r+b") as f:
+        for offset, data in held:
+            for sector in range(offset // SECTOR, (offset + len(data) - 1) // SECTOR + 1):
+                if sector not in sectors:
+                    f.seek(sector * SECTOR)
+                    sectors[sector] = bytearray(f.read(SECTOR))
+                lo = max(offset, sector * SECTOR)
+                hi = min(offset + len(data), (sector + 1) * SECTOR)
+                sectors[sector][lo - sector * SECTOR:hi - sector * SECTOR] = data[lo - offset:hi - offset]
+        landed = 0
+        for sector in sorted(sectors):
+            if rng.random() < 0.5:
+                f.seek(sector * SECTOR)
+                f.write(sectors[sector])
+                landed += 1
+    return len(held), len(sectors), landed
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("before")
     ap.add_argument("record")
     ap.add_argument("after")
     ap.add_argument("--seed", type=int, required=True)
-    ap.add_argument("--subsets", type=int, default=20)
+    ap.add_argument("--subsets", type=int, default=20, help="random subsets of each phase")
+    ap.add_argument("--torn", type=int, default=20, help="torn cuts of each phase")
     ap.add_argument("--prefix-step", type=int, default=1,
                     help="check every n-th prefix (and every phase's end)")
     ap.add_argument("--work", help="directory for the cut cards (default: a new one, in memory "
@@ -299,50 +366,72 @@ def replay(args):
     writes = [s for s in steps if s is not None]
     groups = phases(steps)
     c = checker(args.before, args.work)
+    # The FAT entries each phase writes: where its cut may leave copies apart.
+    phase_entries = [fat_entries([steps[i] for i in g], c.before) for g in groups]
     image = os.path.join(args.work, "cut.img")
     failures = []
-    tried = 0
+    tried = dict.fromkeys(MODELS, 0)
+    unsafe = dict.fromkeys(MODELS, 0)
+    differed = dict.fromkeys(MODELS, 0)
     checked = 0  # of the prefixes, those read anew
 
-    def verdict(what, ranges=None):
-        nonlocal tried
-        tried += 1
-        bad = c.check(image, ranges)
+    def verdict(model, what, ranges=None, cut_entries=frozenset()):
+        tried[model] += 1
+        differed_before = c.differed
+        bad = c.check(image, ranges, cut_entries)
+        differed[model] += c.differed - differed_before
         if bad:
+            unsafe[model] += 1
             failures.append(f"{what}: " + "; ".join(bad[:5]))
         return bad
+
+    # The card after the real commit: no phase cut short.
+    for bad in c.fat_copies(inspect_file(args.after, ()), frozenset()):
+        failures.append(f"the card after: {bad}")
 
     # Every prefix, built up write by write on one image. A write that
     # touches none of the bytes the last check read (a new directory cluster
     # being zeroed before anything refers to it) leaves a card that no reader
-    # tells from the one before: its verdict is that one's.
+    # tells from the one before: its verdict is that one's. A prefix that
+    # ends inside a phase cuts that phase short; the card before and every
+    # phase's end cut none.
     copy_sparse(args.before, image)
-    phase_ends = set()
+    cut_of = {}  # prefix length -> index of the phase it cuts short
     done = 0
-    for g in groups:
+    for number, g in enumerate(groups):
+        for k in range(1, len(g)):
+            cut_of[done + k] = number
         done += len(g)
-        phase_ends.add(done)
     read = []
     last_bad = []
+    last = (None, False)  # the last check's phase entries, and whether copies differed
     unchecked = []  # writes since the last check
     for n in range(len(writes) + 1):
         if n:
             apply(image, [writes[n - 1]])
             unchecked.append(writes[n - 1])
-        if n % args.prefix_step and n not in phase_ends and n != len(writes):
+        if n % args.prefix_step and n in cut_of:
             continue
-        if n and read and not any(touches(w, read) for w in unchecked):
-            tried += 1
+        cut = phase_entries[cut_of[n]] if n in cut_of else frozenset()
+        # Copies left apart by a phase that has since ended are read anew.
+        same_rules = cut == last[0] or not last[1]
+        if n and read and same_rules and not any(touches(w, read) for w in unchecked):
+            tried["prefix"] += 1
+            differed["prefix"] += last[1]
             if last_bad:
+                unsafe["prefix"] += 1
                 failures.append(f"prefix of {n} writes: as before")
             continue
-        last_bad = verdict(f"prefix of {n} writes", read)
+        differed_before = c.differed
+        last_bad = verdict("prefix", f"prefix of {n} writes", read, cut)
+        last = (cut, c.differed > differed_before)
         unchecked = []
         checked += 1
     if not same_bytes(image, args.after):
         failures.append("the whole record replayed differs from the card after the commit")
 
-    # Random subsets of each phase, the phases before it complete.
+    # Random subsets, and torn cuts, of each phase, the phases before it
+    # complete.
     rng = random.Random(args.seed)
     earlier = []
     for number, g in enumerate(groups):
@@ -350,12 +439,26 @@ def replay(args):
             chosen = [i for i in g if rng.random() < 0.5]
             copy_sparse(args.before, image)
             apply(image, earlier + [steps[i] for i in chosen])
-            verdict(f"phase {number + 1}, subset {k + 1} ({len(chosen)} of {len(g)} writes)")
+            verdict("subset", f"phase {number + 1}, subset {k + 1} ({len(chosen)} of {len(g)} writes)",
+                    cut_entries=phase_entries[number])
+        earlier += [steps[i] for i in g]
+    earlier = []
+    for number, g in enumerate(groups):
+        for k in range(args.torn):
+            copy_sparse(args.before, image)
+            apply(image, earlier)
+            held, touched, landed = torn(image, [steps[i] for i in g], rng)
+            verdict("torn", f"phase {number + 1}, torn cut {k + 1} ({held} of {len(g)} writes held, "
+                    f"{landed} of {touched} sectors landed)", cut_entries=phase_entries[number])
         earlier += [steps[i] for i in g]
 
     print(f"writes {len(writes)}, phases {len(groups)}, flushes {steps.count(None)}; "
           f"{checked} prefixes read anew, the others changed no byte the checks read")
-    print(f"cuts tried {tried}, cuts safe {tried - len(failures)}")
+    for model in MODELS:
+        print(f"{model}: cuts tried {tried[model]}, cuts safe {tried[model] - unsafe[model]}; "
+              f"FAT copies differed on a cluster of a chain in {differed[model]}")
+    total = sum(tried.values())
+    print(f"cuts tried {total}, cuts safe {total - sum(unsafe.values())}")
     for f in failures[:20]:
         print("UNSAFE " + f)
     return 1 if failures else 0

@@ -9,6 +9,9 @@ fragmented file, a directory, a cluster in use in no file).
     card_map_test.py Rendering  the map rendered by headless Chromium, checked
                                 as a person sees it; exits 77 (skipped) only
                                 when Chromium cannot run at all
+    card_map_test.py Summary    the demo's summary (fat_inspect.py --summary)
+                                on a card where mtools put a short test7.avi
+                                first, which muro_test grows in place
 """
 import os
 import re
@@ -495,6 +498,44 @@ class Rendering(unittest.TestCase):
         self.assertGreater(ink_rows[-1], self.height - 40, "empty space at the bottom")
         for y in range(self.height):
             self.assertTrue(all(c == white for c in self.pixels[y][-6:]), f"something touches the right edge, row {y}")
+
+
+class Summary(unittest.TestCase):
+    """A short test7.avi that mtools put first, a user file right after it:
+    muro_test grows test7.avi in place, so it ends in two pieces, and the
+    summary names it; every test file it made itself lies on one run."""
+
+    def test_names_a_test_file_in_more_than_one_piece(self):
+        folder = tempfile.mkdtemp(prefix="card-summary-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        image = os.path.join(folder, "card.img")
+        start = 2048
+        with open(image, "wb") as f:
+            f.truncate(400 << 20)
+        run("sfdisk", "-q", image, input=f"label: dos\nstart={start}, type=c\n")
+        run("mkfs.fat", "--invariant", "-F", "32", "-s", "8", "--offset", str(start), image,
+            str(((400 << 20) // 512 - start) // 2))
+        at = f"{image}@@{start * 512}"
+        mtools(at, "mcopy", host_file(folder, "test7.avi", 10000), "::/test7.avi")
+        mtools(at, "mcopy", host_file(folder, "notes.txt", 70000), "::/notes.txt")
+        sim = os.path.join(folder, "sim")
+        run(os.path.join(SOURCE, "scripts/board_sim.sh"), "--sim", sim, "--whole-card", image,
+            "--tool", os.path.join(BINARY, "card_tool/muro_test"), "--timeout", "300", "--",
+            "env", "/opt/ipnc/muro_test")
+        lines = run(sys.executable, os.path.join(SOURCE, "scripts/fat_inspect.py"), image,
+                    "--offset", str(start * 512), "--summary").splitlines()
+        doc = inspect(image, start * 512)
+        tests = [f for f in doc["files"] if re.fullmatch(r"(?i)/test\d+\.avi", f["path"])]
+        grown = [f for f in tests if f["path"].lower() == "/test7.avi"]
+        self.assertEqual(len(grown), 1, lines)
+        self.assertEqual(grown[0]["size"], 32 << 20)
+        self.assertEqual(len(fat_inspect.cluster_ranges(grown[0]["chain"])), 2)
+        pieces = [line for line in lines if line.startswith("in pieces")]
+        self.assertEqual(len(pieces), 1, "\n".join(lines))
+        self.assertRegex(pieces[0], r"(?i)^in pieces +test7\.avi: 2 pieces$")
+        # The card holds a few: the test files made whole, but test7.avi, lie on one run.
+        whole = [f for f in tests if f["size"] == 32 << 20]
+        self.assertIn(f"one contiguous run {len(whole) - 1} of {len(tests)} files", lines)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 // A power cut during the commit costs nothing that was on the card: the
 // commit of a real run (the preparation up to its commit, in this process)
 // is recorded write by write with its flushes, and replayed onto the card as
-// it was before by scripts/power_cut_replay.py: every prefix, and random
-// subsets of each phase with the phases before it complete. Each result is
+// it was before by scripts/power_cut_replay.py: every prefix, random subsets
+// of each phase, and torn cuts of each phase (the page cache holding its
+// writes up to a random point, each 512-byte sector landing or not), the
+// phases before it complete. Each result is
 // checked with the independent reader scripts/fat_inspect.py and with
 // fsck.fat. Cards are made with mkfs.fat and mtools; their free clusters hold
 // stale bytes that look like directory entries.
@@ -35,9 +37,10 @@ using testlib::shell_quote;
 constexpr uint64_t MiB = 1ull << 20;
 
 // Emulated and sanitized builds run the same replay on fewer cuts: every
-// eighth prefix (and every phase's end), fewer subsets.
+// eighth prefix (and every phase's end), fewer subsets and torn cuts.
 struct replay_effort {
     int subsets;
+    int torn;
     int prefix_step;
 };
 
@@ -50,8 +53,8 @@ replay_effort effort()
 #endif
     const char* emulator = std::getenv("MURO_EMULATOR");
     if (sanitized || (emulator && *emulator))
-        return {4, 8};
-    return {12, 1};
+        return {4, 4, 8};
+    return {12, 20, 1};
 }
 
 unsigned replay_seed()
@@ -159,12 +162,13 @@ TEST_P(PowerCut, DuringTheCommitCostsNothingThatWasOnTheCard)
     const unsigned seed = replay_seed();
     const replay_effort e = effort();
     std::cout << c.name << ": replay seed " << seed << " (MURO_REPLAY_SEED replays it), "
-              << e.subsets << " subsets a phase, every " << e.prefix_step << ". prefix\n";
+              << e.subsets << " subsets and " << e.torn << " torn cuts a phase, every "
+              << e.prefix_step << ". prefix\n";
     testlib::run_result replay = testlib::run(
         "python3 " + shell_quote(board_sim::source_dir() + "/scripts/power_cut_replay.py") + " " +
         shell_quote(before) + " " + shell_quote(record) + " " + shell_quote(card.path()) +
-        " --seed " + std::to_string(seed) + " --subsets " + std::to_string(e.subsets) +
-        " --prefix-step " + std::to_string(e.prefix_step));
+        " --seed " + std::to_string(seed) + " --subsets " + std::to_string(e.subsets) + " --torn " +
+        std::to_string(e.torn) + " --prefix-step " + std::to_string(e.prefix_step));
     std::cout << replay.output;
     EXPECT_EQ(replay.status, 0) << "seed " << seed;
 }

@@ -4,10 +4,13 @@
 // the phase that place must have.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "fat/le.h"
 
 #include "fat/fat.h"
 #include "fat/fat_table.h"
@@ -158,6 +161,140 @@ TEST(FatWriteOrder, EachWriteCarriesThePhaseOfWhereItLands)
                          [](uint64_t) { return std::string("FS information"); });
     expect_phases(got, {{"FS information", S}}, "unmount");
     EXPECT_EQ(card.device.stats().barriers, 1);
+}
+
+// A card whose root and /FULL each fill their one 512-byte cluster, with old
+// bytes in the free clusters after them: the next entry in either directory
+// takes a new cluster.
+class full_dirs_card : public card_fixture {
+public:
+    full_dirs_card() : card_fixture(fat32_layout(64 * MiB, 1))
+    {
+        image.make_dir("/FULL");
+        std::vector<std::pair<std::string, size_t>> files;
+        files.reserve(15);
+        for (int i = 0; i < 14; ++i)  // with "." and "..": 16 slots
+            files.push_back({"F" + std::to_string(10 + i) + ".TXT", 0});
+        image.put_files("/FULL", files);
+        files.push_back({"G.TXT", 0});  // with FULL: 16 slots
+        image.put_files("", files);
+        mount();
+        // Old bytes that read as entries where the new clusters come from.
+        for (uint32_t c = alloc_cursor; c < alloc_cursor + 8; ++c) {
+            if (fat_entry(c) == 0)
+                image.write_bytes(fat_cluster_to_offset(vol, c), std::vector<uint8_t>(512, 0x41));
+        }
+    }
+
+    std::vector<uint32_t> fat_entries() const
+    {
+        std::vector<uint8_t> bytes = fat_copy(0);
+        std::vector<uint32_t> out(bytes.size() / width());
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = width() == 4 ? get_le32(&bytes[i * 4]) & 0x0FFFFFFF : get_le16(&bytes[i * 2]);
+        return out;
+    }
+
+    // Whether a write refers to cluster c, as the card holds it now: it
+    // lands on a FAT entry (any copy) that names c, or on a short directory
+    // entry, outside c, whose first cluster is c.
+    bool refers_to(const device_request& w, uint32_t c) const
+    {
+        const uint64_t start = fat_cluster_to_offset(vol, c);
+        if (w.offset >= start && w.offset < start + vol->bytes_per_cluster)
+            return false;
+        if (w.offset >= vol->fat_start && w.offset < vol->data_start) {
+            for (uint64_t at = w.offset - w.offset % width(); at < w.offset + w.length;
+                 at += width()) {
+                std::vector<uint8_t> b = image.read_bytes(at, width());
+                uint32_t value =
+                    width() == 4 ? get_le32(b.data()) & 0x0FFFFFFF : get_le16(b.data());
+                uint32_t entry =
+                    static_cast<uint32_t>((at - vol->fat_start) % vol->fat_copy_bytes / width());
+                if (value == c && entry != c)
+                    return true;
+            }
+            return false;
+        }
+        if (w.offset < vol->data_start)
+            return false;
+        const uint64_t slot = w.offset - (w.offset - vol->data_start) % 32;
+        std::vector<uint8_t> e = image.read_bytes(slot, 32);
+        return e[0] != 0 && e[0] != 0xE5 && e[11] != 0x0F &&
+               (uint32_t{get_le16(&e[20])} << 16 | get_le16(&e[26])) == c;
+    }
+};
+
+struct grow_case {
+    const char* name;
+    // Adds an entry (or finds its slot) in a full directory.
+    std::function<void(full_dirs_card&)> op;
+};
+
+// A directory grows into a cluster that held old bytes. Each byte of the
+// new cluster is written (zeroed, or given "." and "..") before any write
+// that refers to it, in the order the writes are made, whatever phase they
+// carry: a deferring device that starts a new stretch of phases between two
+// of them must not put the link on the card first.
+TEST(FatWriteOrder, NewDirectoryClustersAreWrittenBeforeTheyAreReferred)
+{
+    const std::vector<grow_case> cases = {
+        {"slot in a full subdirectory",
+         [](full_dirs_card& card) {
+             dir_ptr dir = open_dir(card.vol, card.entry("/FULL"));
+             EXPECT_NE(fat_find_entry_slot(card.vol, dir.get(), "a_new_file.txt"), 0u);
+         }},
+        {"slot in a full root",
+         [](full_dirs_card& card) {
+             dir_ptr dir = open_dir(card.vol, root_entry());
+             EXPECT_NE(fat_find_entry_slot(card.vol, dir.get(), "X.TXT"), 0u);
+         }},
+        {"file made in a full root",
+         [](full_dirs_card& card) {
+             dir_ptr dir = open_dir(card.vol, root_entry());
+             fat_dirent made{};
+             EXPECT_EQ(fat_file_create(dir.get(), "a_new_file.txt", &made), 1);
+         }},
+        {"directory made in a full subdirectory",
+         [](full_dirs_card& card) {
+             dir_ptr dir = open_dir(card.vol, card.entry("/FULL"));
+             fat_dirent made{};
+             EXPECT_EQ(fat_dir_create(dir.get(), "newdir", &made), 1);
+         }},
+    };
+    for (const grow_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        full_dirs_card card;
+        const std::vector<uint32_t> before = card.fat_entries();
+        card.device.set_logging(true);
+        stdout_of([&] { c.op(card); });
+        card.device.set_logging(false);
+        const std::vector<uint32_t> after = card.fat_entries();
+        std::vector<device_request> writes;
+        for (const device_request& r : card.device.log()) {
+            if (r.write)
+                writes.push_back(r);
+        }
+        int grown = 0;
+        for (uint32_t cl = 2; cl < before.size(); ++cl) {
+            if (before[cl] != 0 || after[cl] == 0)
+                continue;
+            ++grown;
+            const uint64_t start = fat_cluster_to_offset(card.vol, cl);
+            std::vector<bool> written(card.vol->bytes_per_cluster, false);
+            for (const device_request& w : writes) {
+                if (card.refers_to(w, cl))
+                    break;
+                for (uint64_t at = std::max(w.offset, start);
+                     at < std::min(w.offset + w.length, start + written.size()); ++at)
+                    written[at - start] = true;
+            }
+            EXPECT_EQ(std::count(written.begin(), written.end(), false), 0)
+                << "bytes of cluster " << cl << " not written before it is referred to";
+        }
+        EXPECT_GE(grown, 1) << "the directory did not grow";
+        card.expect_clean();
+    }
 }
 
 }  // namespace

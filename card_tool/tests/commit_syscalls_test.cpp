@@ -42,6 +42,13 @@ struct card_call {
     bool operator==(const card_call&) const = default;
 };
 
+void PrintTo(const card_call& c, std::ostream* out)
+{
+    *out << c.kind;
+    if (c.kind == 'W')
+        *out << " " << c.length << " at " << c.offset;
+}
+
 struct planned_call {
     card_call call;
     write_phase phase;

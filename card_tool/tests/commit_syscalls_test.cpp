@@ -167,6 +167,7 @@ traced_run run_traced(const card_image& card, const std::string& fail)
 std::vector<card_call> calls_of(const std::vector<planned_call>& plan)
 {
     std::vector<card_call> calls;
+    calls.reserve(plan.size());
     for (const planned_call& p : plan)
         calls.push_back(p.call);
     return calls;
@@ -263,6 +264,7 @@ TEST_P(CommitFailure, StopsAfterThePhaseAndLeavesASafeCard)
     card_image card(e2e::card_of(32, 300 * MiB, 8));
     put_user_files(card);
     std::vector<bytes> user_bytes;
+    user_bytes.reserve(user_files.size());
     for (const std::string& f : user_files)
         user_bytes.push_back(card.get_file(f));
     const std::vector<planned_call> plan = plan_of(card);

@@ -103,8 +103,9 @@ using part_write_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint32_
 //    durable before reference pointed at it, and release frees only what no
 //    durable reference reaches any more; no user entry or chain is changed
 //    before what it will point to is durable. Every file and directory that
-//    was there before keeps its entry, chain and bytes. A file the run
-//    writes is absent, of size 0, or complete. What fsck may find, and
+//    was there before keeps its entry, chain and bytes (a file grown in
+//    place keeps its old size and bytes until its new size lands). A file
+//    the run writes is absent, of size 0, or complete. What fsck may find, and
 //    nothing else: lost clusters (allocated, not yet or no longer
 //    referenced), a stale free count, FAT copies that differ (R6), orphan
 //    long-name slots (a torn entry set, or a deleted one), and a chain

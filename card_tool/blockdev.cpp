@@ -70,13 +70,14 @@ int64_t device_size(int fd, const struct stat& st)
     return 0;
 }
 
-void commit_record(const pending_write* p)
+// False when the record did not reach the card whole.
+bool commit_record(const pending_write* p)
 {
     const long long at = p->offset;
     if (!seek_to(p->offset)) {
         std::fprintf(stderr, "Seek to %lld failed: %s\n  Did not write %d bytes.\n", at,
                      std::strerror(errno), p->length);
-        return;
+        return false;
     }
     ssize_t n = write(g_blockdev.fd, p->data, static_cast<size_t>(p->length));
     if (n < 0)
@@ -85,13 +86,69 @@ void commit_record(const pending_write* p)
     else if (n != p->length)
         std::fprintf(stderr, "Wrote %d bytes instead of %d bytes at %lld.\n", static_cast<int>(n),
                      p->length, at);
+    return n == p->length;
 }
 
-// fdatasync: the phase just written is on the card before the next starts.
-void flush_card()
+// fdatasync: the phase just written is on the card before the next starts
+// (R1, R8).
+bool flush_card()
 {
-    if (fdatasync(g_blockdev.fd) != 0)
-        std::fprintf(stderr, "Flushing the card failed: %s\n", std::strerror(errno));
+    if (fdatasync(g_blockdev.fd) == 0)
+        return true;
+    std::fprintf(stderr, "Flushing the card failed: %s\n", std::strerror(errno));
+    return false;
+}
+
+}  // namespace
+
+std::vector<commit_step> blockdev_commit_steps()
+{
+    return or_alarm([] {
+        std::vector<const pending_write*> records;
+        std::vector<queued_range> ranges;
+        for (const pending_write* p = g_blockdev.pending_head; p; p = p->next) {
+            ranges.push_back({p->offset, p->length, g_phases[records.size()]});
+            records.push_back(p);
+        }
+        std::vector<commit_step> steps;
+        write_phase phase = write_phase::allocate;
+        for (size_t i : commit_order(ranges, g_barriers)) {
+            if (i != commit_flush)
+                phase = ranges[i].phase;
+            steps.push_back({i == commit_flush ? nullptr : records[i], phase});
+        }
+        return steps;
+    });
+}
+
+const char* write_phase_name(write_phase phase)
+{
+    constexpr const char* names[write_phase_count] = {"allocate", "reference", "release",
+                                                      "summary"};
+    return names[static_cast<size_t>(phase)];
+}
+
+namespace {
+
+// Writes the queue in commit order. A phase with a failed write or flush is
+// still written to its end, but nothing after it (R10 of commit_order.h): the
+// card keeps the phases completed before it and a part of it.
+void commit_queue()
+{
+    bool failed = false;
+    for (const commit_step& step : blockdev_commit_steps()) {
+        if (step.record) {
+            failed = !commit_record(step.record) || failed;
+            continue;
+        }
+        failed = !flush_card() || failed;
+        if (failed) {
+            std::fprintf(stderr,
+                         "Commit stopped after the %s phase failed: nothing later was written.\n",
+                         write_phase_name(step.phase));
+            return;
+        }
+    }
 }
 
 void free_record(pending_write* p)
@@ -193,34 +250,12 @@ int blockdev_barrier()
     return 1;
 }
 
-std::vector<const pending_write*> blockdev_commit_steps()
-{
-    return or_alarm([] {
-        std::vector<const pending_write*> records;
-        std::vector<queued_range> ranges;
-        for (const pending_write* p = g_blockdev.pending_head; p; p = p->next) {
-            ranges.push_back({p->offset, p->length, g_phases[records.size()]});
-            records.push_back(p);
-        }
-        std::vector<const pending_write*> steps;
-        for (size_t i : commit_order(ranges, g_barriers))
-            steps.push_back(i == commit_flush ? nullptr : records[i]);
-        return steps;
-    });
-}
-
 int blockdev_close(int commit)
 {
     const bool had_changes = g_blockdev.pending_head != nullptr;
     cache_reset(0);
-    if (commit) {
-        for (const pending_write* step : blockdev_commit_steps()) {
-            if (step)
-                commit_record(step);
-            else
-                flush_card();
-        }
-    }
+    if (commit)
+        commit_queue();
     while (pending_write* p = g_blockdev.pending_head) {
         g_blockdev.pending_head = p->next;
         free_record(p);

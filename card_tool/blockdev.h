@@ -35,9 +35,17 @@ void blockdev_set_phase(write_phase phase);
 // Queues a barrier: the commit puts everything queued before it on the card,
 // flushed, before anything queued after it. Always 1.
 int blockdev_barrier();
-// What the commit will do, in order: write a queued record, or (null) flush
-// the card, once after each phase of each stretch (commit_order.h).
-std::vector<const pending_write*> blockdev_commit_steps();
+// One step of the commit: write a queued record of phase, or (record null)
+// flush the card, ending phase.
+struct commit_step {
+    const pending_write* record;
+    write_phase phase;
+};
+// What the commit will do, in order: the records, with a flush after each
+// phase of each stretch (commit_order.h).
+std::vector<commit_step> blockdev_commit_steps();
+// The name of a write phase: allocate, reference, release, summary.
+const char* write_phase_name(write_phase phase);
 int blockdev_has_changes();
 int blockdev_probe_read(int64_t offset, int32_t size);
 

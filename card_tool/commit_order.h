@@ -1,6 +1,30 @@
 // The order in which the block device's commit writes its queue, so that a
 // power cut at any moment leaves the card as the FAT library's write phases
 // promise (fat/fat_device.h): stretch by stretch, phase by phase.
+//
+// How the commit (blockdev_close(1), card_tool/blockdev.cpp) keeps the rules
+// R1..R7 of fat/fat_device.h:
+// R8  Order. The queue is written stretch by stretch; each stretch phase by
+//     phase (allocate, reference, release, summary), each phase in queue
+//     order, with one fdatasync after each phase that wrote something. Given
+//     R1, that keeps R2 and R3: a phase is durable before the next starts.
+// R9  Stretches. A stretch ends at each barrier and before each record that
+//     overlaps an earlier record of a later phase in the stretch (R4). Every
+//     pair of overlapping records keeps its queue order, so the card ends
+//     byte for byte as if the queue had been written in order. A run with no
+//     barrier and no such overlap is one stretch: at most 4 flushes.
+// R10 Failures. A seek, a write that fails or is cut short, or a flush that
+//     fails is a failure of the phase the record belongs to or the flush
+//     ends. Each is reported on standard error as it happens; the rest of
+//     that phase is still written and its flush still made; then the commit
+//     stops: no later phase of the stretch, no later stretch. One line on
+//     standard error says so, "Commit stopped after the <phase> phase
+//     failed: nothing later was written.", whenever a failure happened, the
+//     last phase included. Without a successful flush nothing of the phase
+//     is known to be durable (R1), so a later phase could point at what is
+//     not there. The card is left as a power cut in the failed phase leaves
+//     it (R5, R7); the program's output and exit are those of a commit that
+//     succeeded.
 #pragma once
 #include <cstddef>
 #include <cstdint>

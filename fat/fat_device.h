@@ -35,7 +35,8 @@ using part_write_fn = int (*)(uint64_t offset, const uint8_t* buffer, uint16_t l
 
 // Per-chunk callback of read_interval: gets the chunk just read, its offset
 // and the caller's user pointer; nonzero to go on, 0 to stop. It may use the
-// device again, reads and writes alike.
+// device again, reads and writes alike; its writes show in the chunks read
+// after it returns, never in the one it holds.
 using read_chunk_fn = int (*)(uint8_t* buffer, uint64_t offset, void* user);
 
 // Per-chunk callback of write_interval: fills buffer with the bytes that
@@ -44,12 +45,14 @@ using write_chunk_fn = uint16_t (*)(uint8_t* buffer, uint64_t offset, void* user
 
 // Reads [offset, offset + length) in whole chunks of interval bytes into
 // buffer (at least interval long) and hands each chunk to callback before
-// reading the next, so each chunk shows what the callback wrote before it.
-// A remainder shorter than interval is never read. 1 when the callback
-// returned 0 or no whole chunk remains; 0 for a null buffer or callback,
-// interval 0, length below interval, or a failed chunk read, which ends the
-// walk at once. The library walks directories and counts free FAT entries
-// with it, 32 bytes a chunk.
+// reading the next: each chunk is read before the callback sees it, so
+// writes the callback makes land in later chunks only (a chunk of many
+// slots does not show a write to its own later slots). A remainder shorter
+// than interval is never read. 1 when the callback returned 0 or no whole
+// chunk remains; 0 for a null buffer or callback, interval 0, length below
+// interval, or a failed chunk read, which ends the walk at once. The library
+// walks directories with it in chunks of 4 KiB, 512 or 32 bytes, the largest
+// the position is aligned to, and counts free FAT entries 32 bytes a chunk.
 using part_read_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint16_t interval,
                                       uint32_t length, read_chunk_fn callback, void* user);
 
@@ -62,26 +65,62 @@ using part_read_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint16_t
 using part_write_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint32_t length,
                                        write_chunk_fn callback, void* user);
 
-// Write order. A device that defers writes must not let them reach the
-// medium in any order: a power cut would leave an arbitrary subset. The
-// library tags every write with the phase it belongs to, so that each phase
-// can reach the medium whole before the next begins:
-// - allocate: new FAT runs in every copy, new directory clusters zeroed and
-//   filled with "." and "..", file data, end markers turned into deleted
-//   slots; nothing refers to any of it yet.
-// - reference: directory entries and FAT links that make the allocated
-//   clusters part of a file, a directory or a chain; marking an entry deleted.
-// - release: clusters freed once nothing refers to them, the old entry of a
-//   moved file, and the new size of a file whose chain grew by a link: the
-//   link must be on the medium first, or the size would outrun the chain.
-// - summary: the FS-information sector.
-// A deferring device writes phase by phase, each phase in the order its
-// writes were made, and makes each phase durable before the next. Where
-// writes overlap, their order decides the final bytes: a write may not reach
-// the medium before an earlier one it overlaps, so when a write overlaps an
-// earlier write of a later phase, everything before it is written first
-// (all phases of it, durable) and the phases start again from it.
-// A device that writes through (in program order) may ignore the phases.
+// The crash guarantee, as rules that code and tests cite (R1..R7 here: what
+// the library asks of a device and promises; R8.. in card_tool/commit_order.h:
+// how the card tool's commit keeps them).
+//
+// R1 The medium. Assumed of it, and nothing more: a 512-byte sector lands
+//    whole or not at all; writes between two flushes land in any order and
+//    any subset; a flush that returns success means every earlier write is
+//    durable. Without a flush between them, no write is ordered after another.
+// R2 Phases. The library tags every write with its phase; a phase may write
+//    only this:
+//    - allocate: new FAT runs in every copy, new directory clusters zeroed
+//      and filled with "." and "..", file data, end markers turned into
+//      deleted slots; nothing refers to any of it yet.
+//    - reference: directory entries and FAT links that make the allocated
+//      clusters part of a file, a directory or a chain; marking an entry
+//      deleted.
+//    - release: clusters freed once nothing refers to them, the old entry of
+//      a moved file, and the new size of a file whose chain grew by a link:
+//      the link must be durable first, or the size would outrun the chain.
+//    - summary: the FS-information sector.
+//    A deferring device writes phase by phase in that order, each phase in
+//    the order its writes were made, and makes each phase durable (a flush,
+//    R1) before the next begins. A device that writes through, in program
+//    order, may ignore the phases.
+// R3 Barrier (part_barrier_fn): every write made before it is durable
+//    before any write made after it reaches the medium.
+// R4 Stretches. Where writes overlap, their order decides the final bytes:
+//    a write may not reach the medium before an earlier one it overlaps. So
+//    when a write overlaps an earlier write of a later phase, everything
+//    before it is written first (all its phases, durable) and the phases
+//    start again from it. The medium ends byte for byte as if every write
+//    had been made in program order.
+// R5 A power cut at any moment leaves the phases completed, plus any subset
+//    of the sectors of the phase in progress (R1). That is safe: nothing a
+//    durable entry or chain refers to is free, because allocate made it
+//    durable before reference pointed at it, and release frees only what no
+//    durable reference reaches any more; no user entry or chain is changed
+//    before what it will point to is durable. Every file and directory that
+//    was there before keeps its entry, chain and bytes (a file grown in
+//    place keeps its old size and bytes until its new size lands). A file
+//    the run writes is absent, of size 0, or complete. What fsck may find, and
+//    nothing else: lost clusters (allocated, not yet or no longer
+//    referenced), a stale free count, FAT copies that differ (R6), orphan
+//    long-name slots (a torn entry set, or a deleted one), and a chain
+//    longer than its file's size (a link durable, its size not yet).
+// R6 FAT copies. Within a phase cut short the copies may differ on entries
+//    that phase writes: the library writes the mirrors before the first FAT,
+//    and the medium may land them in any order anyway (R1). Entries of
+//    completed phases agree in every copy. The first FAT is the one read, by
+//    this library and by fsck ("Using first FAT"), and on its own it is in
+//    the state R5 describes, whichever copies landed: each of its entries
+//    holds the old value or the new one, and whatever a write points to
+//    was made durable in an earlier phase. So no file is lost to a difference.
+// R7 Failures. A device that fails a write or a flush of a phase still
+//    reports the failure, writes nothing of a later phase, and so leaves the
+//    medium as a power cut in that phase would (R5).
 enum class write_phase : uint8_t { allocate, reference, release, summary };
 constexpr int write_phase_count = 4;
 
@@ -95,7 +134,8 @@ using part_phase_fn = void (*)(write_phase phase);
 using part_barrier_fn = int (*)();
 
 // The partition record: the only object the library is given for reaching
-// the device. fat_mount refuses one whose write or write_interval is null.
+// the device. fat_mount refuses one whose read, write or write_interval is
+// null.
 // phase and barrier may be null: the device then needs no ordering.
 struct part_handle {
     part_read_fn read;
@@ -119,7 +159,7 @@ inline void part_enter_phase(const part_handle* part, write_phase phase)
 // read_interval and write_interval made of a device's plain read or write
 // function, keeping the contract above: a device need write only those.
 // read_in_intervals is inline so that a device's read, called for every
-// 32-byte chunk of a directory walk, is inlined into the loop.
+// chunk of a directory walk or a free count, is inlined into the loop.
 inline int read_in_intervals(part_read_fn read, uint64_t offset, uint8_t* buffer, uint16_t interval,
                              uint32_t length, read_chunk_fn callback, void* user)
 {

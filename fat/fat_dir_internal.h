@@ -49,8 +49,9 @@ struct fat_dir_visitor {
 protected:
     ~fat_dir_visitor() = default;
 };
-// Walks the directory from the handle's position, one read_interval call
-// per cluster, decoding into `entry`. ok: the visitor ended the walk, `entry` holds
+// Walks the directory from the handle's position, decoding into `entry`:
+// read_interval calls of 4 KiB, 512 or 32-byte chunks, as the position is
+// aligned, none crossing a cluster. ok: the visitor ended the walk, `entry` holds
 // that entry and the handle points past it; otherwise as fat_dir_read_checked.
 fat_status fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit);
 // fat_entry_write, where a new entry set gets the 8.3 name with this tail

@@ -29,6 +29,31 @@ extern "C" const char* __asan_default_options()
 }
 #endif
 
+// The seam on fdatasync (linked with --wrap=fdatasync): counts the calls,
+// and fails the one numbered fail_at (from 1) with EIO.
+namespace {
+struct flush_seam_state {
+    int calls = 0;
+    int fail_at = 0;
+} flush_seam;
+}  // namespace
+
+// NOLINTBEGIN(bugprone-reserved-identifier): the names the linker's --wrap gives
+extern "C" {
+int __real_fdatasync(int fd);
+int __wrap_fdatasync(int fd);
+
+int __wrap_fdatasync(int fd)
+{
+    if (++flush_seam.calls == flush_seam.fail_at) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fdatasync(fd);
+}
+}
+// NOLINTEND(bugprone-reserved-identifier)
+
 namespace {
 
 using testlib::make_file;
@@ -324,7 +349,10 @@ TEST_F(BlockdevCommit, FailedRecordsDoNotStopTheRest)
                          "\n  Did not write 16 bytes.\n"
                          "Wrote 6 bytes instead of 16 bytes at 4090.\n"
                          "Writing 16 bytes at 4196 failed: " +
-                         std::strerror(EFBIG) + "\n");
+                         std::strerror(EFBIG) +
+                         "\n"
+                         "Commit stopped after the reference phase failed: nothing later was "
+                         "written.\n");
     bytes want = card;
     for (const queued& w : {writes[0], writes[5]}) {
         bytes d = w.data();
@@ -333,6 +361,67 @@ TEST_F(BlockdevCommit, FailedRecordsDoNotStopTheRest)
     bytes cut = writes[3].data();
     std::copy(cut.begin(), cut.begin() + 6, want.begin() + 4090);
     EXPECT_EQ(read_at(image, 0, image_size), want);
+}
+
+// A write or a flush that fails in one phase (R10 of card_tool/commit_order.h):
+// the rest of that phase is still written and flushed, no later phase is,
+// and one line says where the commit stopped. The write fails in the kernel
+// (beyond the file size limit); the flush fails through the linker seam on
+// fdatasync above, the one failure no file here can be made to give.
+TEST_F(BlockdevCommit, AFailedPhaseStopsTheCommitBeforeTheNextPhase)
+{
+    constexpr int64_t limit = 4096;
+    constexpr int64_t beyond = limit + 100;
+    // Two records of each phase, 512 bytes apart per phase.
+    auto records_of = [](size_t phase) {
+        const auto base = static_cast<int64_t>(512 * phase);
+        const auto seed = static_cast<uint32_t>(60 + 2 * phase);
+        return std::vector<queued>{{base, 16, seed}, {base + 256, 16, seed + 1}};
+    };
+    for (const bool flush_fails : {true, false}) {
+        for (size_t failing = 0; failing < write_phase_count; ++failing) {
+            const auto phase = static_cast<write_phase>(failing);
+            const char* name = write_phase_name(phase);
+            SCOPED_TRACE(std::string(flush_fails ? "flush" : "write") + " fails in " + name);
+            make_file(image, image_size, image_size);
+            auto r = run_child([&] {
+                rlimit fsize{limit, limit};
+                setrlimit(RLIMIT_FSIZE, &fsize);
+                signal(SIGXFSZ, SIG_IGN);
+                stdout_of([&] { blockdev_open(image.c_str(), 1); });
+                // Queued from the last phase to the first: the commit's order
+                // is its own.
+                for (size_t p = write_phase_count; p-- > 0;) {
+                    blockdev_set_phase(static_cast<write_phase>(p));
+                    const std::vector<queued> q = records_of(p);
+                    blockdev_write(q[0].offset, q[0].length, q[0].data().data());
+                    if (!flush_fails && p == failing)
+                        blockdev_write(beyond, 16, pattern_bytes(16, 99).data());
+                    blockdev_write(q[1].offset, q[1].length, q[1].data().data());
+                }
+                flush_seam = {.calls = 0,
+                              .fail_at = flush_fails ? static_cast<int>(failing) + 1 : 0};
+                const int result = blockdev_close(1);
+                std::printf("result=%d flushes=%d", result, flush_seam.calls);
+            });
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "result=1 flushes=" + std::to_string(failing + 1));
+            const std::string failure =
+                flush_fails ? std::string("Flushing the card failed: ") + std::strerror(EIO) + "\n"
+                            : std::string("Writing 16 bytes at ") + std::to_string(beyond) +
+                                  " failed: " + std::strerror(EFBIG) + "\n";
+            EXPECT_EQ(r.err, failure + "Commit stopped after the " + name +
+                                 " phase failed: nothing later was written.\n");
+            bytes want = card;
+            for (size_t p = 0; p <= failing; ++p) {
+                for (const queued& w : records_of(p)) {
+                    bytes d = w.data();
+                    std::copy(d.begin(), d.end(), want.begin() + w.offset);
+                }
+            }
+            EXPECT_EQ(read_at(image, 0, image_size), want) << "phases after " << name;
+        }
+    }
 }
 
 TEST_F(BlockdevProbe, ReadsTheCardItselfWithoutTheQueue)

@@ -259,15 +259,21 @@ TEST_F(InterruptedRun, KilledAtTimedPointsLeavesTheCardUnchanged)
 struct record {
     uint64_t offset;
     int length;
+    int phase;  // flushes before it: the phases written before its own
 };
 
-// The commit's records in queue order, from a trace of card seeks and writes:
-// each write goes where the seek before it went.
+// The commit's records in commit order, from a trace of card seeks, writes
+// and flushes: each write goes where the seek before it went.
 std::vector<record> committed_records(const std::string& trace)
 {
     std::vector<record> records;
     uint64_t at = 0;
+    int phase = 0;
     for (const auto& line : lines_of(trace)) {
+        if (is_call(line, "fdatasync")) {
+            ++phase;
+            continue;
+        }
         // "PID  lseek(3, OFFSET, SEEK_SET)  = OFFSET", "PID  write(3, "..."..., LENGTH) = N"
         const size_t open = line.find('(');
         const size_t result = line.rfind(") ");
@@ -278,7 +284,7 @@ std::vector<record> committed_records(const std::string& trace)
             at = std::stoull(line.substr(comma + 2));
         } else if (is_call(line, "write")) {
             const size_t comma = line.rfind(", ", result);
-            records.push_back({at, std::stoi(line.substr(comma + 2))});
+            records.push_back({at, std::stoi(line.substr(comma + 2)), phase});
         }
     }
     return records;
@@ -299,31 +305,41 @@ std::string refusal(const record& r, uint64_t limit)
     return text;
 }
 
-// Whether a record wholly below limit comes after one at or past it.
+// Whether a record wholly below limit comes after one at or past it in
+// the same phase.
 bool written_after_refused(const std::vector<record>& records, uint64_t limit)
 {
-    bool refused = false;
+    int refused_in = -1;
     for (const record& r : records) {
-        if (refused && r.offset + r.length <= limit)
+        if (r.phase == refused_in && r.offset + r.length <= limit)
             return true;
-        refused |= r.offset >= limit;
+        if (refused_in < 0 && r.offset >= limit)
+            refused_in = r.phase;
     }
     return false;
 }
 
-TEST_F(InterruptedRun, CommitRefusedPastAnOffsetReportsEveryFailedRecordAndWritesTheRest)
+bool overlap(const record& a, const record& b)
+{
+    return a.offset < b.offset + b.length && b.offset < a.offset + a.length;
+}
+
+// A write refused in one phase: every failed record of that phase is
+// reported and the rest of the phase written; no later phase is (R10 of
+// card_tool/commit_order.h).
+TEST_F(InterruptedRun, CommitRefusedPastAnOffsetReportsEachFailureAndStopsAfterItsPhase)
 {
     // The full run, traced for the commit's records, on a copy of the card.
     card_image full(user_card_layout());
     testlib::copy_sparse(pristine(), 0, card.layout().volume_bytes, full.path());
-    board_run reference = on_board(full, traced("--seccomp-bpf -e trace=lseek,write"));
+    board_run reference = on_board(full, traced("--seccomp-bpf -e trace=lseek,write,fdatasync"));
     ASSERT_EQ(reference.status, 0);
     ASSERT_EQ(reference.err, "");
     const auto records = committed_records(reference.trace);
     ASSERT_GT(records.size(), 10u);
 
-    // The limit cuts a record in two; of the records where a later one in
-    // queue order still lies below the cut, the one in the middle.
+    // The limit cuts a record in two; of the records where a later one of
+    // the same phase still lies below the cut, the one in the middle.
     std::vector<uint64_t> limits;
     for (const record& r : records)
         if (r.length >= 2 && written_after_refused(records, r.offset + r.length / 2))
@@ -331,12 +347,20 @@ TEST_F(InterruptedRun, CommitRefusedPastAnOffsetReportsEveryFailedRecordAndWrite
     ASSERT_FALSE(limits.empty()) << "no record below a cut follows a refused one";
     std::sort(limits.begin(), limits.end());
     const uint64_t limit = limits[limits.size() / 2];
+    int failed_phase = -1;
     std::string expected_err;
-    for (const record& r : records)
+    for (const record& r : records) {
+        if (failed_phase >= 0 && r.phase > failed_phase)
+            break;
         expected_err += refusal(r, limit);
+        if (failed_phase < 0 && !expected_err.empty())
+            failed_phase = r.phase;
+    }
+    ASSERT_GE(failed_phase, 0);
     std::cout << "writes refused from byte " << limit << ": "
               << std::count(expected_err.begin(), expected_err.end(), '\n') << " of "
-              << records.size() << " records reported\n";
+              << records.size() << " records reported, in the commit's phase " << failed_phase
+              << " of " << records.back().phase + 1 << "\n";
 
     // The program's output goes through pipes, which the file size limit
     // does not reach; SIGXFSZ is ignored, so a refused write fails with
@@ -351,13 +375,29 @@ TEST_F(InterruptedRun, CommitRefusedPastAnOffsetReportsEveryFailedRecordAndWrite
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.ends_with("\nsync1\nsync2\nmuro sd end\n"))
         << r.out.substr(r.out.size() > 300 ? r.out.size() - 300 : 0);
-    EXPECT_EQ(r.err, expected_err);
-    // Below the limit the card is the fully prepared one; from it on, the
-    // card it was.
-    card_image expected(user_card_layout());
-    testlib::copy_sparse(pristine(), 0, card.layout().volume_bytes, expected.path());
-    testlib::write_at(expected.path(), 0, testlib::read_at(full.path(), 0, limit));
-    EXPECT_EQ(card.digest(), expected.digest());
+    // The failed phase is named; with every phase written (one stretch) its
+    // name is known from its place.
+    const std::string stop = "Commit stopped after the ";
+    ASSERT_TRUE(r.err.starts_with(expected_err + stop)) << r.err;
+    const char* names[] = {"allocate", "reference", "release", "summary"};
+    if (records.back().phase == 3) {
+        EXPECT_EQ(r.err, expected_err + stop + names[failed_phase] +
+                             " phase failed: nothing later was written.\n");
+    }
+    // Below the limit, the records of the phases written hold the fully
+    // prepared card's bytes and those of the later phases the card's own,
+    // where the two do not overlap.
+    for (const record& w : records) {
+        const bool written = w.phase <= failed_phase;
+        if (w.offset >= limit || std::any_of(records.begin(), records.end(), [&](const record& o) {
+                return (o.phase <= failed_phase) != written && overlap(o, w);
+            }))
+            continue;
+        const auto length = static_cast<size_t>(std::min<uint64_t>(w.length, limit - w.offset));
+        EXPECT_EQ(testlib::read_at(card.path(), w.offset, length),
+                  testlib::read_at(written ? full.path() : pristine(), w.offset, length))
+            << w.length << " bytes at " << w.offset << ", phase " << w.phase;
+    }
     EXPECT_NE(card.digest(), before);
     EXPECT_NE(card.digest(), full.digest());
 }

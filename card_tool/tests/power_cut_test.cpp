@@ -121,7 +121,8 @@ int record_commit(const std::string& path)
 {
     std::ofstream out(path, std::ios::binary);
     int flushes = 0;
-    for (const pending_write* step : blockdev_commit_steps()) {
+    for (const commit_step& s : blockdev_commit_steps()) {
+        const pending_write* step = s.record;
         if (!step) {
             out.put('F');
             ++flushes;

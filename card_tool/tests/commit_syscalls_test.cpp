@@ -256,9 +256,9 @@ void PrintTo(const failure_case& c, std::ostream* out)
     *out << c.call << " fails in " << write_phase_name(c.phase);
 }
 
-class CommitFailure : public CommitSyscalls, public testing::WithParamInterface<failure_case> {};
+class CommitSyscallsFailure : public CommitSyscalls, public testing::WithParamInterface<failure_case> {};
 
-TEST_P(CommitFailure, StopsAfterThePhaseAndLeavesASafeCard)
+TEST_P(CommitSyscallsFailure, StopsAfterThePhaseAndLeavesASafeCard)
 {
     const failure_case& c = GetParam();
     card_image card(e2e::card_of(32, 300 * MiB, 8));
@@ -336,7 +336,7 @@ std::vector<failure_case> failure_cases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cards, CommitFailure, testing::ValuesIn(failure_cases()),
+INSTANTIATE_TEST_SUITE_P(Cards, CommitSyscallsFailure, testing::ValuesIn(failure_cases()),
                          [](const testing::TestParamInfo<failure_case>& p) {
                              return std::string(p.param.call) + "_in_" +
                                     write_phase_name(p.param.phase);

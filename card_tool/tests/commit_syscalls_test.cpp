@@ -256,7 +256,8 @@ void PrintTo(const failure_case& c, std::ostream* out)
     *out << c.call << " fails in " << write_phase_name(c.phase);
 }
 
-class CommitSyscallsFailure : public CommitSyscalls, public testing::WithParamInterface<failure_case> {};
+class CommitSyscallsFailure : public CommitSyscalls,
+                              public testing::WithParamInterface<failure_case> {};
 
 TEST_P(CommitSyscallsFailure, StopsAfterThePhaseAndLeavesASafeCard)
 {

@@ -23,6 +23,7 @@
 #ifdef __SANITIZE_ADDRESS__
 // The sanitizer's allocator must answer an impossible request with null, as
 // the C library does, for the out-of-memory alarm to be reachable.
+extern "C" const char* __asan_default_options();
 extern "C" const char* __asan_default_options()
 {
     return "allocator_may_return_null=1:max_allocation_size_mb=1024";

@@ -227,11 +227,12 @@ int fat_dir_rewind(fat_dir_handle* dir);
 // that breaks off. Prints "lfn write offset:" and one "lfn2 offset:" per long entry.
 uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry);
 // The first slot of the first run of lfn_entry_count(name) + 1 free slots in one
-// cluster of dir's directory (its position unused); else a cluster linked after
-// the chain and zeroed (fat_grow_chain, fat_zero_cluster), its first slot. End
-// markers of a run dropped at a cluster's end become deleted slots (allocate).
-// 0: null pointers, a set over a cluster, a full FAT16 root, a failed read, no
-// cluster (one not zeroed is cut off again). Prints fat_grow_chain's lines.
+// cluster of dir's directory (its position unused); else a new cluster, zeroed
+// (allocate) before it is linked after the chain (reference), its first slot.
+// End markers of a run dropped at a cluster's end become deleted slots
+// (allocate). 0: null pointers, a set over a cluster, a full FAT16 root, a failed
+// read, no cluster (one not zeroed is freed again, release, and never linked).
+// Prints fat_grow_chain's lines, and fat_free_clusters' when one is freed.
 uint64_t fat_find_entry_slot(fat_volume* vol, const fat_dir_handle* dir, const char* name);
 // Long entries in the name's set: (length + 12) / 13 of the name cut to 31
 // characters; 0 for null, "", "." and "..".

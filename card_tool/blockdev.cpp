@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "card_tool/blockdev_cache.h"
 #include "card_tool/commit_order.h"
+#include "fat/le.h"
 
 blockdev_state g_blockdev;
 
@@ -45,6 +47,149 @@ auto or_alarm(F&& f)
     }
 }
 
+// Runs: values of one width that go up or down by a constant step.
+template <class T>
+constexpr pending_kind run_kind = sizeof(T) == 2 ? pending_kind::run16 : pending_kind::run32;
+
+template <class T>
+T load_value(const uint8_t* p)
+{
+    if constexpr (sizeof(T) == 2)
+        return get_le16(p);
+    else
+        return get_le32(p);
+}
+
+template <class T>
+void store_value(uint8_t* p, T v)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(p, &v, sizeof v);
+    else if constexpr (sizeof(T) == 2)
+        put_le16(p, v);
+    else
+        put_le32(p, v);
+}
+
+// 16 bytes of values at a time where the host is little-endian: a FAT run
+// is checked and made at a fraction of a value's loop.
+template <class T>
+using lanes [[gnu::vector_size(16)]] = T;
+template <class T>
+constexpr uint32_t lane_count = 16 / sizeof(T);
+template <class T>
+constexpr bool wide = std::endian::native == std::endian::little;
+
+template <class T>
+lanes<T> lanes_from(T first, T step)
+{
+    lanes<T> v{};
+    for (uint32_t i = 0; i < lane_count<T>; ++i)
+        v[i] = static_cast<T>(first + step * i);
+    return v;
+}
+
+// True when the n values at p are first, first + step, ...
+template <class T>
+bool is_run(const uint8_t* p, uint32_t n, T first, T step)
+{
+    uint32_t i = 0;
+    if constexpr (wide<T>) {
+        lanes<T> expect = lanes_from<T>(first, step);
+        const auto advance = static_cast<T>(step * lane_count<T>);
+        // Four blocks between tests: values that are not a run are found
+        // within 64 bytes.
+        constexpr uint32_t block = 4 * lane_count<T>;
+        for (; i + block <= n; i += block, p += 16 * 4) {
+            lanes<T> diff{};
+            for (uint32_t b = 0; b < 4; ++b) {
+                lanes<T> got;
+                std::memcpy(&got, p + 16 * b, 16);
+                diff |= got ^ expect;
+                expect += advance;
+            }
+            for (uint32_t k = 0; k < lane_count<T>; ++k) {
+                if (diff[k] != 0)
+                    return false;
+            }
+        }
+    }
+    for (T v = static_cast<T>(first + step * i); i < n; ++i, p += sizeof(T), v += step) {
+        if (load_value<T>(p) != v)
+            return false;
+    }
+    return true;
+}
+
+// Makes the n values first, first + step, ... at out.
+template <class T>
+void make_run(uint8_t* out, uint32_t n, T first, T step)
+{
+    uint32_t i = 0;
+    if constexpr (wide<T>) {
+        lanes<T> v = lanes_from<T>(first, step);
+        const auto advance = static_cast<T>(step * lane_count<T>);
+        for (; i + lane_count<T> <= n; i += lane_count<T>, out += 16) {
+            std::memcpy(out, &v, 16);
+            v += advance;
+        }
+    }
+    for (T v = static_cast<T>(first + step * i); i < n; ++i, out += sizeof(T), v += step)
+        store_value<T>(out, v);
+}
+
+template <class T>
+void run_bytes(const pending_write* p, int32_t from, int32_t n, uint8_t* out)
+{
+    constexpr auto width = static_cast<int32_t>(sizeof(T));
+    auto k = static_cast<uint32_t>(from / width);
+    auto value = static_cast<T>(p->first + p->step * k);
+    const auto step = static_cast<T>(p->step);
+    uint8_t v[width];
+    if (const int32_t part = from % width; part != 0) {
+        store_value<T>(v, value);
+        const int32_t m = min(n, width - part);
+        std::memcpy(out, v + part, static_cast<size_t>(m));
+        out += m;
+        n -= m;
+        value = static_cast<T>(value + step);
+    }
+    const auto whole = static_cast<uint32_t>(n / width);
+    make_run<T>(out, whole, value, step);
+    if (const int32_t rest = n % width; rest != 0) {
+        store_value<T>(v, static_cast<T>(value + step * whole));
+        std::memcpy(out + n - rest, v, static_cast<size_t>(rest));
+    }
+}
+
+// Shorter writes (directory slots, zero fills, single FAT entries) are kept
+// as bytes: their description would save nothing.
+constexpr int32_t shortest_run = 64;
+
+// The run that data is, as record fields; false when it is none. Values
+// that do not change (a zero fill) stay bytes.
+template <class T>
+bool find_run(const uint8_t* data, int32_t length, pending_write* p)
+{
+    if (length % static_cast<int32_t>(sizeof(T)) != 0)
+        return false;
+    const T first = load_value<T>(data);
+    const auto step = static_cast<T>(load_value<T>(data + sizeof(T)) - first);
+    if (step == 0 || !is_run<T>(data, static_cast<uint32_t>(length) / sizeof(T), first, step))
+        return false;
+    p->kind = run_kind<T>;
+    p->first = first;
+    p->step = step;
+    return true;
+}
+
+bool recognise_run(const uint8_t* data, int32_t length, pending_write* p)
+{
+    if (length < shortest_run)
+        return false;
+    return find_run<uint32_t>(data, length, p) || find_run<uint16_t>(data, length, p);
+}
+
 constexpr const char* fallback_path = "/dev/mmcblk0";
 
 int open_device(const char* path, int writable)
@@ -70,23 +215,18 @@ int64_t device_size(int fd, const struct stat& st)
     return 0;
 }
 
-// False when the record did not reach the card whole.
-bool commit_record(const pending_write* p)
+// False when the bytes did not reach the card whole.
+bool write_card(int64_t offset, int32_t length, const uint8_t* bytes)
 {
-    const long long at = p->offset;
-    if (!seek_to(p->offset)) {
-        std::fprintf(stderr, "Seek to %lld failed: %s\n  Did not write %d bytes.\n", at,
-                     std::strerror(errno), p->length);
-        return false;
-    }
-    ssize_t n = write(g_blockdev.fd, p->data, static_cast<size_t>(p->length));
+    const long long at = offset;
+    ssize_t n = pwrite(g_blockdev.fd, bytes, static_cast<size_t>(length), offset);
     if (n < 0)
-        std::fprintf(stderr, "Writing %d bytes at %lld failed: %s\n", p->length, at,
+        std::fprintf(stderr, "Writing %d bytes at %lld failed: %s\n", length, at,
                      std::strerror(errno));
-    else if (n != p->length)
+    else if (n != length)
         std::fprintf(stderr, "Wrote %d bytes instead of %d bytes at %lld.\n", static_cast<int>(n),
-                     p->length, at);
-    return n == p->length;
+                     length, at);
+    return n == length;
 }
 
 // fdatasync: the phase just written is on the card before the next starts
@@ -121,6 +261,15 @@ std::vector<commit_step> blockdev_commit_steps()
     });
 }
 
+void pending_bytes(const pending_write* p, int32_t from, int32_t n, uint8_t* out)
+{
+    switch (p->kind) {
+    case pending_kind::bytes: std::memcpy(out, p->data + from, static_cast<size_t>(n)); break;
+    case pending_kind::run16: run_bytes<uint16_t>(p, from, n, out); break;
+    case pending_kind::run32: run_bytes<uint32_t>(p, from, n, out); break;
+    }
+}
+
 const char* write_phase_name(write_phase phase)
 {
     constexpr const char* names[write_phase_count] = {"allocate", "reference", "release",
@@ -130,25 +279,83 @@ const char* write_phase_name(write_phase phase)
 
 namespace {
 
+// Walks the commit's calls in order: each stretch of records of one phase
+// that follow each other on the card is gathered in buffer (commit_call_bytes
+// long) and handed to write(offset, length, buffer) a buffer at a time;
+// flush(phase) ends each phase. A false result of flush ends the walk.
+template <class Write, class Flush>
+void walk_commit(const std::vector<commit_step>& steps, uint8_t* buffer, Write&& write,
+                 Flush&& flush)
+{
+    int64_t start = 0;  // of the bytes gathered
+    int32_t held = 0;
+    write_phase phase = write_phase::allocate;
+    auto put_out = [&] {
+        if (held > 0)
+            write(start, held, buffer, phase);
+        held = 0;
+    };
+    for (const commit_step& step : steps) {
+        phase = step.phase;
+        const pending_write* p = step.record;
+        if (!p) {
+            put_out();
+            if (!flush(phase))
+                return;
+            continue;
+        }
+        if (held > 0 && p->offset != start + held)
+            put_out();
+        for (int32_t from = 0; from < p->length;) {
+            if (held == 0)
+                start = p->offset + from;
+            const int32_t n = min(p->length - from, commit_call_bytes - held);
+            pending_bytes(p, from, n, buffer + held);
+            held += n;
+            from += n;
+            if (held == commit_call_bytes)
+                put_out();
+        }
+    }
+    put_out();
+}
+
 // Writes the queue in commit order. A phase with a failed write or flush is
 // still written to its end, but nothing after it (R10 of commit_order.h): the
 // card keeps the phases completed before it and a part of it.
 void commit_queue()
 {
+    const std::vector<commit_step> steps = blockdev_commit_steps();
+    auto* buffer = static_cast<uint8_t*>(alloc_or_alarm(commit_call_bytes));
     bool failed = false;
-    for (const commit_step& step : blockdev_commit_steps()) {
-        if (step.record) {
-            failed = !commit_record(step.record) || failed;
-            continue;
-        }
-        failed = !flush_card() || failed;
-        if (failed) {
-            std::fprintf(stderr,
-                         "Commit stopped after the %s phase failed: nothing later was written.\n",
-                         write_phase_name(step.phase));
-            return;
-        }
-    }
+    walk_commit(
+        steps, buffer,
+        [&](int64_t offset, int32_t length, const uint8_t* bytes, write_phase) {
+            failed = !write_card(offset, length, bytes) || failed;
+        },
+        [&](write_phase phase) {
+            failed = !flush_card() || failed;
+            if (failed)
+                std::fprintf(stderr,
+                             "Commit stopped after the %s phase failed: nothing later was "
+                             "written.\n",
+                             write_phase_name(phase));
+            return !failed;
+        });
+    std::free(buffer);
+}
+
+// Puts p at the end of the queue. Always 1.
+int append(pending_write* p)
+{
+    g_phases.push_back(g_phase);
+    if (g_blockdev.pending_tail)
+        g_blockdev.pending_tail->next = p;
+    else
+        g_blockdev.pending_head = p;
+    g_blockdev.pending_tail = p;
+    cache_add_write(p);
+    return 1;
 }
 
 void free_record(pending_write* p)
@@ -156,7 +363,40 @@ void free_record(pending_write* p)
     std::free(p);  // its bytes with it
 }
 
+// True when the run p continues the queue's last record on the card, in its
+// phase and stretch, and overlaps nothing queued: the last record then grows
+// by it instead, which changes neither a read nor the commit's order.
+bool extends_last(const pending_write* p)
+{
+    pending_write* last = g_blockdev.pending_tail;
+    if (!last || last->kind != p->kind || last->step != p->step ||
+        last->offset + last->length != p->offset || last->length > INT32_MAX - p->length ||
+        g_phases.back() != g_phase || (!g_barriers.empty() && g_barriers.back() == g_phases.size()))
+        return false;
+    const uint32_t width = p->kind == pending_kind::run16 ? 2 : 4;
+    const uint32_t next = last->first + last->step * (static_cast<uint32_t>(last->length) / width);
+    const uint32_t mask = width == 2 ? 0xFFFF : 0xFFFFFFFF;
+    return ((next ^ p->first) & mask) == 0 && !queued_over(p->offset, p->length);
+}
+
 }  // namespace
+
+std::vector<commit_call> blockdev_commit_calls()
+{
+    const std::vector<commit_step> steps = blockdev_commit_steps();
+    std::vector<uint8_t> buffer(commit_call_bytes);
+    std::vector<commit_call> calls;
+    walk_commit(
+        steps, buffer.data(),
+        [&](int64_t offset, int32_t length, const uint8_t* bytes, write_phase phase) {
+            calls.push_back({false, phase, offset, length, {bytes, bytes + length}});
+        },
+        [&](write_phase phase) {
+            calls.push_back({true, phase, 0, 0, {}});
+            return true;
+        });
+    return calls;
+}
 
 extern "C" int64_t llseek(int fd, int64_t offset, int whence)
 {
@@ -197,12 +437,12 @@ int blockdev_read(int64_t offset, int32_t size, uint8_t* buffer)
     // Anything the cache cannot serve is read exactly as asked, so that a
     // failing read fails with its own message.
     const long long at = offset;
-    if (!seek_to(offset)) {
+    if (offset < 0) {
         std::printf("aaaaSeek to %lld fd:%d", at, g_blockdev.fd);
         return 0;
     }
     // A negative size would let read() run past the caller's buffer.
-    ssize_t n = size < 0 ? -1 : read(g_blockdev.fd, buffer, static_cast<size_t>(size));
+    ssize_t n = size < 0 ? -1 : pread(g_blockdev.fd, buffer, static_cast<size_t>(size), offset);
     if (n < 0) {
         std::printf("Read %d bytes at %lld", size, at);
         return 0;
@@ -220,23 +460,26 @@ int blockdev_write(int64_t offset, int32_t length, const uint8_t* data)
     constexpr int32_t record_bytes = sizeof(pending_write);
     if (length < 0 || length > INT32_MAX - record_bytes)
         return 0;
+    pending_write run{nullptr, offset, length, nullptr, pending_kind::bytes, 0, 0};
+    if (recognise_run(data, length, &run)) {
+        if (extends_last(&run)) {
+            pending_write* last = g_blockdev.pending_tail;
+            last->length += length;
+            cache_extend_write(last, run);
+            return 1;
+        }
+        auto* p = static_cast<pending_write*>(alloc_or_alarm(record_bytes));
+        *p = run;
+        return append(p);
+    }
     // The record and its copy of the bytes in one block: half the
     // allocations of a run.
     auto* p = static_cast<pending_write*>(alloc_or_alarm(record_bytes + length));
+    *p = run;
     p->data = reinterpret_cast<uint8_t*>(p + 1);
-    p->offset = offset;
-    p->length = length;
     if (length > 0)
         std::memcpy(p->data, data, static_cast<size_t>(length));
-    p->next = nullptr;
-    g_phases.push_back(g_phase);
-    if (g_blockdev.pending_tail)
-        g_blockdev.pending_tail->next = p;
-    else
-        g_blockdev.pending_head = p;
-    g_blockdev.pending_tail = p;
-    cache_add_write(p);
-    return 1;
+    return append(p);
 }
 
 void blockdev_set_phase(write_phase phase)

@@ -11,12 +11,28 @@
 // The tool's memory and console utilities come with the block device.
 #include "card_tool/utilities.h"
 
+// How a queued record holds its bytes. A run of FAT entries is held as its
+// description: the queue's memory does not grow with the entries a run
+// changes.
+enum class pending_kind : uint8_t {
+    bytes,  // data: the record's own copy
+    run16,  // little-endian 16-bit values first, first + step, ... (mod 2^16)
+    run32,  // the same with 32-bit values
+};
+
 struct pending_write {
-    uint8_t* data;
+    uint8_t* data;  // null for a run
     int64_t offset;
     int32_t length;
     pending_write* next;
+    pending_kind kind;
+    uint32_t first;
+    uint32_t step;
 };
+
+// Copies bytes [from, from + n) of record p to out; 0 <= from and
+// from + n <= p->length.
+void pending_bytes(const pending_write* p, int32_t from, int32_t n, uint8_t* out);
 
 struct blockdev_state {
     pending_write* pending_head;
@@ -44,6 +60,19 @@ struct commit_step {
 // What the commit will do, in order: the records, with a flush after each
 // phase of each stretch (commit_order.h).
 std::vector<commit_step> blockdev_commit_steps();
+// One system call of the commit: a write of length bytes at offset (the
+// records of one phase that follow each other on the card, at most
+// commit_call_bytes at a time), or a flush ending phase.
+constexpr int32_t commit_call_bytes = 64 * 1024;
+struct commit_call {
+    bool flush;
+    write_phase phase;
+    int64_t offset;
+    int32_t length;
+    std::vector<uint8_t> bytes;  // of a write
+};
+// The commit's calls, in order, as blockdev_close(1) will make them.
+std::vector<commit_call> blockdev_commit_calls();
 // The name of a write phase: allocate, reference, release, summary.
 const char* write_phase_name(write_phase phase);
 int blockdev_has_changes();

@@ -1,5 +1,6 @@
 #include "card_tool/blockdev_cache.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +28,10 @@ void apply_record(const pending_write* p, int64_t offset, int32_t size, uint8_t*
         return;
     if (p->offset >= offset) {
         int32_t n = min(p->length, static_cast<int32_t>(end - p->offset));
-        std::memcpy(buffer + (p->offset - offset), p->data, n);
+        pending_bytes(p, 0, n, buffer + (p->offset - offset));
     } else {
         int32_t n = min(size, static_cast<int32_t>(p_end - offset));
-        std::memcpy(buffer, p->data + (offset - p->offset), n);
+        pending_bytes(p, static_cast<int32_t>(offset - p->offset), n, buffer);
     }
 }
 
@@ -84,21 +85,45 @@ void overlay_pending(int64_t offset, int32_t size, uint8_t* buffer)
 
 namespace {
 
-// The regions: a few recently used ones bound the memory.
-constexpr int64_t region_bytes = 64 * 1024;
-constexpr size_t region_count = 16;
-static_assert((region_bytes & (region_bytes - 1)) == 0, "regions are found by masking");
+// A read of more than one region reads on to the end of a window this
+// large; no read loads more regions than max_read_regions.
+constexpr int64_t readahead_regions = 16;
+constexpr int64_t max_read_regions = 24;
+static_assert(max_read_regions < cache_fewest_regions,
+              "a read's regions are not dropped while it loads them");
+static_assert((cache_region_bytes & (cache_region_bytes - 1)) == 0, "regions are found by masking");
+
+constexpr int64_t empty_slot = -1;
+constexpr int64_t being_read = -2;
 
 struct cached_region {
-    int64_t start = -1;  // -1: slot empty
+    int64_t start = empty_slot;
     int32_t length = 0;  // clipped at the end of the device
     uint64_t last_use = 0;
     uint8_t* bytes = nullptr;
 };
-std::array<cached_region, region_count> g_regions;
+std::array<cached_region, cache_most_regions> g_regions;
+size_t g_capacity;        // slots in use now: the run's working set, found as it goes
 cached_region* g_latest;  // the most recently used region, checked first
 uint64_t g_use_clock;
 int64_t g_device_size;  // 0: unknown, reads go to the card every time
+
+// The starts of the regions dropped last. A region read again while still
+// here was dropped too early: the cache is smaller than what the run uses.
+std::array<int64_t, cache_most_regions> g_dropped;
+size_t g_next_dropped;
+size_t g_early_drops;
+constexpr size_t early_drops_to_grow = 4;
+
+// Slot of each region held, by the low bits of its number: most lookups are
+// one probe. A slot that holds another region means a scan.
+constexpr size_t lookup_size = 2 * cache_most_regions;
+std::array<uint16_t, lookup_size> g_lookup;
+
+size_t lookup_key(int64_t start)
+{
+    return static_cast<size_t>(start / cache_region_bytes) % lookup_size;
+}
 
 void set_latest(cached_region* r)
 {
@@ -114,98 +139,220 @@ void drop_regions()
     }
     set_latest(nullptr);
     g_use_clock = 0;
+    g_capacity = cache_fewest_regions;
+    g_dropped.fill(-1);
+    g_next_dropped = 0;
+    g_early_drops = 0;
+    g_lookup.fill(0);
 }
 
-// A seek and a read, like every other read of the card, so that a trace of
-// the card's reads sees these too. start is not negative.
-bool read_card(int64_t start, int32_t length, uint8_t* bytes)
+cached_region* held(int64_t start)
 {
-    return llseek(g_blockdev.fd, start, SEEK_SET) == start &&
-           read(g_blockdev.fd, bytes, static_cast<size_t>(length)) == length;
+    cached_region* r = &g_regions[g_lookup[lookup_key(start)]];
+    if (r->start == start)
+        return r;
+    for (size_t i = 0; i < g_capacity; ++i) {
+        if (g_regions[i].start == start) {
+            g_lookup[lookup_key(start)] = static_cast<uint16_t>(i);
+            return &g_regions[i];
+        }
+    }
+    return nullptr;
 }
 
-// The region starting at start, read from the card when not held; null when
-// the card cannot be read there.
-const cached_region* region_at(int64_t start)
+void use(cached_region* r)
 {
-    if (g_latest && g_latest->start == start)
-        return g_latest;
+    r->last_use = ++g_use_clock;
+    set_latest(r);
+}
+
+// A region was dropped too early when it is read again before as many
+// others were dropped as the cache holds. A few such reads double the
+// cache, up to its largest.
+void note_miss(int64_t start)
+{
+    if (g_capacity == cache_most_regions)
+        return;
+    for (size_t k = 1; k <= g_capacity; ++k) {
+        if (g_dropped[(g_next_dropped + g_dropped.size() - k) % g_dropped.size()] == start) {
+            if (++g_early_drops < early_drops_to_grow)
+                return;
+            g_capacity *= 2;
+            g_dropped.fill(-1);
+            g_early_drops = 0;
+            return;
+        }
+    }
+}
+
+// A free slot, or the least recently used one, emptied, with its buffer.
+cached_region* free_slot()
+{
     cached_region* victim = &g_regions[0];
-    for (cached_region& r : g_regions) {
-        if (r.start == start) {
-            r.last_use = ++g_use_clock;
-            set_latest(&r);
-            return &r;
+    for (size_t i = 0; i < g_capacity; ++i) {
+        cached_region& r = g_regions[i];
+        if (r.start == empty_slot) {
+            victim = &r;
+            break;
         }
         if (r.last_use < victim->last_use)
             victim = &r;
     }
-    const auto length = static_cast<int32_t>(std::min(region_bytes, g_device_size - start));
-    if (!victim->bytes)
-        victim->bytes = static_cast<uint8_t*>(alloc_or_alarm(region_bytes));
-    victim->start = -1;
+    if (victim->start >= 0) {
+        g_dropped[g_next_dropped] = victim->start;
+        g_next_dropped = (g_next_dropped + 1) % g_dropped.size();
+    }
+    victim->start = being_read;
+    victim->last_use = ++g_use_clock;
     if (victim == g_latest)
         set_latest(nullptr);
-    if (!read_card(start, length, victim->bytes))
-        return nullptr;
-    overlay_pending(start, length, victim->bytes);
-    victim->start = start;
-    victim->length = length;
-    victim->last_use = ++g_use_clock;
-    set_latest(victim);
+    if (!victim->bytes)
+        victim->bytes = static_cast<uint8_t*>(alloc_or_alarm(cache_region_bytes));
     return victim;
 }
 
 // Start of the region holding offset, which is not negative.
 int64_t region_start(int64_t offset)
 {
-    return offset & ~(region_bytes - 1);
+    return offset & ~(cache_region_bytes - 1);
+}
+
+int32_t region_length(int64_t start)
+{
+    return static_cast<int32_t>(std::min(cache_region_bytes, g_device_size - start));
+}
+
+// Reads the regions from start up to end (region starts; end excluded) that
+// are not held, each run of them in one call; false when the card cannot be
+// read there. The regions of [start, end) are the newest afterwards.
+bool load_regions(int64_t start, int64_t end)
+{
+    for (int64_t at = start; at < end; at += cache_region_bytes) {
+        if (cached_region* r = held(at)) {
+            use(r);
+            continue;
+        }
+        // The run of regions not held from here, read in one call.
+        std::array<cached_region*, max_read_regions> slots{};
+        std::array<iovec, max_read_regions> parts{};
+        size_t n = 0;
+        const int64_t first = at;
+        int64_t length = 0;
+        for (; at < end && n < slots.size() && !held(at); at += cache_region_bytes, ++n) {
+            note_miss(at);
+            slots[n] = free_slot();
+            parts[n] = {slots[n]->bytes, static_cast<size_t>(region_length(at))};
+            length += region_length(at);
+        }
+        at -= cache_region_bytes;
+        if (preadv(g_blockdev.fd, parts.data(), static_cast<int>(n), first) != length) {
+            for (size_t k = 0; k < n; ++k)
+                slots[k]->start = empty_slot;
+            return false;
+        }
+        for (size_t k = 0; k < n; ++k) {
+            cached_region* r = slots[k];
+            r->start = first + static_cast<int64_t>(k) * cache_region_bytes;
+            r->length = static_cast<int32_t>(parts[k].iov_len);
+            overlay_pending(r->start, r->length, r->bytes);
+            g_lookup[lookup_key(r->start)] = static_cast<uint16_t>(r - g_regions.data());
+            use(r);
+        }
+    }
+    return true;
 }
 
 // Keeps the cached regions equal to the card with the queue laid over it.
 void write_through(const pending_write* p)
 {
-    for (cached_region& r : g_regions) {
+    for (size_t i = 0; i < g_capacity; ++i) {
+        cached_region& r = g_regions[i];
         // p's end is past r.start, tested without adding to a far offset.
         if (r.start >= 0 && p->offset < r.start + r.length && p->offset > r.start - p->length)
             apply_record(p, r.start, r.length, r.bytes);
     }
 }
 
+// End of the regions to load for a read of [offset, end) that starts in
+// the region at first: its own regions, and on to the end of the readahead
+// window when it is read a region after the other (a read of several
+// regions, or one of a region right after one held: the FAT, swept once),
+// or while the cache has that many slots empty.
+int64_t read_end(int64_t first, int64_t end)
+{
+    const int64_t own = region_start(end - 1) + cache_region_bytes;
+    int64_t missing = first;
+    while (missing < own && held(missing))
+        missing += cache_region_bytes;
+    if (missing == own)
+        return own;
+    size_t empty = 0;
+    for (size_t i = 0; i < g_capacity; ++i)
+        empty += g_regions[i].start == empty_slot;
+    const bool after_held = missing > 0 && held(missing - cache_region_bytes);
+    if (own - missing == cache_region_bytes && !after_held && empty < readahead_regions)
+        return own;
+    constexpr int64_t window = readahead_regions * cache_region_bytes;
+    const int64_t ahead = std::min((end + window - 1) / window * window, g_device_size);
+    return std::min(std::max(own, region_start(ahead - 1) + cache_region_bytes),
+                    first + max_read_regions * cache_region_bytes);
+}
+
 }  // namespace
+
+void cache_prefetch(int64_t offset, int64_t length)
+{
+    if (offset < 0 || length <= 0 || offset > g_device_size - length)
+        return;
+    const int64_t first = region_start(offset);
+    const int64_t end = region_start(offset + length - 1) + cache_region_bytes;
+    load_regions(first, std::min(end, first + max_read_regions * cache_region_bytes));
+}
+
+const uint8_t* cached_elsewhere(int64_t offset, int32_t size)
+{
+    if (offset < 0 || size <= 0)
+        return nullptr;
+    cached_region* r = &g_regions[g_lookup[lookup_key(region_start(offset))]];
+    if (r->start != region_start(offset) || offset - r->start > r->length - size)
+        return nullptr;
+    use(r);
+    return r->bytes + (offset - r->start);
+}
 
 // All regions are loaded before any byte is copied, so that a failure
 // leaves the buffer untouched for the plain read that follows; a read too
-// large to keep all its regions at once is left to the plain read.
+// large to keep all its regions at once is left to the plain read. A read
+// of more than one region reads ahead to the end of its readahead window:
+// the FAT is read that way, a run after the other.
 bool read_cached(int64_t offset, int32_t size, uint8_t* buffer)
 {
     // Most reads fall in the region used last: directory slots one by one.
-    if (const uint8_t* held = blockdev_cached(offset, size)) {
-        std::memcpy(buffer, held, static_cast<size_t>(size));
+    if (const uint8_t* in = blockdev_cached(offset, size)) {
+        std::memcpy(buffer, in, static_cast<size_t>(size));
         return true;
     }
-    constexpr int64_t largest = (region_count - 1) * region_bytes;
+    constexpr int64_t largest = (max_read_regions - 1) * cache_region_bytes;
     if (size <= 0 || size > largest || offset < 0 || offset > g_device_size - size)
         return false;
     const int64_t end = offset + size;
-    if (region_start(offset) == region_start(end - 1)) {
-        const cached_region* r = region_at(region_start(offset));
-        if (!r)
-            return false;
-        std::memcpy(buffer, r->bytes + (offset - r->start), static_cast<size_t>(size));
-        return true;
-    }
-    for (int64_t at = region_start(offset); at < end; at += region_bytes) {
-        if (!region_at(at))
-            return false;
-    }
-    for (int64_t at = region_start(offset); at < end; at += region_bytes) {
-        const cached_region* r = region_at(at);
+    const int64_t first = region_start(offset);
+    if (!load_regions(first, read_end(first, end)))
+        return false;
+    for (int64_t at = first; at < end; at += cache_region_bytes) {
+        const cached_region* r = held(at);
         const int64_t from = std::max(offset, at);
         const int64_t to = std::min(end, at + r->length);
         std::memcpy(buffer + (from - offset), r->bytes + (from - at),
                     static_cast<size_t>(to - from));
     }
+    // A read of several regions passes over them once (the FAT at the
+    // allocation cursor): they go first when slots are needed, before what
+    // the run comes back to. Its last region is where the next such read
+    // starts.
+    for (int64_t at = first; at < region_start(end - 1); at += cache_region_bytes)
+        held(at)->last_use = 0;
+    set_latest(held(first));
     return true;
 }
 
@@ -213,6 +360,24 @@ void cache_add_write(const pending_write* p)
 {
     index_record(p);
     write_through(p);
+}
+
+void cache_extend_write(const pending_write* p, const pending_write& added)
+{
+    g_longest = std::max(g_longest, p->length);
+    write_through(&added);
+}
+
+bool queued_over(int64_t offset, int32_t length)
+{
+    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+    const int64_t from = offset < lowest + g_longest ? lowest : offset - g_longest + 1;
+    for (auto it = g_by_offset.lower_bound(from);
+         it != g_by_offset.end() && it->first < offset + length; ++it) {
+        if (it->first + it->second.record->length > offset)
+            return true;
+    }
+    return false;
 }
 
 void cache_reset(int64_t device_size)

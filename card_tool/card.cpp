@@ -57,6 +57,10 @@ int card_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
 int card_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                        read_chunk_fn callback, void* user)
 {
+    // A directory's cluster is walked chunk by chunk: read at once.
+    if (interval > 0 && length >= interval &&
+        !blockdev_cached(static_cast<int64_t>(offset), interval))
+        cache_prefetch(static_cast<int64_t>(offset), length / interval * interval);
     return read_in_intervals(read_from_memory_or_card, offset, buffer, interval, length, callback,
                              user);
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -41,19 +43,77 @@ size_t index_of(write_phase p)
     return static_cast<size_t>(p);
 }
 
+// The bytes of one phase so far, as disjoint spans, each with the layer of
+// the record that wrote it last. A record's layer is one above the highest
+// of the earlier records it overlaps, 0 when it overlaps none: records of
+// one layer never overlap, and of two that overlap the later is higher.
+class layers {
+public:
+    uint32_t add(int64_t offset, int32_t length)
+    {
+        if (length <= 0)
+            return 0;
+        const int64_t end = offset + length;
+        auto it = spans_.upper_bound(offset);
+        if (it != spans_.begin() && std::prev(it)->second.end > offset)
+            --it;
+        uint32_t layer = 0;
+        std::array<std::pair<int64_t, span>, 2> kept{};
+        size_t n_kept = 0;
+        while (it != spans_.end() && it->first < end) {
+            layer = std::max(layer, it->second.layer + 1);
+            if (it->first < offset)
+                kept[n_kept++] = {it->first, {offset, it->second.layer}};
+            if (it->second.end > end)
+                kept[n_kept++] = {end, it->second};
+            it = spans_.erase(it);
+        }
+        for (size_t k = 0; k < n_kept; ++k)
+            spans_.insert(kept[k]);
+        spans_.emplace(offset, span{end, layer});
+        return layer;
+    }
+    void clear() { spans_.clear(); }
+
+private:
+    struct span {
+        int64_t end;
+        uint32_t layer;
+    };
+    std::map<int64_t, span> spans_;  // by start
+};
+
+// Appends the records of one stretch, [from, to) of queue, phase by phase:
+// each phase layer by layer, each layer by offset, so that records that
+// follow each other on the card are written one after the other.
 void append_stretch(std::span<const queued_range> queue, size_t from, size_t to,
                     std::vector<size_t>& order)
 {
-    for (size_t phase = 0; phase < write_phase_count; ++phase) {
-        bool wrote = false;
-        for (size_t i = from; i < to; ++i) {
-            if (index_of(queue[i].phase) == phase) {
-                order.push_back(i);
-                wrote = true;
-            }
+    struct placed {
+        uint32_t layer;
+        int64_t offset;
+        size_t index;
+        bool operator<(const placed& o) const
+        {
+            return std::tie(layer, offset, index) < std::tie(o.layer, o.offset, o.index);
         }
-        if (wrote)
-            order.push_back(commit_flush);
+    };
+    std::vector<placed> phase_records;
+    layers painted;
+    for (size_t phase = 0; phase < write_phase_count; ++phase) {
+        phase_records.clear();
+        painted.clear();
+        for (size_t i = from; i < to; ++i) {
+            if (index_of(queue[i].phase) == phase)
+                phase_records.push_back(
+                    {painted.add(queue[i].offset, queue[i].length), queue[i].offset, i});
+        }
+        if (phase_records.empty())
+            continue;
+        std::sort(phase_records.begin(), phase_records.end());
+        for (const placed& p : phase_records)
+            order.push_back(p.index);
+        order.push_back(commit_flush);
     }
 }
 

@@ -5,19 +5,24 @@
 // How the commit (blockdev_close(1), card_tool/blockdev.cpp) keeps the rules
 // R1..R7 of fat/fat_device.h:
 // R8  Order. The queue is written stretch by stretch; each stretch phase by
-//     phase (allocate, reference, release, summary), each phase in queue
-//     order, with one fdatasync after each phase that wrote something. Given
-//     R1, that keeps R2 and R3: a phase is durable before the next starts.
+//     phase (allocate, reference, release, summary), with one fdatasync
+//     after each phase that wrote something. Within a phase the records go
+//     by offset, layer by layer: a record's layer is one above the highest
+//     layer of the earlier records of its phase that it overlaps, so of two
+//     records that overlap the earlier is written first, as R2 asks; the
+//     medium orders nothing else within a phase anyway (R1). Records of a
+//     phase that follow each other on the card are written with one call, a
+//     buffer at a time. Given R1, that keeps R2 and R3: a phase is durable
+//     before the next starts.
 // R9  Stretches. A stretch ends at each barrier and before each record that
 //     overlaps an earlier record of a later phase in the stretch (R4). Every
 //     pair of overlapping records keeps its queue order, so the card ends
 //     byte for byte as if the queue had been written in order. A run with no
 //     barrier and no such overlap is one stretch: at most 4 flushes.
-// R10 Failures. A seek, a write that fails or is cut short, or a flush that
-//     fails is a failure of the phase the record belongs to or the flush
-//     ends. Each is reported on standard error as it happens; the rest of
-//     that phase is still written and its flush still made; then the commit
-//     stops: no later phase of the stretch, no later stretch. One line on
+// R10 Failures. A write that fails or is cut short, or a flush that fails,
+//     is a failure of the phase its records belong to or the flush ends. Each is reported on
+//     standard error as it happens; the rest of that phase is still written and its flush still
+//     made; then the commit stops: no later phase of the stretch, no later stretch. One line on
 //     standard error says so, "Commit stopped after the <phase> phase
 //     failed: nothing later was written.", whenever a failure happened, the
 //     last phase included. Without a successful flush nothing of the phase
@@ -46,8 +51,9 @@ constexpr size_t commit_flush = SIZE_MAX;
 // after each phase that wrote something. The queue is cut into stretches at
 // each barrier (a queue position: the records before it) and before each
 // record that overlaps an earlier record of a later phase in its stretch;
-// each stretch is written phase by phase, each phase in queue order. So
-// every pair of overlapping records keeps its queue order, and the card ends
-// byte for byte as if the queue had been written in order.
+// each stretch is written phase by phase, each phase layer by layer and
+// each layer by offset (R8). So every pair of overlapping records keeps its
+// queue order, and the card ends byte for byte as if the queue had been
+// written in order.
 std::vector<size_t> commit_order(std::span<const queued_range> queue,
                                  std::span<const size_t> barriers);

@@ -85,10 +85,11 @@ using part_write_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint32_
 //      a moved file, and the new size of a file whose chain grew by a link:
 //      the link must be durable first, or the size would outrun the chain.
 //    - summary: the FS-information sector.
-//    A deferring device writes phase by phase in that order, each phase in
-//    the order its writes were made, and makes each phase durable (a flush,
-//    R1) before the next begins. A device that writes through, in program
-//    order, may ignore the phases.
+//    A deferring device writes phase by phase in that order, and within a
+//    phase writes the later of two writes that overlap after the earlier
+//    (the medium lands the rest of a phase in any order anyway, R1); it
+//    makes each phase durable (a flush, R1) before the next begins. A device that writes through,
+//    in program order, may ignore the phases.
 // R3 Barrier (part_barrier_fn): every write made before it is durable
 //    before any write made after it reaches the medium.
 // R4 Stretches. Where writes overlap, their order decides the final bytes:

@@ -1,7 +1,7 @@
 // Preloaded into the card tool's program on the simulated board (host builds
 // only: the board build is static): fails one call on the card's descriptor,
 // as a card that stops taking writes or cannot flush would.
-//   MURO_FAIL_CARD=write:N      the Nth write to the card fails with EIO
+//   MURO_FAIL_CARD=write:N      the Nth write to the card (write, pwrite) fails with EIO
 //   MURO_FAIL_CARD=fdatasync:N  the Nth fdatasync of the card fails with EIO
 // The card is whatever was opened as /dev/mmcblk0...; every other call passes.
 // open and open64 are both interposed: without the build's 64-bit alias.
@@ -81,6 +81,28 @@ ssize_t write(int fd, const void* buffer, size_t count)
         return -1;
     }
     return next<ssize_t (*)(int, const void*, size_t)>("write")(fd, buffer, count);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset);
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset);
+
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
+{
+    if (fd == card_fd && card_fd >= 0 && ++writes == fail_at("write")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite")(fd, buffer, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset)
+{
+    if (fd == card_fd && card_fd >= 0 && ++writes == fail_at("write")) {
+        errno = EIO;
+        return -1;
+    }
+    return next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64")(fd, buffer, count,
+                                                                            offset);
 }
 
 int fdatasync(int fd)

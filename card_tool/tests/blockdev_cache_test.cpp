@@ -7,6 +7,7 @@
 #include <random>
 
 #include "card_tool/blockdev.h"
+#include "card_tool/blockdev_cache.h"
 #include "card_tool/card.h"
 #include "test_support/card_image.h"
 #include "test_support/files.h"
@@ -22,10 +23,10 @@ using testlib::temp_dir;
 using bytes = std::vector<uint8_t>;
 
 // The block device caches the card in aligned regions of this size; the
-// cases below aim at their edges. 20 regions are more than it keeps, and the
-// card ends inside the last one.
-constexpr int64_t region = 64 * 1024;
-constexpr int64_t card_size = 20 * region + 1000;
+// cases below aim at their edges. The card has more regions than the cache
+// keeps at its largest, and ends inside the last one.
+constexpr int64_t region = cache_region_bytes;
+constexpr int64_t card_size = (static_cast<int64_t>(cache_most_regions) + 20) * region + 1000;
 
 struct write_record {
     int64_t offset;
@@ -189,7 +190,7 @@ TEST_F(BlockdevCache, RandomReadsAndWritesMatchTheModel)
 TEST_F(BlockdevCache, ShortRegionsFallBackToTheRequestedRead)
 {
     write(5 * region + 100, 64, 3);
-    const int64_t shrunk = 5 * region + 4096;
+    const int64_t shrunk = 5 * region + region / 2;
     ASSERT_EQ(truncate(image.c_str(), shrunk), 0);
     bytes buf(64);
     ASSERT_EQ(blockdev_read(5 * region + 64, 64, buf.data()), 1);

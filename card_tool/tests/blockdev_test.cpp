@@ -326,9 +326,11 @@ TEST_F(BlockdevCommit, WritesTheQueueInOrderOnlyWhenAsked)
     }
 }
 
-// Records that cannot be written in full: seeks before the start (-1 is
-// also what a failed seek returns), a write cut short by the file size limit and one wholly beyond
-// it. The records after each of them must still reach the card.
+// Records that cannot be written in full: offsets before the start (-1
+// reaching into the card), a write cut short by the file size limit and one
+// wholly beyond it. The records after each of them must still reach the
+// card. Of one phase, the records are written by offset, a record that
+// overlaps an earlier one after it.
 TEST_F(BlockdevCommit, FailedRecordsDoNotStopTheRest)
 {
     const std::vector<queued> writes = {{0, 16, 41},    {-512, 16, 42}, {-1, 16, 46},
@@ -343,14 +345,14 @@ TEST_F(BlockdevCommit, FailedRecordsDoNotStopTheRest)
     });
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "result=1");
-    EXPECT_EQ(r.err, std::string("Seek to -512 failed: ") + std::strerror(EINVAL) +
-                         "\n  Did not write 16 bytes.\n"
-                         "Seek to -1 failed: " +
-                         std::strerror(EINVAL) +
-                         "\n  Did not write 16 bytes.\n"
+    EXPECT_EQ(r.err, std::string("Writing 16 bytes at -512 failed: ") + std::strerror(EINVAL) +
+                         "\n"
                          "Wrote 6 bytes instead of 16 bytes at 4090.\n"
                          "Writing 16 bytes at 4196 failed: " +
                          std::strerror(EFBIG) +
+                         "\n"
+                         "Writing 16 bytes at -1 failed: " +
+                         std::strerror(EINVAL) +
                          "\n"
                          "Commit stopped after the reference phase failed: nothing later was "
                          "written.\n");

@@ -1,7 +1,8 @@
 // The commit of the real program at the system-call level, on the simulated
 // board: traced with strace, its writes to the card and its fdatasyncs are
-// the steps the commit plans (each phase's writes, then one fdatasync, R8 of
-// card_tool/commit_order.h); and with a card whose Nth write or flush fails
+// the calls the commit plans (each phase's writes, then one fdatasync, R8 of
+// card_tool/commit_order.h; one pwrite per stretch of records that follow
+// each other on the card); and with a card whose Nth write or flush fails
 // (a preloaded shim, test_support/fail_card_io.cpp), it stops after the
 // failed phase (R10) and leaves a card that fsck.fat and the user's files
 // find as the rules allow (R5). The plan is the same run's, up to its
@@ -96,42 +97,43 @@ std::vector<planned_call> plan_of(const card_image& card)
     testlib::stdout_of([&] { reached = prepare_until_commit(copy.c_str()); });
     EXPECT_TRUE(reached);
     std::vector<planned_call> plan;
-    for (const commit_step& s : blockdev_commit_steps()) {
-        if (!s.record) {
-            plan.push_back({{'F', 0, 0}, s.phase, {}});
-            continue;
-        }
-        const pending_write* p = s.record;
-        plan.push_back({{'W', p->offset, p->length}, s.phase, bytes(p->data, p->data + p->length)});
+    for (commit_call& c : blockdev_commit_calls()) {
+        if (c.flush)
+            plan.push_back({{'F', 0, 0}, c.phase, {}});
+        else
+            plan.push_back({{'W', c.offset, c.length}, c.phase, std::move(c.bytes)});
     }
     blockdev_close(0);
     std::filesystem::remove(copy);
     return plan;
 }
 
-// The card's writes and flushes in a strace log (lseek, write, fdatasync).
+// The card's writes and flushes in a strace log (pwrite64, fdatasync; the
+// card is never written any other way: lseek and write show as 'S' and 'w'
+// calls, which the plan never has).
 std::vector<card_call> card_calls(const std::string& trace)
 {
     static const std::regex open_re(
         R"re(openat\(AT_FDCWD, "/dev/mmcblk0[^"]*", [^)]*\) += (\d+))re");
-    static const std::regex seek_re(R"re(lseek\((\d+), (\d+), SEEK_SET\) += (\d+))re");
-    static const std::regex write_re(R"re(write\((\d+), .*, (\d+)\) += (\d+))re");
-    static const std::regex flush_re(R"re(fdatasync\((\d+)\) += 0)re");
+    static const std::regex pwrite_re(R"re(^pwrite64\((\d+), .*, (\d+), (\d+)\) += (-?\d+))re");
+    static const std::regex seek_re(R"re(^lseek\((\d+), (\d+), \w+\) += (-?\d+))re");
+    static const std::regex write_re(R"re(^write\((\d+), .*, (\d+)\) += (-?\d+))re");
+    static const std::regex flush_re(R"re(^fdatasync\((\d+)\) += 0)re");
     std::vector<card_call> calls;
     std::istringstream in(trace);
     std::string line;
     std::string fd = "none";
-    int64_t at = 0;
     std::smatch m;
     while (std::getline(in, line)) {
         if (std::regex_search(line, m, open_re))
             fd = m[1];
+        else if (std::regex_search(line, m, pwrite_re) && m[1] == fd)
+            calls.push_back({'W', std::stoll(m[3]), std::stoll(m[4])});
         else if (std::regex_search(line, m, seek_re) && m[1] == fd)
-            at = std::stoll(m[3]);
-        else if (std::regex_search(line, m, write_re) && m[1] == fd) {
-            calls.push_back({'W', at, std::stoll(m[3])});
-            at += std::stoll(m[3]);
-        } else if (std::regex_search(line, m, flush_re) && m[1] == fd)
+            calls.push_back({'S', std::stoll(m[2]), 0});
+        else if (std::regex_search(line, m, write_re) && m[1] == fd)
+            calls.push_back({'w', 0, std::stoll(m[3])});
+        else if (std::regex_search(line, m, flush_re) && m[1] == fd)
             calls.push_back({'F', 0, 0});
     }
     return calls;
@@ -154,8 +156,9 @@ traced_run run_traced(const card_image& card, const std::string& fail)
                                    board.path("tmp/fail_card_io.so"));
         tracee_env = "-E LD_PRELOAD=/tmp/fail_card_io.so -E MURO_FAIL_CARD=" + fail + " ";
     }
-    const std::string script = "strace -o /tmp/trace -e trace=openat,lseek,write,fdatasync " +
-                               tracee_env + "/opt/ipnc/muro_test";
+    const std::string script =
+        "strace -o /tmp/trace -e trace=openat,lseek,write,pwrite64,fdatasync " + tracee_env +
+        "/opt/ipnc/muro_test";
     traced_run r{board.run({"--card", card.path(), "--timeout", "300", "--tool",
                             board_sim::program("card_tool/muro_test")},
                            {"sh", "-c", script}),
@@ -181,7 +184,7 @@ std::string unexpected_fsck_lines(const std::string& output)
     static const std::regex allowed(
         "^(fsck\\.fat [0-9.]+ |/\\S|.*: \\d+ files, \\d+/\\d+ clusters$|"
         "Leaving filesystem unchanged\\.$|FATs differ but appear to be intact\\.$|"
-        "  Using first FAT\\.$|Reclaimed \\d+ unused clusters|"
+        "  Using first FAT\\.$|Reclaimed \\d+ unused clusters?|"
         "Free cluster summary wrong|  Auto-correcting\\.$|"
         "Orphaned long file name part|  Delete\\.$|"
         "  File size is \\d+ bytes, cluster chain length is > \\d+ bytes\\.$|"
@@ -241,6 +244,15 @@ TEST_F(CommitSyscalls, EachPhaseIsWrittenThenFlushedBeforeTheNext)
         ++flushes;
     }
     EXPECT_EQ(writes, 0) << "writes after the last fdatasync";
+    // Records that follow each other on the card in one phase are one call,
+    // up to the commit's buffer.
+    for (size_t i = 0; i + 1 < plan.size(); ++i) {
+        const card_call& a = plan[i].call;
+        const card_call& b = plan[i + 1].call;
+        if (a.kind == 'W' && b.kind == 'W' && a.offset + a.length == b.offset) {
+            EXPECT_EQ(a.length, commit_call_bytes) << "steps " << i << " and " << i + 1;
+        }
+    }
     EXPECT_GE(flushes, 1);
     EXPECT_LE(flushes, 4);
     std::cout << "observed: " << observed << "\n";

@@ -114,9 +114,9 @@ uint32_t reads_before_first_write(const std::string& trace)
 {
     uint32_t reads = 0;
     for (const auto& line : lines_of(trace)) {
-        if (is_call(line, "write"))
+        if (is_call(line, "pwrite64"))
             break;
-        reads += is_call(line, "read");
+        reads += is_call(line, "preadv") || is_call(line, "pread64");
     }
     return reads;
 }
@@ -175,8 +175,8 @@ TEST_F(InterruptedRunAtReads, KilledAtCardReadsLeavesTheCardUnchanged)
 {
     // Killed as the commit would start: everything the run reads is behind
     // it, nothing is written yet. Its trace counts the reads before that.
-    board_run edge =
-        on_board(card, traced("-e trace=read,write -e inject=write:signal=KILL:when=1"));
+    board_run edge = on_board(
+        card, traced("-e trace=preadv,pread64,pwrite64 -e inject=pwrite64:signal=KILL:when=1"));
     ASSERT_EQ(edge.status, KILLED) << edge.out.substr(0, 2000);
     EXPECT_EQ(card.digest(), before) << "killed at the commit's first write";
     const uint32_t reads = reads_before_first_write(edge.trace);
@@ -189,7 +189,8 @@ TEST_F(InterruptedRunAtReads, KilledAtCardReadsLeavesTheCardUnchanged)
     const auto points = emulated() ? kill_points(reads, 12, 65535) : kill_points(reads, 64, 65535);
     for (uint32_t n : points) {
         board_run r = on_board(
-            card, traced("-e trace=read -e inject=read:signal=KILL:when=" + std::to_string(n)));
+            card, traced("-e trace=preadv,pread64 -e inject=preadv,pread64:signal=KILL:when=" +
+                         std::to_string(n)));
         EXPECT_EQ(r.status, KILLED) << "at card read " << n;
         if (card.digest() != before) {
             ADD_FAILURE() << "the card changed when killed at card read " << n << " of " << reads;
@@ -205,7 +206,7 @@ TEST_F(InterruptedRunAtReads, KilledAtCardReadsLeavesTheCardUnchanged)
 // The program with strace noting only card writes, to tell a kill inside
 // the commit from one before it.
 const std::string WRITES_TRACED = "strace -f -qq --seccomp-bpf -o /tmp/trace -P " + CARD +
-                                  " -e trace=write " + LAUNCH + " >/tmp/out 2>/tmp/err";
+                                  " -e trace=pwrite64 " + LAUNCH + " >/tmp/out 2>/tmp/err";
 
 // The whole run, printing its milliseconds.
 const std::string TIMED_RUN = "s=$(date +%s%N); " + WRITES_TRACED +
@@ -235,7 +236,7 @@ TEST_F(InterruptedRun, KilledAtTimedPointsLeavesTheCardUnchanged)
         char delay[32];
         std::snprintf(delay, sizeof delay, "%.3f", fraction * run_ms / 1000);
         board_run r = on_board(card, killed_after(delay));
-        const bool committing = r.trace.find(" write(") != std::string::npos;
+        const bool committing = r.trace.find(" pwrite64(") != std::string::npos;
         if (r.status != KILLED || committing) {
             // Past the end, or inside the commit: nothing is promised there.
             std::cout << "the kill at " << delay << " s came "
@@ -262,29 +263,27 @@ struct record {
     int phase;  // flushes before it: the phases written before its own
 };
 
-// The commit's records in commit order, from a trace of card seeks, writes
-// and flushes: each write goes where the seek before it went.
+// The commit's writes in commit order, from a trace of card writes
+// (pwrite64, each with its offset) and flushes.
 std::vector<record> committed_records(const std::string& trace)
 {
     std::vector<record> records;
-    uint64_t at = 0;
     int phase = 0;
     for (const auto& line : lines_of(trace)) {
         if (is_call(line, "fdatasync")) {
             ++phase;
             continue;
         }
-        // "PID  lseek(3, OFFSET, SEEK_SET)  = OFFSET", "PID  write(3, "..."..., LENGTH) = N"
+        // "PID  pwrite64(3, "..."..., LENGTH, OFFSET) = N"
         const size_t open = line.find('(');
         const size_t result = line.rfind(") ");
         if (open == std::string::npos || result == std::string::npos || result < open)
             continue;
-        if (is_call(line, "lseek")) {
-            const size_t comma = line.find(", ", open);
-            at = std::stoull(line.substr(comma + 2));
-        } else if (is_call(line, "write")) {
-            const size_t comma = line.rfind(", ", result);
-            records.push_back({at, std::stoi(line.substr(comma + 2)), phase});
+        if (is_call(line, "pwrite64")) {
+            const size_t at_comma = line.rfind(", ", result);
+            const size_t length_comma = line.rfind(", ", at_comma - 1);
+            records.push_back({std::stoull(line.substr(at_comma + 2)),
+                               std::stoi(line.substr(length_comma + 2)), phase});
         }
     }
     return records;
@@ -332,19 +331,25 @@ TEST_F(InterruptedRun, CommitRefusedPastAnOffsetReportsEachFailureAndStopsAfterI
     // The full run, traced for the commit's records, on a copy of the card.
     card_image full(user_card_layout());
     testlib::copy_sparse(pristine(), 0, card.layout().volume_bytes, full.path());
-    board_run reference = on_board(full, traced("--seccomp-bpf -e trace=lseek,write,fdatasync"));
+    board_run reference = on_board(full, traced("--seccomp-bpf -e trace=pwrite64,fdatasync"));
     ASSERT_EQ(reference.status, 0);
     ASSERT_EQ(reference.err, "");
     const auto records = committed_records(reference.trace);
-    ASSERT_GT(records.size(), 10u);
+    ASSERT_GT(records.size(), 3u);
 
     // The limit cuts a record in two; of the records where a later one of
-    // the same phase still lies below the cut, the one in the middle.
+    // the same phase still lies below the cut, the one in the middle. The
+    // commit writes a phase by offset, so there may be none: then of the
+    // records followed by another of their phase (refused too).
     std::vector<uint64_t> limits;
     for (const record& r : records)
         if (r.length >= 2 && written_after_refused(records, r.offset + r.length / 2))
             limits.push_back(r.offset + r.length / 2);
-    ASSERT_FALSE(limits.empty()) << "no record below a cut follows a refused one";
+    for (size_t i = 0; limits.empty() && i + 1 < records.size(); ++i) {
+        if (records[i].length >= 2 && records[i + 1].phase == records[i].phase)
+            limits.push_back(records[i].offset + records[i].length / 2);
+    }
+    ASSERT_FALSE(limits.empty()) << "no record is followed by another of its phase";
     std::sort(limits.begin(), limits.end());
     const uint64_t limit = limits[limits.size() / 2];
     int failed_phase = -1;

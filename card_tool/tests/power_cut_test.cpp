@@ -134,7 +134,9 @@ int record_commit(const std::string& path)
         put_le32(head + 8, static_cast<uint32_t>(step->length));
         out.put('W');
         out.write(reinterpret_cast<const char*>(head), sizeof head);
-        out.write(reinterpret_cast<const char*>(step->data), step->length);
+        std::vector<uint8_t> data(static_cast<size_t>(step->length));
+        pending_bytes(step, 0, step->length, data.data());
+        out.write(reinterpret_cast<const char*>(data.data()), step->length);
     }
     return flushes;
 }

@@ -46,6 +46,9 @@ static_program() {
 make_card() {
     truncate -s "$2" "$work/$1.img"
     mkfs.fat --invariant -F "$3" -s "$4" "$work/$1.img" >/dev/null
+    # mkfs.fat writes the FATs' zeros: holes again (256 MiB of them on a
+    # 32 GiB card of 512-byte clusters).
+    fallocate --dig-holes "$work/$1.img"
 }
 
 # make_full_root NAME COUNT [FORMAT]: the 32 GiB, 32 KiB-cluster card whose
@@ -267,6 +270,39 @@ for card in "${cards[@]}"; do
     fi
 done
 
+# The memory sweep: peak resident memory of the static program on fresh
+# cards, FAT32 from 512-byte to 32 KiB clusters and FAT16.
+declare -A sweep_descr=(
+    [s512]="fresh 32 GiB FAT32, 512-byte clusters"
+    [s4k]="fresh 8 GiB FAT32, 4 KiB clusters"
+    [s8k]="fresh 16 GiB FAT32, 8 KiB clusters"
+    [c32]="fresh 32 GiB FAT32, 32 KiB clusters"
+    [f16]="fresh 2,000 MiB FAT16, 32 KiB clusters"
+)
+sweep=(s512 s4k s8k c32 f16)
+sweep_limit=1280
+make_card s512 32G 32 1
+make_card s4k 8G 32 8
+make_card s8k 16G 32 16
+# peak_rss PROGRAM CARD REPS: the largest peak of REPS runs, KiB.
+peak_rss() {
+    local peak=0 r rss sim=$work/sim-sweep
+    for ((r = 1; r <= $3; r++)); do
+        cp --sparse=always "$work/$2.img" "$work/run.img"
+        run_board "$1" "$work/run.img" "$sim" /usr/bin/time -v -o /tmp/time /opt/ipnc/muro_test
+        rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$sim/tmp/time")
+        ((rss > peak)) && peak=$rss
+    done
+    echo "$peak"
+}
+declare -A sweep_after sweep_before
+for card in "${sweep[@]}"; do
+    echo "  memory sweep, $card ..." >&2
+    sweep_after[$card]=$(peak_rss "$work/after" "$card" "$reps")
+    [[ -n $baseline ]] && sweep_before[$card]=$(peak_rss "$work/before" "$card" "$reps")
+done
+rm -f "$work/s512.img" "$work/s4k.img" "$work/s8k.img"
+
 arm_after_wall=- arm_before_wall=-
 if [[ -n $arm_after ]]; then
     echo "  c32 under qemu-arm: this build ..." >&2
@@ -309,6 +345,18 @@ mismatch=0
         echo
     fi
 
+    echo "## Memory sweep"
+    echo
+    echo "Peak resident memory of the static program (largest of $reps runs), KiB; goal: at most"
+    echo "$sweep_limit KiB on every card, whatever its cluster size."
+    echo
+    echo "| card | ${baseline:+baseline | }this build | at most $sweep_limit KiB |"
+    echo "|---|${baseline:+---|}---|---|"
+    for card in "${sweep[@]}"; do
+        met=$(awk -v a="${sweep_after[$card]}" -v b="$sweep_limit" 'BEGIN { print (a <= b) ? "yes" : "NO" }')
+        echo "| ${sweep_descr[$card]} | ${baseline:+${sweep_before[$card]} | }${sweep_after[$card]} | $met |"
+    done
+    echo
     echo "Under qemu-arm (static 32-bit ARM build beside each host build, ${descr[c32]}),"
     echo "median wall seconds: this build $arm_after_wall${baseline:+, baseline $arm_before_wall}."
     echo

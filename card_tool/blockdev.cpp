@@ -263,6 +263,8 @@ std::vector<commit_step> blockdev_commit_steps()
 
 void pending_bytes(const pending_write* p, int32_t from, int32_t n, uint8_t* out)
 {
+    if (n <= 0)
+        return;
     switch (p->kind) {
     case pending_kind::bytes: std::memcpy(out, p->data + from, static_cast<size_t>(n)); break;
     case pending_kind::run16: run_bytes<uint16_t>(p, from, n, out); break;

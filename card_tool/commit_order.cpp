@@ -102,15 +102,28 @@ void append_stretch(std::span<const queued_range> queue, size_t from, size_t to,
     layers painted;
     for (size_t phase = 0; phase < write_phase_count; ++phase) {
         phase_records.clear();
-        painted.clear();
         for (size_t i = from; i < to; ++i) {
             if (index_of(queue[i].phase) == phase)
-                phase_records.push_back(
-                    {painted.add(queue[i].offset, queue[i].length), queue[i].offset, i});
+                phase_records.push_back({0, queue[i].offset, i});
         }
         if (phase_records.empty())
             continue;
         std::sort(phase_records.begin(), phase_records.end());
+        // Most phases have no records that overlap: all of layer 0.
+        bool overlap = false;
+        int64_t reach = phase_records.front().offset;
+        for (const placed& p : phase_records) {
+            overlap = overlap || p.offset < reach;
+            reach = std::max(reach, p.offset + queue[p.index].length);
+        }
+        if (overlap) {
+            painted.clear();
+            std::sort(phase_records.begin(), phase_records.end(),
+                      [](const placed& a, const placed& b) { return a.index < b.index; });
+            for (placed& p : phase_records)
+                p.layer = painted.add(p.offset, queue[p.index].length);
+            std::sort(phase_records.begin(), phase_records.end());
+        }
         for (const placed& p : phase_records)
             order.push_back(p.index);
         order.push_back(commit_flush);

@@ -108,10 +108,11 @@ bool is_run(const uint8_t* p, uint32_t n, T first, T step)
                 diff |= got ^ expect;
                 expect += advance;
             }
-            for (uint32_t k = 0; k < lane_count<T>; ++k) {
-                if (diff[k] != 0)
-                    return false;
-            }
+            // Tested as two 64-bit words, not lane by lane.
+            uint64_t words[2];
+            std::memcpy(words, &diff, sizeof words);
+            if ((words[0] | words[1]) != 0)
+                return false;
         }
     }
     for (T v = static_cast<T>(first + step * i); i < n; ++i, p += sizeof(T), v += step) {

@@ -152,7 +152,7 @@ TEST_F(BlockdevQueue, OnlyLongStepsBecomeRuns)
     last_off.back() ^= 1;
     bytes cut = run_of(4, 5, 1, 20);
     cut.resize(cut.size() - 3);
-    const std::vector<kind_case> cases = {
+    std::vector<kind_case> cases = {
         {"32-bit run", run_of(4, 5, 1, 16), pending_kind::run32},
         {"16-bit run of an odd count", run_of(2, 5, 1, 33), pending_kind::run16},
         {"too short", run_of(4, 5, 1, 15), pending_kind::bytes},
@@ -161,6 +161,15 @@ TEST_F(BlockdevQueue, OnlyLongStepsBecomeRuns)
         {"the last value off", last_off, pending_kind::bytes},
         {"length not a whole value", cut, pending_kind::bytes},
     };
+    // A value off in each place of the values checked together, for both
+    // widths: the top byte of the first 32 values.
+    for (int width : {2, 4}) {
+        for (size_t i = 0; i < 32; ++i) {
+            bytes off = run_of(width, 5, 1, 64);
+            off[i * width + width - 1] ^= 0x40;
+            cases.push_back({"a value off among the first", off, pending_kind::bytes});
+        }
+    }
     int64_t at = 0;
     for (const kind_case& c : cases) {
         write(at, c.data);

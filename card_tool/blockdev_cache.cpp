@@ -119,6 +119,8 @@ constexpr size_t early_drops_to_grow = 4;
 // one probe. A slot that holds another region means a scan.
 constexpr size_t lookup_size = 2 * cache_most_regions;
 std::array<uint16_t, lookup_size> g_lookup;
+// Regions held under each key: a key with none needs no scan.
+std::array<uint16_t, lookup_size> g_key_count;
 
 size_t lookup_key(int64_t start)
 {
@@ -144,6 +146,7 @@ void drop_regions()
     g_next_dropped = 0;
     g_early_drops = 0;
     g_lookup.fill(0);
+    g_key_count.fill(0);
 }
 
 cached_region* held(int64_t start)
@@ -199,6 +202,7 @@ cached_region* free_slot()
             victim = &r;
     }
     if (victim->start >= 0) {
+        --g_key_count[lookup_key(victim->start)];
         g_dropped[g_next_dropped] = victim->start;
         g_next_dropped = (g_next_dropped + 1) % g_dropped.size();
     }
@@ -256,6 +260,7 @@ bool load_regions(int64_t start, int64_t end)
             r->length = static_cast<int32_t>(parts[k].iov_len);
             overlay_pending(r->start, r->length, r->bytes);
             g_lookup[lookup_key(r->start)] = static_cast<uint16_t>(r - g_regions.data());
+            ++g_key_count[lookup_key(r->start)];
             use(r);
         }
     }
@@ -265,6 +270,22 @@ bool load_regions(int64_t start, int64_t end)
 // Keeps the cached regions equal to the card with the queue laid over it.
 void write_through(const pending_write* p)
 {
+    if (p->length <= 0 || p->offset >= g_device_size)
+        return;
+    // A record over a few regions looks up each of them; a longer one
+    // scans the slots.
+    const int64_t first = region_start(std::max<int64_t>(p->offset, 0));
+    const int64_t end = std::min(p->offset + p->length, g_device_size);
+    if (p->offset >= 0 && end > first &&
+        (end - first) / cache_region_bytes < static_cast<int64_t>(g_capacity)) {
+        for (int64_t at = first; at < end; at += cache_region_bytes) {
+            if (g_key_count[lookup_key(at)] == 0)
+                continue;
+            if (cached_region* r = held(at))
+                apply_record(p, r->start, r->length, r->bytes);
+        }
+        return;
+    }
     for (size_t i = 0; i < g_capacity; ++i) {
         cached_region& r = g_regions[i];
         // p's end is past r.start, tested without adding to a far offset.

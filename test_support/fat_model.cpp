@@ -442,14 +442,15 @@ std::string with_extension(rng& r, const std::string& base)
 
 std::string make_name(rng& r, const std::vector<std::string>& siblings)
 {
-    switch (r.below(16)) {
+    switch (r.below(19)) {
     case 0:  // spaces, leading, inside, several
         return with_extension(r, std::string(r.below(3), ' ') + random_chars(r, 1 + r.below(4)) +
                                      std::string(1 + r.below(3), ' ') +
                                      random_chars(r, 1 + r.below(6)));
-    case 1: {  // "Copy of ..." of a sibling or a new name
-        std::string of = !siblings.empty() && r.chance(60) ? siblings[r.below(siblings.size())]
-                                                           : with_extension(r, random_chars(r, 1));
+    case 1:
+    case 17: {  // "Copy of ..." of a sibling or a new name
+        std::string of = !siblings.empty() && r.chance(40) ? siblings[r.below(siblings.size())]
+                                                           : random_chars(r, 1) + ".txt";
         return (r.chance(30) ? "Copy (" + std::to_string(1 + r.below(4)) + ") of " : "Copy of ") +
                of;
     }
@@ -469,10 +470,19 @@ std::string make_name(rng& r, const std::vector<std::string>& siblings)
         return s;
     }
     case 6:
-    case 7: {  // a family sharing its first six characters
-        static const char* const stems[] = {"Report", "IMG_00", "abcdef", "Copy o", "My Doc"};
-        std::string stem = stems[r.below(5)];
-        return with_extension(r, stem + std::to_string(r.below(30)) + random_chars(r, r.below(3)));
+    case 7:
+    case 18: {  // a family sharing its first six characters, "~1" to "~30"
+        static const char* const stems[] = {"Report", "IMG_00", "My Doc", "Copy o", "a b c "};
+        std::string stem = stems[r.below(5)], extension = ".txt";
+        if (!siblings.empty() && r.chance(50)) {  // join a sibling's family
+            const std::string& of = siblings[r.below(siblings.size())];
+            size_t dot = of.rfind('.');
+            stem = of.substr(0, std::min<size_t>(6, dot == std::string::npos ? of.size() : dot));
+            extension = dot == std::string::npos ? "" : of.substr(dot);
+        }
+        std::string name = stem + (r.chance(50) ? " " : "") + std::to_string(r.below(30)) +
+                           random_chars(r, 1 + r.below(2));
+        return r.chance(80) ? name + extension : with_extension(r, name);
     }
     case 8:
     case 9:  // a case variant of a sibling
@@ -541,10 +551,12 @@ geometry read_geometry()
 
 // One entry set of a directory as its slots hold it.
 struct raw_entry {
-    std::string name;           // as the library lists it
-    std::string display;        // as mtools shows it (UTF-8)
-    std::string long_key;       // the long name's UTF-16 units, ASCII upper-cased; "" without one
-    std::string short_decoded;  // the 8.3 name as the library decodes it
+    std::string name;      // as the library lists it
+    std::string display;   // as mtools shows it (UTF-8)
+    std::string long_key;  // the long name's UTF-16 units, ASCII upper-cased; "" without one
+    std::string
+        short_decoded;       // the 8.3 name as the library lists it: each field to its first space
+    std::string short_name;  // the 8.3 name: each field to its trailing spaces
     std::array<uint8_t, 11> short11{};
     uint8_t attributes = 0;
     uint32_t cluster = 0;
@@ -576,10 +588,20 @@ std::string latin1_to_utf8(const std::string& s)
     return out;
 }
 
-std::string decode_short(const uint8_t* slot)
+// The 8.3 name, "BASE.EXT", each field cut at its first space (as the
+// library lists a short entry) or only its trailing spaces dropped (the
+// name itself: "AB CD   TXT" is "AB CD.TXT").
+std::string decode_short(const uint8_t* slot, bool to_first_space = true)
 {
     std::string n;
-    for (int i = 0; i < 8 && slot[i] != ' '; ++i) {
+    int base_end = 8, ext_end = 11;
+    if (!to_first_space) {
+        while (base_end > 0 && slot[base_end - 1] == ' ')
+            --base_end;
+        while (ext_end > 8 && slot[ext_end - 1] == ' ')
+            --ext_end;
+    }
+    for (int i = 0; i < base_end && (!to_first_space || slot[i] != ' '); ++i) {
         uint8_t c = i == 0 && slot[0] == 0x05 ? 0xE5 : slot[i];
         if ((slot[12] & 0x08) && c >= 'A' && c <= 'Z')
             c = static_cast<uint8_t>(c + 32);
@@ -587,7 +609,7 @@ std::string decode_short(const uint8_t* slot)
     }
     if (slot[8] != ' ') {
         n += '.';
-        for (int i = 8; i < 11 && slot[i] != ' '; ++i) {
+        for (int i = 8; i < ext_end && (!to_first_space || slot[i] != ' '); ++i) {
             uint8_t c = slot[i];
             if ((slot[12] & 0x10) && c >= 'A' && c <= 'Z')
                 c = static_cast<uint8_t>(c + 32);
@@ -707,6 +729,7 @@ public:
                 raw_entry e;
                 std::copy_n(s, 11, e.short11.begin());
                 e.short_decoded = decode_short(s);
+                e.short_name = decode_short(s, false);
                 e.attributes = s[11];
                 e.cluster = (get16(s + 20) << 16) | get16(s + 26);
                 e.size = get32(s + 28);
@@ -979,7 +1002,7 @@ const raw_entry* find_name(const std::vector<raw_entry>& entries, const std::str
     for (const raw_entry& e : entries) {
         if (e.offset == skip)
             continue;
-        if (same_name(e.name, name) || same_ascii_case_blind(e.short_decoded, name))
+        if (same_name(e.name, name) || same_ascii_case_blind(e.short_name, name))
             return &e;
     }
     return nullptr;
@@ -1520,7 +1543,7 @@ bool executor::run_one(const op& o)
         const raw_entry* first = find_name(entries, name);
         bool itself = movable && first && first->offset == src.entry.offset;
         bool no_op = itself && name.substr(0, 31) == first->name;
-        bool taken = first && (!itself || find_name(entries, name, src.entry.offset));
+        bool taken = !no_op && first && (!itself || find_name(entries, name, src.entry.offset));
         bool room = raw.room_for(dest_cluster, slots_for(name), alloc_cursor);
         fat_dirent before = se;
         uint8_t got = fat_file_move(vol_, &se, d, o.name ? o.name->c_str() : nullptr);
@@ -1701,7 +1724,7 @@ op executor::generate(rng& r)
                 }
                 if (!hit)
                     return p;
-                built += "/" + (i + 1 == parts.size() ? hit->short_decoded : parts[i]);
+                built += "/" + (i + 1 == parts.size() ? hit->short_name : parts[i]);
                 dir_cluster = hit->cluster;
             }
             return built;
@@ -1724,7 +1747,7 @@ op executor::generate(rng& r)
         k = 22;  // mostly open a file before the calls on one
     if (k < 16) {
         o.kind = op_kind::create;
-        node* d = pick(dirs);
+        node* d = r.chance(50) ? &m.root : pick(dirs);  // names pile up in a few directories
         o.path = typed(d);
         o.name = make_name(r, siblings(d));
     } else if (k < 21) {
@@ -1760,19 +1783,21 @@ op executor::generate(rng& r)
         o.kind = op_kind::resize;
         uint64_t size = m.open_file ? m.open_file->bytes.size : 0;
         raw_volume raw;
-        uint64_t free_bytes = uint64_t(raw.free_count()) * cb;
+        uint64_t free_bytes = 0;  // where the next run can go: at or above the cursor
+        for (uint32_t c = std::max<uint32_t>(alloc_cursor, 2); c < raw.g.entries(); ++c)
+            free_bytes += raw.value(c) == 0 ? cb : 0;
         if (r.chance(large ? 40 : 6)) {
-            uint64_t fill = size + free_bytes - uint64_t(r.below(4)) * cb + r.below(2 * cb);
+            uint64_t fill = size + free_bytes - uint64_t(r.below(3)) * cb - r.below(cb);
             o.a = static_cast<uint32_t>(std::min<uint64_t>(fill, 0xFFFFFFFFu));
         } else {
             o.a = r.below(static_cast<uint32_t>(std::min<uint64_t>(size + 4 * cb, 1u << 30)) + 1);
         }
     } else if (k < 70) {
         o.kind = op_kind::remove;
-        o.path = typed(all.size() > 1 && r.chance(90) ? pick(all) : &m.root);
+        o.path = typed(all.size() > 1 && r.chance(97) ? pick(all) : &m.root);
     } else if (k < 82) {
         o.kind = op_kind::move;
-        node* src = all.size() > 1 ? pick(all) : &m.root;
+        node* src = all.size() > 1 && r.chance(97) ? pick(all) : &m.root;
         node* dest = pick(dirs);
         if (src->directory && r.chance(30)) {  // into itself or below it
             std::vector<node*> below;

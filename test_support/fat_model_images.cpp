@@ -295,12 +295,38 @@ outcome run_ops(const made_image& made, const std::vector<op>& ops)
     });
 }
 
+namespace {
+
+// A failure's kind: its words of letters only, so that cutting a sequence
+// down does not drift onto another fault with other names and numbers.
+std::string kind_of(const std::string& failure)
+{
+    std::string first = failure.substr(0, failure.find('\n'));
+    size_t colon = first.find(": ");
+    if (colon != std::string::npos)
+        first = first.substr(colon);
+    std::istringstream words(first);
+    std::string kind;
+    for (std::string w; words >> w;) {
+        while (!w.empty() && (w.back() == ',' || w.back() == ':' || w.back() == ';'))
+            w.pop_back();
+        if (!w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+            }))
+            kind += w + " ";
+    }
+    return kind;
+}
+
+}  // namespace
+
 std::vector<op> reduce(const made_image& made, std::vector<op> ops, std::string& failure)
 {
     outcome first = run_ops(made, ops);
     if (first.ok)
         return ops;
     failure = first.failure;
+    const std::string kind = kind_of(failure);
     ops = first.ops;  // nothing after the failing one matters
     for (size_t chunk = std::max<size_t>(ops.size() / 2, 1);; chunk /= 2) {
         for (size_t at = 0; at < ops.size() && ops.size() > 1;) {
@@ -308,7 +334,7 @@ std::vector<op> reduce(const made_image& made, std::vector<op> ops, std::string&
             shorter.insert(shorter.end(), ops.begin() + long(std::min(at + chunk, ops.size())),
                            ops.end());
             outcome o = run_ops(made, shorter);
-            if (!o.ok) {
+            if (!o.ok && kind_of(o.failure) == kind) {
                 ops = o.ops;
                 failure = o.failure;
             } else {

@@ -363,6 +363,12 @@ std::optional<sequence> parse_sequence(const std::string& text)
 
 uint64_t rng::next()
 {
+    if (left_ >= 4) {
+        uint64_t v = get32(data_);
+        data_ += 4;
+        left_ -= 4;
+        return v;
+    }
     uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
@@ -1089,6 +1095,7 @@ executor::executor(const volume_image& image) : image_(image), model_(std::make_
     expect_mount_refused_ = image.vshape && image.vshape->cluster_too_large();
     vol_ = fat_mount(&part_);
     if (expect_mount_refused_) {
+        ++tallies()["mount refused: clusters over 32 KiB"];
         if (vol_)
             fail("mount of a volume with clusters over 32 KiB succeeded");
         else if (!mem_device::changed_pages().empty())
@@ -1295,6 +1302,12 @@ bool executor::check_volume(bool with_bytes)
     return true;
 }
 
+std::map<std::string, uint64_t>& tallies()
+{
+    static std::map<std::string, uint64_t> counts;
+    return counts;
+}
+
 bool executor::run(const op& o)
 {
     if (!failure_.empty())
@@ -1385,20 +1398,26 @@ bool executor::run_one(const op& o)
         if (!valid) {
             if (got != 0)
                 return fail(to_text(o) + res + " for a name the library must refuse");
+            ++tallies()["invalid name refused"];
             return true;
         }
         if (exists) {
             if (o.kind == op_kind::mkdir)
-                return got == 0 ? true
+                return got == 0 ? (++tallies()["make directory of a name there refused"], true)
                                 : fail(to_text(o) + res + ", expected 0: " + hex(exists->name) +
                                        " is there");
             if (got != 2 || e.name != exists->name || e.entry_offset != exists->offset)
                 return fail(to_text(o) + res + " with " + hex(e.name) + ", expected 2 with " +
                             hex(exists->name));
+            ++tallies()[e.name == name
+                            ? "create of a name there: 2"
+                            : "create of a name there in another case or as its 8.3 name: 2"];
             return true;
         }
         if (got == 0 && !room)
-            return true;
+            return ++tallies()["refused for want of room: " +
+                               to_text(o).substr(0, to_text(o).find(' '))],
+                   true;
         if (got != 1)
             return fail(to_text(o) + res + ", expected 1" + (room ? " (there is room)" : ""));
         if (e.name != name)
@@ -1431,8 +1450,10 @@ bool executor::run_one(const op& o)
         std::vector<uint8_t> buf(std::max<uint32_t>(o.a, 1));
         int32_t got = fat_file_read(fh_, buf.data(), o.a);
         if (!m.open_file || o.a == 0)
-            return got == -1 ? true
-                             : fail(to_text(o) + ": gave " + std::to_string(got) + ", expected -1");
+            return got == -1
+                       ? (++tallies()["read or write on a closed handle, or of 0 bytes, refused"],
+                          true)
+                       : fail(to_text(o) + ": gave " + std::to_string(got) + ", expected -1");
         const file_bytes& f = m.open_file->bytes;
         uint64_t want = m.position >= f.size ? 0 : std::min<uint64_t>(o.a, f.size - m.position);
         if (got < 0 || uint64_t(got) != want)
@@ -1449,8 +1470,10 @@ bool executor::run_one(const op& o)
         std::vector<uint8_t> data = pattern(o.b, o.a);
         int32_t got = fat_file_write(fh_, data.data(), o.a);
         if (!m.open_file || o.a == 0)
-            return got == -1 ? true
-                             : fail(to_text(o) + ": gave " + std::to_string(got) + ", expected -1");
+            return got == -1
+                       ? (++tallies()["read or write on a closed handle, or of 0 bytes, refused"],
+                          true)
+                       : fail(to_text(o) + ": gave " + std::to_string(got) + ", expected -1");
         if (got < 0 || uint32_t(got) > o.a)
             return fail(to_text(o) + ": gave " + std::to_string(got));
         if (uint32_t(got) < o.a) {
@@ -1459,6 +1482,7 @@ bool executor::run_one(const op& o)
                 return fail(to_text(o) + ": wrote " + std::to_string(got) + " of " +
                             std::to_string(o.a) + " bytes while clusters are free at or above " +
                             std::to_string(alloc_cursor));
+            ++tallies()["write cut short by a full volume"];
         }
         m.open_file->bytes.write(m.position, data.data(), uint32_t(got));
         m.position += uint32_t(got);
@@ -1470,7 +1494,8 @@ bool executor::run_one(const op& o)
         uint32_t offset = o.b;
         int got = is_seek ? fat_file_seek(fh_, &offset, o.a) : fat_file_resize(fh_, o.a);
         if (!m.open_file || (is_seek && o.a > 2))
-            return got == 0 ? true
+            return got == 0 ? (++tallies()["seek, resize on a closed handle or bad origin refused"],
+                               true)
                             : fail(to_text(o) + ": gave " + std::to_string(got) + ", expected 0");
         file_bytes& f = m.open_file->bytes;
         uint64_t target;
@@ -1484,7 +1509,9 @@ bool executor::run_one(const op& o)
         bool room = target <= f.size || need <= have ||
                     raw.free_run(alloc_cursor, static_cast<uint32_t>(need - have));
         if (got == 0 && !room)
-            return true;
+            return ++tallies()["refused for want of room: " +
+                               to_text(o).substr(0, to_text(o).find(' '))],
+                   true;
         if (got != 1)
             return fail(to_text(o) + ": gave " + std::to_string(got) + " (size " +
                         std::to_string(f.size) + ", to " + std::to_string(target) + ")" +
@@ -1555,6 +1582,7 @@ bool executor::run_one(const op& o)
                             (into_itself ? " (into itself)"
                              : taken     ? " (name taken)"
                                          : ""));
+            ++tallies()[into_itself ? "move of a directory into itself refused" : "move refused"];
             return true;
         }
         if (no_op) {
@@ -1563,7 +1591,9 @@ bool executor::run_one(const op& o)
             return true;
         }
         if (got == 0 && !room)
-            return true;
+            return ++tallies()["refused for want of room: " +
+                               to_text(o).substr(0, to_text(o).find(' '))],
+                   true;
         if (got != 1)
             return fail(to_text(o) + res + ", expected 1" + (room ? " (there is room)" : ""));
         std::unique_ptr<node> n = m.take(src.n);
@@ -1743,6 +1773,8 @@ op executor::generate(rng& r)
     op o;
     bool large = image_.vshape && image_.vshape->large_resize;
     uint32_t k = r.below(100);
+    if (large && m.open_file && r.chance(5))
+        k = 60;  // the volume filled up to its last clusters
     if (m.open_file == nullptr && k >= 30 && k < 62 && !files.empty() && r.chance(85))
         k = 22;  // mostly open a file before the calls on one
     if (k < 16) {

@@ -104,12 +104,17 @@ std::optional<sequence> parse_sequence(const std::string& text);
 class rng {
 public:
     explicit rng(uint64_t seed) : state_(seed) {}
+    // Draws come from these bytes while they last (a fuzzer steers them),
+    // then from the seed.
+    rng(const uint8_t* data, size_t size, uint64_t seed) : state_(seed), data_(data), left_(size) {}
     uint64_t next();
     uint32_t below(uint32_t n) { return n ? static_cast<uint32_t>(next() % n) : 0; }
     bool chance(uint32_t percent) { return below(100) < percent; }
 
 private:
     uint64_t state_;
+    const uint8_t* data_ = nullptr;
+    size_t left_ = 0;
 };
 
 // Names as users make them (see names.cpp's table in fat_model.cpp); the
@@ -171,6 +176,10 @@ private:
     std::string failure_;
     uint64_t ops_run_ = 0;
 };
+
+// How often the rarer predictions came true, for the figures of a run:
+// refusals for want of room, mounts refused, names found in another case.
+std::map<std::string, uint64_t>& tallies();
 
 // Runs a whole generated sequence: `count` operations from the seed, the
 // checks after it. The ops run are appended to `ran`.

@@ -108,6 +108,8 @@ int main(int argc, char** argv)
             break;
         }
     }
+    for (const auto& [what, n] : tallies())
+        fprintf(stderr, "  %s: %llu\n", what.c_str(), static_cast<unsigned long long>(n));
     fprintf(stderr, "model campaign: %llu sequences, %llu operations on %zu shapes in %.0f s, %s\n",
             sequences, total_ops, shapes().size(), elapsed(),
             status ? "a failure kept" : "nothing found");

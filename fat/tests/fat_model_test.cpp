@@ -28,11 +28,11 @@ unsigned sequences_per_shape()
         return static_cast<unsigned>(std::max(1, atoi(n)));
     const char* emulator = getenv("MURO_EMULATOR");
     if (emulator && *emulator)
-        return 2;
+        return 3;
 #if defined(__SANITIZE_ADDRESS__)
-    return 2;
+    return 3;
 #else
-    return 6;
+    return 10;
 #endif
 }
 

@@ -919,6 +919,20 @@ struct node {
     }
 };
 
+// The path as mtools shows it: "/" and each name's display form.
+std::string display_path(const node* n)
+{
+    std::vector<const node*> up;
+    for (const node* p = n; p->parent; p = p->parent)
+        up.push_back(p);
+    std::string path;
+    for (auto it = up.rbegin(); it != up.rend(); ++it) {
+        path += '/';
+        path += (*it)->display;
+    }
+    return path;
+}
+
 std::string hex(const std::string& s)
 {
     std::string out;
@@ -1134,9 +1148,7 @@ std::vector<initial_entry> executor::expected_tree() const
             continue;
         initial_entry e;
         e.path = n->path();
-        std::string display;
-        for (const node* p = n; p->parent; p = p->parent)
-            display = "/" + p->display + display;
+        std::string display = display_path(n);
         e.display = display;
         e.directory = n->directory;
         out.push_back(e);
@@ -1153,9 +1165,7 @@ executor::known_bytes() const
     for (node* n : all) {
         if (n->directory)
             continue;
-        std::string display;
-        for (const node* p = n; p->parent; p = p->parent)
-            display = "/" + p->display + display;
+        std::string display = display_path(n);
         auto& v = out[display];
         for (const auto& [start, b] : n->bytes.known)
             v.emplace_back(start, b);
@@ -1169,9 +1179,7 @@ std::map<std::string, uint64_t> executor::file_sizes() const
     std::vector<node*> all;
     model_->all(&model_->root, all);
     for (node* n : all) {
-        std::string display;
-        for (const node* p = n; p->parent; p = p->parent)
-            display = "/" + p->display + display;
+        std::string display = display_path(n);
         if (!n->directory)
             out[display] = n->bytes.size;
     }
@@ -1347,313 +1355,390 @@ bool lookup_matches(const lookup_result& want, uint8_t got, const fat_dirent& e,
 
 }  // namespace
 
-bool executor::run_one(const op& o)
+void executor::close_file()
+{
+    if (model_->open_file)
+        fat_file_close(fh_);
+    model_->open_file = nullptr;
+}
+
+bool executor::run_create(const op& o)
 {
     raw_volume raw;
-    const uint32_t cb = raw.g.cluster_bytes();
     std::string why;
+    model& m = *model_;
     auto lookup = [&](const std::string& path, fat_dirent& e, lookup_result& want) {
-        want = predict_lookup(raw, *model_, path);
+        want = predict_lookup(raw, m, path);
         uint8_t got = fat_get_dir_entry_of_path(vol_, path.c_str(), &e);
         if (!lookup_matches(want, got, e, why))
             return fail(to_text(o) + ": " + why), false;
         return true;
     };
-    auto close_file = [&] {
-        if (model_->open_file)
-            fat_file_close(fh_);
-        model_->open_file = nullptr;
-    };
+    fat_dirent pe;
+    lookup_result parent;
+    if (!lookup(o.path, pe, parent))
+        return false;
+    if (!parent.found || !(parent.root || parent.entry.directory()))
+        return true;
+    const std::string name = o.name.value_or("");
+    const uint32_t dir_cluster = parent.root ? 0 : parent.entry.cluster;
+    std::vector<raw_entry> entries = raw.list(dir_cluster, why);
+    const raw_entry* exists = find_name(entries, name);
+    bool valid = name_is_valid(name);
+    bool room;
+    if (o.kind == op_kind::create) {
+        room = raw.room_for(dir_cluster, slots_for(name), alloc_cursor);
+    } else {
+        uint32_t c1 = raw.first_free(alloc_cursor);
+        room = c1 && (raw.slot_run(dir_cluster, slots_for(name)) ||
+                      (!raw.fixed_root(dir_cluster) && raw.free_run(c1 + 1, 1)));
+    }
+    fat_dir_handle* d = fat_dir_open(vol_, &pe);
+    if (!d)
+        return fail(to_text(o) + ": no directory handle");
+    fat_dirent e{};
+    uint8_t got = o.kind == op_kind::create ? fat_file_create(d, name.c_str(), &e)
+                                            : fat_dir_create(d, name.c_str(), &e);
+    fat_dir_close(d);
+    std::string res = " gave " + std::to_string(got);
+    if (!valid) {
+        if (got != 0)
+            return fail(to_text(o) + res + " for a name the library must refuse");
+        ++tallies()["invalid name refused"];
+        return true;
+    }
+    if (exists) {
+        if (o.kind == op_kind::mkdir)
+            return got == 0 ? (++tallies()["make directory of a name there refused"], true)
+                            : fail(to_text(o) + res + ", expected 0: " + hex(exists->name) +
+                                   " is there");
+        if (got != 2 || e.name != exists->name || e.entry_offset != exists->offset)
+            return fail(to_text(o) + res + " with " + hex(e.name) + ", expected 2 with " +
+                        hex(exists->name));
+        ++tallies()[e.name == name
+                        ? "create of a name there: 2"
+                        : "create of a name there in another case or as its 8.3 name: 2"];
+        return true;
+    }
+    if (got == 0 && !room)
+        return ++tallies()["refused for want of room: " +
+                           to_text(o).substr(0, to_text(o).find(' '))],
+               true;
+    if (got != 1)
+        return fail(to_text(o) + res + ", expected 1" + (room ? " (there is room)" : ""));
+    if (e.name != name)
+        return fail(to_text(o) + ": the new entry is named " + hex(e.name));
+    m.add(parent.n, name, latin1_to_utf8(name), o.kind == op_kind::mkdir);
+    return true;
+}
+
+bool executor::run_open(const op& o)
+{
+    raw_volume raw;
+    std::string why;
     model& m = *model_;
+    auto lookup = [&](const std::string& path, fat_dirent& e, lookup_result& want) {
+        want = predict_lookup(raw, m, path);
+        uint8_t got = fat_get_dir_entry_of_path(vol_, path.c_str(), &e);
+        if (!lookup_matches(want, got, e, why))
+            return fail(to_text(o) + ": " + why), false;
+        return true;
+    };
+    close_file();
+    fat_dirent e;
+    lookup_result want;
+    if (!lookup(o.path, e, want))
+        return false;
+    if (!want.found)
+        return true;
+    fat_file_handle* fh = fat_file_open(vol_, &e);
+    bool is_file = !want.root && !want.entry.directory();
+    if (bool(fh) != is_file)
+        return fail(to_text(o) + ": fat_file_open " + (fh ? "opened" : "refused") +
+                    (is_file ? " a file" : " a directory"));
+    if (fh) {
+        fh_ = fh;
+        m.open_file = want.n;
+        m.position = 0;
+    }
+    return true;
+}
+
+bool executor::run_read(const op& o)
+{
+    model& m = *model_;
+    std::vector<uint8_t> buf(std::max<uint32_t>(o.a, 1));
+    int32_t got = fat_file_read(fh_, buf.data(), o.a);
+    if (!m.open_file || o.a == 0)
+        return got == -1
+                   ? (++tallies()["read or write on a closed handle, or of 0 bytes, refused"], true)
+                   : fail(to_text(o) + ": gave " + std::to_string(got) + ", expected -1");
+    const file_bytes& f = m.open_file->bytes;
+    uint64_t want = m.position >= f.size ? 0 : std::min<uint64_t>(o.a, f.size - m.position);
+    if (got < 0 || uint64_t(got) != want)
+        return fail(to_text(o) + ": gave " + std::to_string(got) + " at " +
+                    std::to_string(m.position) + ", expected " + std::to_string(want));
+    int64_t bad = f.mismatch(m.position, buf.data(), want);
+    if (bad >= 0)
+        return fail(to_text(o) + ": byte " + std::to_string(bad) + " of " + m.open_file->path() +
+                    " differs from what was written");
+    m.position += want;
+    return true;
+}
+
+bool executor::run_write(const op& o)
+{
+    model& m = *model_;
+    std::vector<uint8_t> data = pattern(o.b, o.a);
+    int32_t got = fat_file_write(fh_, data.data(), o.a);
+    if (!m.open_file || o.a == 0)
+        return got == -1
+                   ? (++tallies()["read or write on a closed handle, or of 0 bytes, refused"], true)
+                   : fail(to_text(o) + ": gave " + std::to_string(got) + ", expected -1");
+    if (got < 0 || uint32_t(got) > o.a)
+        return fail(to_text(o) + ": gave " + std::to_string(got));
+    if (uint32_t(got) < o.a) {
+        raw_volume after;
+        if (after.free_run(alloc_cursor, 1))
+            return fail(to_text(o) + ": wrote " + std::to_string(got) + " of " +
+                        std::to_string(o.a) + " bytes while clusters are free at or above " +
+                        std::to_string(alloc_cursor));
+        ++tallies()["write cut short by a full volume"];
+    }
+    m.open_file->bytes.write(m.position, data.data(), uint32_t(got));
+    m.position += uint32_t(got);
+    return true;
+}
+
+bool executor::run_seek_resize(const op& o)
+{
+    raw_volume raw;
+    const uint32_t cb = raw.g.cluster_bytes();
+    model& m = *model_;
+    bool is_seek = o.kind == op_kind::seek;
+    uint32_t offset = o.b;
+    int got = is_seek ? fat_file_seek(fh_, &offset, o.a) : fat_file_resize(fh_, o.a);
+    if (!m.open_file || (is_seek && o.a > 2))
+        return got == 0
+                   ? (++tallies()["seek, resize on a closed handle or bad origin refused"], true)
+                   : fail(to_text(o) + ": gave " + std::to_string(got) + ", expected 0");
+    file_bytes& f = m.open_file->bytes;
+    uint64_t target;
+    if (is_seek) {
+        uint64_t base = o.a == 0 ? 0 : o.a == 1 ? m.position : f.size;
+        target = (base + o.b) & 0xFFFFFFFFu;
+    } else {
+        target = o.a;
+    }
+    uint64_t have = clusters_for(f.size, cb), need = clusters_for(target, cb);
+    bool room = target <= f.size || need <= have ||
+                raw.free_run(alloc_cursor, static_cast<uint32_t>(need - have));
+    if (got == 0 && !room)
+        return ++tallies()["refused for want of room: " +
+                           to_text(o).substr(0, to_text(o).find(' '))],
+               true;
+    if (got != 1)
+        return fail(to_text(o) + ": gave " + std::to_string(got) + " (size " +
+                    std::to_string(f.size) + ", to " + std::to_string(target) + ")" +
+                    (room ? ", there is room" : ""));
+    if (is_seek) {
+        if (offset != target)
+            return fail(to_text(o) + ": position " + std::to_string(offset) + ", expected " +
+                        std::to_string(target));
+        if (target > f.size)
+            f.resize(target);
+        m.position = target;
+    } else {
+        f.resize(target);
+        m.position = std::min<uint64_t>(m.position, target);
+    }
+    return true;
+}
+
+bool executor::run_remove(const op& o)
+{
+    raw_volume raw;
+    std::string why;
+    model& m = *model_;
+    auto lookup = [&](const std::string& path, fat_dirent& e, lookup_result& want) {
+        want = predict_lookup(raw, m, path);
+        uint8_t got = fat_get_dir_entry_of_path(vol_, path.c_str(), &e);
+        if (!lookup_matches(want, got, e, why))
+            return fail(to_text(o) + ": " + why), false;
+        return true;
+    };
+    close_file();
+    fat_dirent e;
+    lookup_result want;
+    if (!lookup(o.path, e, want))
+        return false;
+    if (!want.found)
+        return true;
+    uint8_t got = fat_file_delete(vol_, &e);
+    bool ok = !want.root && want.n && !want.entry.dot() &&
+              (!want.entry.directory() || want.n->kids.empty());
+    if (got != ok)
+        return fail(to_text(o) + ": gave " + std::to_string(got) + ", expected " +
+                    std::to_string(ok));
+    if (ok)
+        m.take(want.n);
+    return true;
+}
+
+bool executor::run_move(const op& o)
+{
+    raw_volume raw;
+    std::string why;
+    model& m = *model_;
+    auto lookup = [&](const std::string& path, fat_dirent& e, lookup_result& want) {
+        want = predict_lookup(raw, m, path);
+        uint8_t got = fat_get_dir_entry_of_path(vol_, path.c_str(), &e);
+        if (!lookup_matches(want, got, e, why))
+            return fail(to_text(o) + ": " + why), false;
+        return true;
+    };
+    close_file();
+    fat_dirent se, de;
+    lookup_result src, dst;
+    if (!lookup(o.path, se, src) || !lookup(o.dest, de, dst))
+        return false;
+    if (!src.found || !dst.found)
+        return true;
+    fat_dir_handle* d = fat_dir_open(vol_, &de);
+    bool dest_is_dir = dst.root || dst.entry.directory();
+    if (bool(d) != dest_is_dir)
+        return fail(to_text(o) + ": fat_dir_open on the destination gave " +
+                    (d ? "a handle" : "none"));
+    if (!d)
+        return true;
+    std::string name = o.name ? *o.name : std::string(se.name);
+    uint32_t dest_cluster = dst.root ? 0 : dst.entry.cluster;
+    std::vector<raw_entry> entries = raw.list(dest_cluster, why);
+    bool movable = !src.root && src.n && !src.entry.dot() && dst.n;
+    bool into_itself = movable && src.entry.directory() && src.n->contains(dst.n);
+    const raw_entry* first = find_name(entries, name);
+    bool itself = movable && first && first->offset == src.entry.offset;
+    bool no_op = itself && name.substr(0, 31) == first->name;
+    bool taken = !no_op && first && (!itself || find_name(entries, name, src.entry.offset));
+    bool room = raw.room_for(dest_cluster, slots_for(name), alloc_cursor);
+    fat_dirent before = se;
+    uint8_t got = fat_file_move(vol_, &se, d, o.name ? o.name->c_str() : nullptr);
+    fat_dir_close(d);
+    std::string res = ": gave " + std::to_string(got);
+    if (!movable || into_itself || !name_is_valid(name) || taken) {
+        if (got != 0)
+            return fail(to_text(o) + res + ", expected 0" +
+                        (into_itself ? " (into itself)"
+                         : taken     ? " (name taken)"
+                                     : ""));
+        ++tallies()[into_itself ? "move of a directory into itself refused" : "move refused"];
+        return true;
+    }
+    if (no_op) {
+        if (got != 1 || se.entry_offset != before.entry_offset)
+            return fail(to_text(o) + res + ", expected 1 and nothing done");
+        return true;
+    }
+    if (got == 0 && !room)
+        return ++tallies()["refused for want of room: " +
+                           to_text(o).substr(0, to_text(o).find(' '))],
+               true;
+    if (got != 1)
+        return fail(to_text(o) + res + ", expected 1" + (room ? " (there is room)" : ""));
+    std::unique_ptr<node> n = m.take(src.n);
+    n->name = name;
+    n->display = latin1_to_utf8(name);
+    n->parent = dst.n;
+    dst.n->kids.push_back(std::move(n));
+    return true;
+}
+
+bool executor::run_list(const op& o)
+{
+    raw_volume raw;
+    std::string why;
+    model& m = *model_;
+    auto lookup = [&](const std::string& path, fat_dirent& e, lookup_result& want) {
+        want = predict_lookup(raw, m, path);
+        uint8_t got = fat_get_dir_entry_of_path(vol_, path.c_str(), &e);
+        if (!lookup_matches(want, got, e, why))
+            return fail(to_text(o) + ": " + why), false;
+        return true;
+    };
+    fat_dirent e;
+    lookup_result want;
+    if (!lookup(o.path, e, want))
+        return false;
+    if (!want.found || !(want.root || want.entry.directory()))
+        return true;
+    fat_dir_handle* d = fat_dir_open(vol_, &e);
+    if (!d)
+        return fail(to_text(o) + ": no directory handle");
+    std::multiset<std::string> got;
+    fat_dirent x;
+    std::string sizes;
+    while (fat_dir_read(d, &x) && got.size() < 100000) {
+        std::string n = x.name;
+        if (n == "." || n == ".." || ((x.attributes & 0x08) && !(x.attributes & 0x10)))
+            continue;
+        node* k = want.n ? want.n->child(n) : nullptr;
+        if (k && !k->directory && x.size != k->bytes.size)
+            sizes += " " + hex(n) + " size " + std::to_string(x.size);
+        got.insert(n);
+    }
+    fat_dir_close(d);
+    std::multiset<std::string> expected;
+    for (const auto& k : want.n->kids)
+        expected.insert(k->name);
+    if (got != expected || !sizes.empty()) {
+        std::string g, w;
+        for (const auto& s : got)
+            g += " " + hex(s);
+        for (const auto& s : expected)
+            w += " " + hex(s);
+        return fail(to_text(o) + ": listed" + g + sizes + "; expected" + w);
+    }
+    return true;
+}
+
+bool executor::run_stat(const op& /*o*/)
+{
+    raw_volume raw;
+    const uint32_t cb = raw.g.cluster_bytes();
+    uint64_t size = fat_volume_size(vol_);
+    uint64_t want = uint64_t(raw.g.clusters) * cb;
+    if (size != want)
+        return fail("stat: fat_volume_size " + std::to_string(size) + ", expected " +
+                    std::to_string(want));
+    return true;  // free space is checked after every operation
+}
+
+bool executor::run_remount(const op& /*o*/)
+{
+    close_file();
+    fat_unmount(vol_);
+    vol_ = fat_mount(&part_);
+    if (!vol_)
+        return fail("remount: mount refused");
+    return true;
+}
+
+bool executor::run_one(const op& o)
+{
     switch (o.kind) {
     case op_kind::create:
-    case op_kind::mkdir: {
-        fat_dirent pe;
-        lookup_result parent;
-        if (!lookup(o.path, pe, parent))
-            return false;
-        if (!parent.found || !(parent.root || parent.entry.directory()))
-            return true;
-        const std::string name = o.name.value_or("");
-        const uint32_t dir_cluster = parent.root ? 0 : parent.entry.cluster;
-        std::vector<raw_entry> entries = raw.list(dir_cluster, why);
-        const raw_entry* exists = find_name(entries, name);
-        bool valid = name_is_valid(name);
-        bool room;
-        if (o.kind == op_kind::create) {
-            room = raw.room_for(dir_cluster, slots_for(name), alloc_cursor);
-        } else {
-            uint32_t c1 = raw.first_free(alloc_cursor);
-            room = c1 && (raw.slot_run(dir_cluster, slots_for(name)) ||
-                          (!raw.fixed_root(dir_cluster) && raw.free_run(c1 + 1, 1)));
-        }
-        fat_dir_handle* d = fat_dir_open(vol_, &pe);
-        if (!d)
-            return fail(to_text(o) + ": no directory handle");
-        fat_dirent e{};
-        uint8_t got = o.kind == op_kind::create ? fat_file_create(d, name.c_str(), &e)
-                                                : fat_dir_create(d, name.c_str(), &e);
-        fat_dir_close(d);
-        std::string res = " gave " + std::to_string(got);
-        if (!valid) {
-            if (got != 0)
-                return fail(to_text(o) + res + " for a name the library must refuse");
-            ++tallies()["invalid name refused"];
-            return true;
-        }
-        if (exists) {
-            if (o.kind == op_kind::mkdir)
-                return got == 0 ? (++tallies()["make directory of a name there refused"], true)
-                                : fail(to_text(o) + res + ", expected 0: " + hex(exists->name) +
-                                       " is there");
-            if (got != 2 || e.name != exists->name || e.entry_offset != exists->offset)
-                return fail(to_text(o) + res + " with " + hex(e.name) + ", expected 2 with " +
-                            hex(exists->name));
-            ++tallies()[e.name == name
-                            ? "create of a name there: 2"
-                            : "create of a name there in another case or as its 8.3 name: 2"];
-            return true;
-        }
-        if (got == 0 && !room)
-            return ++tallies()["refused for want of room: " +
-                               to_text(o).substr(0, to_text(o).find(' '))],
-                   true;
-        if (got != 1)
-            return fail(to_text(o) + res + ", expected 1" + (room ? " (there is room)" : ""));
-        if (e.name != name)
-            return fail(to_text(o) + ": the new entry is named " + hex(e.name));
-        m.add(parent.n, name, latin1_to_utf8(name), o.kind == op_kind::mkdir);
-        return true;
-    }
-    case op_kind::open: {
-        close_file();
-        fat_dirent e;
-        lookup_result want;
-        if (!lookup(o.path, e, want))
-            return false;
-        if (!want.found)
-            return true;
-        fat_file_handle* fh = fat_file_open(vol_, &e);
-        bool is_file = !want.root && !want.entry.directory();
-        if (bool(fh) != is_file)
-            return fail(to_text(o) + ": fat_file_open " + (fh ? "opened" : "refused") +
-                        (is_file ? " a file" : " a directory"));
-        if (fh) {
-            fh_ = fh;
-            m.open_file = want.n;
-            m.position = 0;
-        }
-        return true;
-    }
+    case op_kind::mkdir: return run_create(o);
+    case op_kind::open: return run_open(o);
     case op_kind::close: close_file(); return true;
-    case op_kind::read: {
-        std::vector<uint8_t> buf(std::max<uint32_t>(o.a, 1));
-        int32_t got = fat_file_read(fh_, buf.data(), o.a);
-        if (!m.open_file || o.a == 0)
-            return got == -1
-                       ? (++tallies()["read or write on a closed handle, or of 0 bytes, refused"],
-                          true)
-                       : fail(to_text(o) + ": gave " + std::to_string(got) + ", expected -1");
-        const file_bytes& f = m.open_file->bytes;
-        uint64_t want = m.position >= f.size ? 0 : std::min<uint64_t>(o.a, f.size - m.position);
-        if (got < 0 || uint64_t(got) != want)
-            return fail(to_text(o) + ": gave " + std::to_string(got) + " at " +
-                        std::to_string(m.position) + ", expected " + std::to_string(want));
-        int64_t bad = f.mismatch(m.position, buf.data(), want);
-        if (bad >= 0)
-            return fail(to_text(o) + ": byte " + std::to_string(bad) + " of " +
-                        m.open_file->path() + " differs from what was written");
-        m.position += want;
-        return true;
-    }
-    case op_kind::write: {
-        std::vector<uint8_t> data = pattern(o.b, o.a);
-        int32_t got = fat_file_write(fh_, data.data(), o.a);
-        if (!m.open_file || o.a == 0)
-            return got == -1
-                       ? (++tallies()["read or write on a closed handle, or of 0 bytes, refused"],
-                          true)
-                       : fail(to_text(o) + ": gave " + std::to_string(got) + ", expected -1");
-        if (got < 0 || uint32_t(got) > o.a)
-            return fail(to_text(o) + ": gave " + std::to_string(got));
-        if (uint32_t(got) < o.a) {
-            raw_volume after;
-            if (after.free_run(alloc_cursor, 1))
-                return fail(to_text(o) + ": wrote " + std::to_string(got) + " of " +
-                            std::to_string(o.a) + " bytes while clusters are free at or above " +
-                            std::to_string(alloc_cursor));
-            ++tallies()["write cut short by a full volume"];
-        }
-        m.open_file->bytes.write(m.position, data.data(), uint32_t(got));
-        m.position += uint32_t(got);
-        return true;
-    }
+    case op_kind::read: return run_read(o);
+    case op_kind::write: return run_write(o);
     case op_kind::seek:
-    case op_kind::resize: {
-        bool is_seek = o.kind == op_kind::seek;
-        uint32_t offset = o.b;
-        int got = is_seek ? fat_file_seek(fh_, &offset, o.a) : fat_file_resize(fh_, o.a);
-        if (!m.open_file || (is_seek && o.a > 2))
-            return got == 0 ? (++tallies()["seek, resize on a closed handle or bad origin refused"],
-                               true)
-                            : fail(to_text(o) + ": gave " + std::to_string(got) + ", expected 0");
-        file_bytes& f = m.open_file->bytes;
-        uint64_t target;
-        if (is_seek) {
-            uint64_t base = o.a == 0 ? 0 : o.a == 1 ? m.position : f.size;
-            target = (base + o.b) & 0xFFFFFFFFu;
-        } else {
-            target = o.a;
-        }
-        uint64_t have = clusters_for(f.size, cb), need = clusters_for(target, cb);
-        bool room = target <= f.size || need <= have ||
-                    raw.free_run(alloc_cursor, static_cast<uint32_t>(need - have));
-        if (got == 0 && !room)
-            return ++tallies()["refused for want of room: " +
-                               to_text(o).substr(0, to_text(o).find(' '))],
-                   true;
-        if (got != 1)
-            return fail(to_text(o) + ": gave " + std::to_string(got) + " (size " +
-                        std::to_string(f.size) + ", to " + std::to_string(target) + ")" +
-                        (room ? ", there is room" : ""));
-        if (is_seek) {
-            if (offset != target)
-                return fail(to_text(o) + ": position " + std::to_string(offset) + ", expected " +
-                            std::to_string(target));
-            if (target > f.size)
-                f.resize(target);
-            m.position = target;
-        } else {
-            f.resize(target);
-            m.position = std::min<uint64_t>(m.position, target);
-        }
-        return true;
-    }
-    case op_kind::remove: {
-        close_file();
-        fat_dirent e;
-        lookup_result want;
-        if (!lookup(o.path, e, want))
-            return false;
-        if (!want.found)
-            return true;
-        uint8_t got = fat_file_delete(vol_, &e);
-        bool ok = !want.root && want.n && !want.entry.dot() &&
-                  (!want.entry.directory() || want.n->kids.empty());
-        if (got != ok)
-            return fail(to_text(o) + ": gave " + std::to_string(got) + ", expected " +
-                        std::to_string(ok));
-        if (ok)
-            m.take(want.n);
-        return true;
-    }
-    case op_kind::move: {
-        close_file();
-        fat_dirent se, de;
-        lookup_result src, dst;
-        if (!lookup(o.path, se, src) || !lookup(o.dest, de, dst))
-            return false;
-        if (!src.found || !dst.found)
-            return true;
-        fat_dir_handle* d = fat_dir_open(vol_, &de);
-        bool dest_is_dir = dst.root || dst.entry.directory();
-        if (bool(d) != dest_is_dir)
-            return fail(to_text(o) + ": fat_dir_open on the destination gave " +
-                        (d ? "a handle" : "none"));
-        if (!d)
-            return true;
-        std::string name = o.name ? *o.name : std::string(se.name);
-        uint32_t dest_cluster = dst.root ? 0 : dst.entry.cluster;
-        std::vector<raw_entry> entries = raw.list(dest_cluster, why);
-        bool movable = !src.root && src.n && !src.entry.dot() && dst.n;
-        bool into_itself = movable && src.entry.directory() && src.n->contains(dst.n);
-        const raw_entry* first = find_name(entries, name);
-        bool itself = movable && first && first->offset == src.entry.offset;
-        bool no_op = itself && name.substr(0, 31) == first->name;
-        bool taken = !no_op && first && (!itself || find_name(entries, name, src.entry.offset));
-        bool room = raw.room_for(dest_cluster, slots_for(name), alloc_cursor);
-        fat_dirent before = se;
-        uint8_t got = fat_file_move(vol_, &se, d, o.name ? o.name->c_str() : nullptr);
-        fat_dir_close(d);
-        std::string res = ": gave " + std::to_string(got);
-        if (!movable || into_itself || !name_is_valid(name) || taken) {
-            if (got != 0)
-                return fail(to_text(o) + res + ", expected 0" +
-                            (into_itself ? " (into itself)"
-                             : taken     ? " (name taken)"
-                                         : ""));
-            ++tallies()[into_itself ? "move of a directory into itself refused" : "move refused"];
-            return true;
-        }
-        if (no_op) {
-            if (got != 1 || se.entry_offset != before.entry_offset)
-                return fail(to_text(o) + res + ", expected 1 and nothing done");
-            return true;
-        }
-        if (got == 0 && !room)
-            return ++tallies()["refused for want of room: " +
-                               to_text(o).substr(0, to_text(o).find(' '))],
-                   true;
-        if (got != 1)
-            return fail(to_text(o) + res + ", expected 1" + (room ? " (there is room)" : ""));
-        std::unique_ptr<node> n = m.take(src.n);
-        n->name = name;
-        n->display = latin1_to_utf8(name);
-        n->parent = dst.n;
-        dst.n->kids.push_back(std::move(n));
-        return true;
-    }
-    case op_kind::list: {
-        fat_dirent e;
-        lookup_result want;
-        if (!lookup(o.path, e, want))
-            return false;
-        if (!want.found || !(want.root || want.entry.directory()))
-            return true;
-        fat_dir_handle* d = fat_dir_open(vol_, &e);
-        if (!d)
-            return fail(to_text(o) + ": no directory handle");
-        std::multiset<std::string> got;
-        fat_dirent x;
-        std::string sizes;
-        while (fat_dir_read(d, &x) && got.size() < 100000) {
-            std::string n = x.name;
-            if (n == "." || n == ".." || ((x.attributes & 0x08) && !(x.attributes & 0x10)))
-                continue;
-            node* k = want.n ? want.n->child(n) : nullptr;
-            if (k && !k->directory && x.size != k->bytes.size)
-                sizes += " " + hex(n) + " size " + std::to_string(x.size);
-            got.insert(n);
-        }
-        fat_dir_close(d);
-        std::multiset<std::string> expected;
-        for (const auto& k : want.n->kids)
-            expected.insert(k->name);
-        if (got != expected || !sizes.empty()) {
-            std::string g, w;
-            for (const auto& s : got)
-                g += " " + hex(s);
-            for (const auto& s : expected)
-                w += " " + hex(s);
-            return fail(to_text(o) + ": listed" + g + sizes + "; expected" + w);
-        }
-        return true;
-    }
-    case op_kind::stat: {
-        uint64_t size = fat_volume_size(vol_);
-        uint64_t want = uint64_t(raw.g.clusters) * cb;
-        if (size != want)
-            return fail("stat: fat_volume_size " + std::to_string(size) + ", expected " +
-                        std::to_string(want));
-        return true;  // free space is checked after every operation
-    }
-    case op_kind::remount:
-        close_file();
-        fat_unmount(vol_);
-        vol_ = fat_mount(&part_);
-        if (!vol_)
-            return fail("remount: mount refused");
-        return true;
+    case op_kind::resize: return run_seek_resize(o);
+    case op_kind::remove: return run_remove(o);
+    case op_kind::move: return run_move(o);
+    case op_kind::list: return run_list(o);
+    case op_kind::stat: return run_stat(o);
+    case op_kind::remount: return run_remount(o);
     }
     return true;
 }

@@ -165,6 +165,17 @@ private:
     bool fail(const std::string& what);
     bool check_volume(bool with_bytes);
     bool run_one(const op& o);
+    bool run_create(const op& o);  // create and mkdir
+    bool run_open(const op& o);
+    bool run_read(const op& o);
+    bool run_write(const op& o);
+    bool run_seek_resize(const op& o);
+    bool run_remove(const op& o);
+    bool run_move(const op& o);
+    bool run_list(const op& o);
+    bool run_stat(const op& o);
+    bool run_remount(const op& o);
+    void close_file();
 
     const volume_image& image_;
     part_handle part_{};

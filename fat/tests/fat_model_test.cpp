@@ -87,8 +87,12 @@ TEST(FatModelRegressions, EachKeptSequencePasses)
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
             std::string n = e->d_name;
-            if (n.size() > 4 && n.substr(n.size() - 4) == ".txt")
-                files.push_back(dir + "/" + n);
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".txt") {
+                std::string path = dir;
+                path += '/';
+                path += n;
+                files.push_back(path);
+            }
         }
         closedir(d);
     }

@@ -613,7 +613,7 @@ std::string decode_short(const uint8_t* slot, bool to_first_space = true)
             c = static_cast<uint8_t>(c + 32);
         n += static_cast<char>(c);
     }
-    if (slot[8] != ' ') {
+    if (to_first_space ? slot[8] != ' ' : ext_end > 8) {
         n += '.';
         for (int i = 8; i < ext_end && (!to_first_space || slot[i] != ' '); ++i) {
             uint8_t c = slot[i];

@@ -124,7 +124,8 @@ void fat_unmount(fat_volume* vol);
 // Chains
 
 // The cluster after `cluster` in its chain; 0 at the chain's end (end-of-chain,
-// free, reserved or bad, or a value naming no cluster of the volume), for a
+// free, reserved or bad, or a value naming no cluster of the volume; a value
+// that names one is a link, 0xFFF0-0xFFF5 on the largest FAT16 volumes too), for a
 // cluster outside the data area, a null vol, or a failed read. Writes and
 // prints nothing.
 uint32_t fat_next_cluster(const fat_volume* vol, uint32_t cluster);
@@ -238,6 +239,14 @@ uint64_t fat_find_entry_slot(fat_volume* vol, const fat_dir_handle* dir, const c
 // characters; 0 for null, "", "." and "..".
 unsigned lfn_entry_count(const char* name);
 
+// Names
+
+// Nonzero when the two names are one name as the library compares them: the
+// first 31 characters of each, ASCII letters without regard to case (what
+// create, make directory, move and path lookup do). Null: 0. Touches no
+// device; prints nothing.
+int fat_same_name(const char* a, const char* b);
+
 // Handles and path lookup
 
 // A directory handle from the pool of two, on a copy of `entry`, at its first
@@ -253,16 +262,20 @@ fat_file_handle* fat_file_open(fat_volume* vol, const fat_dirent* entry);
 // Gives the handle back (null: nothing). Writes nothing: every call that changed
 // the file wrote its entry already. Prints nothing.
 void fat_file_close(fat_file_handle* fh);
-// Looks up a '/'-separated path from the root (leading '/' optional), names
-// compared byte for byte. 1: `entry` holds it; "/" gives the synthetic root entry
-// (directory, first cluster 0, entry_offset 0). 0: null pointers, empty path, a
-// name not found or a failed read, a file before more path, no free directory
-// handle. Writes nothing. Prints "dir entry:%s" for every entry listed.
+// Looks up a '/'-separated path from the root (leading '/' optional), each
+// component matching an entry's long or 8.3 name as the existence tests below
+// compare them (a component over 31 characters matches nothing). 1: `entry` holds it; "/" gives the
+// synthetic root entry (directory, first cluster 0, entry_offset 0). 0: null pointers, empty path,
+// a name not found or a failed read, a file before more path, no free directory handle. Writes
+// nothing. Prints "dir entry:%s" for every entry listed.
 uint8_t fat_get_dir_entry_of_path(fat_volume* vol, const char* path, fat_dirent* entry);
 
 // Create, delete, move, make directory
 // The existence tests compare names in their stored form, ASCII case ignored,
-// with the long and the 8.3 name of every entry.
+// with the long and the 8.3 name of every entry. A new name is refused (0,
+// nothing written) unless it has 1 to 31 characters, none below 0x20, 0x7F or
+// one of " * / : < > ? \ |, and is not made of dots and spaces alone. A new
+// 8.3 name leaves out the name's dots and spaces but the extension's dot.
 
 // Creates an empty file entry, looking for the name from the handle's position
 // (pass it rewound; it ends rewound); its 8.3 name gets a "~N" tail when taken.

@@ -226,7 +226,7 @@ bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t clus
 // count as having the name.
 uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, uint64_t passed_over)
 {
-    if (!dir || !dir->vol || !name || !*name || !entry)
+    if (!dir || !dir->vol || !name || !fat_name_is_valid(name) || !entry)
         return 0;
     new_name_search search(name);
     fat_status found = search_whole_directory(dir, name, entry, search, passed_over);
@@ -328,7 +328,7 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
 
 uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* entry)
 {
-    if (!parent || !parent->vol || !name || !*name || !entry)
+    if (!parent || !parent->vol || !name || !fat_name_is_valid(name) || !entry)
         return 0;
     new_name_search search(name);
     if (search_whole_directory(parent, name, entry, search) != fat_status::end)

@@ -1310,6 +1310,20 @@ bool executor::check_volume(bool with_bytes)
     return true;
 }
 
+namespace {
+unsigned default_check_every = 1;
+}  // namespace
+
+void set_check_every(unsigned n)
+{
+    default_check_every = n;
+}
+
+unsigned check_every_default()
+{
+    return default_check_every;
+}
+
 std::map<std::string, uint64_t>& tallies()
 {
     static std::map<std::string, uint64_t> counts;
@@ -1325,7 +1339,7 @@ bool executor::run(const op& o)
         return true;
     if (!run_one(o))
         return false;
-    return !check_each_ || check_volume(false);
+    return check_every_ == 0 || ops_run_ % check_every_ != 0 || check_volume(false);
 }
 
 namespace {

@@ -146,8 +146,9 @@ public:
     // library and through the raw image, then unmount; the FS-information
     // sector and the invariants after it.
     bool finish();
-    // The checks after each operation (on by default).
-    void check_each_op(bool on) { check_each_ = on; }
+    // The whole-volume checks after every nth operation (1, the default:
+    // after each; 0: only at the end). Results are checked at every one.
+    void check_every(unsigned n) { check_every_ = n; }
 
     const std::string& failure() const { return failure_; }
     bool mounted() const { return vol_ != nullptr; }
@@ -182,7 +183,7 @@ private:
     fat_volume* vol_ = nullptr;
     std::unique_ptr<model> model_;
     fat_file_handle* fh_ = nullptr;  // kept after close: the closed-handle calls use it
-    bool check_each_ = true;
+    unsigned check_every_ = 1;
     bool expect_mount_refused_ = false;
     std::string failure_;
     uint64_t ops_run_ = 0;
@@ -191,6 +192,10 @@ private:
 // How often the rarer predictions came true, for the figures of a run:
 // refusals for want of room, mounts refused, names found in another case.
 std::map<std::string, uint64_t>& tallies();
+
+// check_every for the executors that run_seeded and run_ops make.
+void set_check_every(unsigned n);
+unsigned check_every_default();
 
 // Runs a whole generated sequence: `count` operations from the seed, the
 // checks after it. The ops run are appended to `ran`.

@@ -20,8 +20,19 @@ using namespace fat_model;
 
 namespace {
 
+bool slow_build()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    const char* emulator = getenv("MURO_EMULATOR");
+    return emulator && *emulator;
+#endif
+}
+
 // Sequences per shape: about a minute per build. The sanitizer build and
-// qemu-arm run slower, so they run fewer; MURO_MODEL_SEQUENCES sets it.
+// qemu-arm run slower, so they run fewer and check the whole volume after
+// every 8th operation (and at the end); MURO_MODEL_SEQUENCES sets the number.
 unsigned sequences_per_shape()
 {
     if (const char* n = getenv("MURO_MODEL_SEQUENCES"))
@@ -29,11 +40,7 @@ unsigned sequences_per_shape()
     const char* emulator = getenv("MURO_EMULATOR");
     if (emulator && *emulator)
         return 3;
-#if defined(__SANITIZE_ADDRESS__)
-    return 3;
-#else
-    return 10;
-#endif
+    return slow_build() ? 5 : 10;
 }
 
 constexpr unsigned ops_per_sequence = 150;
@@ -52,6 +59,7 @@ std::string report(const shape& s, uint64_t seed, const outcome& o)
 TEST_P(FatModelShapes, RandomSequences)
 {
     const shape& s = *GetParam();
+    set_check_every(slow_build() ? 8 : 1);
     std::unique_ptr<made_image> made = make_image(s);
     unsigned count = s.cluster_too_large() ? 1 : sequences_per_shape();
     size_t index = static_cast<size_t>(GetParam() - shapes().data());

@@ -37,9 +37,6 @@ unsigned sequences_per_shape()
 {
     if (const char* n = getenv("MURO_MODEL_SEQUENCES"))
         return static_cast<unsigned>(std::max(1, atoi(n)));
-    const char* emulator = getenv("MURO_EMULATOR");
-    if (emulator && *emulator)
-        return 3;
     return slow_build() ? 5 : 10;
 }
 

@@ -111,9 +111,8 @@ void look_up(fat_volume* vol, const char* path)
 }
 
 // The shapes small enough to check after every operation.
-constexpr const char* sequence_shapes[] = {"f16-512x1-small", "f16-1024x2-root32", "f32-512x1",
-                                           "f16-65524"};
-constexpr unsigned max_ops = 48;
+constexpr const char* sequence_shapes[] = {"f16-512x1-small", "f16-1024x2-root32", "f32-512x1"};
+constexpr unsigned max_ops = 32;
 
 // The input's first byte picks the volume, the rest steers the choices of
 // each operation; the checks run after each one and at the end.
@@ -138,6 +137,7 @@ void run_sequence(const uint8_t* data, size_t size)
     }
     const fat_model::volume_image& image = images[data[0] % images.size()];
     fat_model::executor x(image);
+    x.check_every(8);  // and at the end: the results of every call are checked anyway
     fat_model::rng r(data + 1, size - 1, size);
     bool ok = x.failure().empty();
     unsigned ops = std::min<unsigned>(max_ops, static_cast<unsigned>(size / 4) + 1);

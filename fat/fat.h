@@ -293,9 +293,9 @@ uint8_t fat_file_delete(fat_volume* vol, const fat_dirent* entry);
 // fat_file_create, then filled in, and a directory's ".." repointed (reference);
 // the old set marked deleted last (release). 1: *entry is the new entry (its own
 // name in place: nothing done). 0: null pointers, dest of another volume,
-// entry_offset 0, empty new_name, ".", "..", a directory into its own subtree, a
-// name taken, a failure (the new set taken back; the file is never lost). Prints
-// the lines of fat_file_create and fat_entry_write.
+// entry_offset 0, empty new_name, ".", "..", a directory into its own subtree, no
+// new_name for a long name over 31 characters (it would be cut), a name taken, a failure (the new
+// set taken back; the file is never lost). Prints the lines of fat_file_create and fat_entry_write.
 uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
                       const char* new_name);
 // Makes a subdirectory: a cluster (fat_grow_chain) zeroed and given "." and ".."

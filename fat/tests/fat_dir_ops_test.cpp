@@ -365,6 +365,31 @@ TEST_P(FatDirOps, MoveIntoAnotherDirectoryKeepsTheName)
     c.expect_clean();
 }
 
+// A long name over 31 characters, written by another system, would be cut
+// by a move that keeps the name: refused, and the file stays as it was.
+TEST_P(FatDirOps, MoveKeepingANameTooLongToHoldIsRefused)
+{
+    const std::string name = "a_recording_with_a_name_of_forty_chars.mp4";
+    card_fixture c(layout());
+    c.image.make_dir("/dest");
+    c.image.put_files("", {{name, 700}, {std::string(31, 'k'), 3}});
+    ASSERT_NE(c.mount(), nullptr);
+    dir_ptr dest = open_dir(c.vol, c.entry("/dest"));
+    fat_dirent e = c.entry("/" + name.substr(0, 31));
+    std::string before = c.image.digest();
+    EXPECT_EQ(fat_file_move(c.vol, &e, dest.get(), nullptr), 0);
+    EXPECT_EQ(c.image.digest(), before);
+    // A new name is the caller's choice; a name of 31 moves as it is.
+    ASSERT_EQ(fat_file_move(c.vol, &e, dest.get(), "kept.mp4"), 1);
+    fat_dirent k = c.entry("/" + std::string(31, 'k'));
+    ASSERT_EQ(fat_file_move(c.vol, &k, dest.get(), nullptr), 1);
+    dest.reset();
+    c.unmount();
+    EXPECT_EQ(c.image.get_file("/dest/kept.mp4"), testlib::pattern_bytes(700, 1));
+    EXPECT_EQ(c.image.get_file("/dest/" + std::string(31, 'k')), testlib::pattern_bytes(3, 2));
+    c.expect_clean();
+}
+
 TEST_P(FatDirOps, RenameInPlace)
 {
     card_fixture c(layout());

@@ -274,7 +274,8 @@ uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry
 // clusters are left unreachable; "." and ".." themselves are never deleted.
 uint8_t fat_file_delete(fat_volume* vol, const fat_dirent* entry)
 {
-    if (!vol || !entry || entry->entry_offset == 0 || fat_is_dot_name(entry->name))
+    if (!vol || !entry || entry->entry_offset == 0 || fat_is_dot_name(entry->name) ||
+        fat_entry_is_open(vol, entry->entry_offset))
         return 0;
     if (fat_is_directory(*entry)) {
         fat_result<bool> empty = directory_is_empty(vol, *entry);
@@ -295,7 +296,8 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
                       const char* new_name)
 {
     if (!vol || !entry || !dest || dest->vol != vol || entry->entry_offset == 0 ||
-        (new_name && !*new_name) || fat_is_dot_name(entry->name))
+        (new_name && !*new_name) || fat_is_dot_name(entry->name) ||
+        fat_entry_is_open(vol, entry->entry_offset))
         return 0;
     if (!new_name) {
         // Its name, cut to what an entry holds, would rename the file.

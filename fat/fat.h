@@ -286,16 +286,18 @@ uint8_t fat_get_dir_entry_of_path(fat_volume* vol, const char* path, fat_dirent*
 uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry);
 // Marks the entry's set deleted, byte 0 of each slot 0xE5 (reference), then
 // frees its chain by fat_free_clusters (release). 0: null pointers, entry_offset
-// 0, "." or "..", a directory not empty or unreadable, a failed marking (slots
-// marked stay, nothing freed), a failed free. Prints fat_free_clusters' lines.
+// 0, "." or "..", an entry open in a file or directory handle, a directory not
+// empty or unreadable, a failed marking (slots marked stay, nothing freed), a
+// failed free. Prints fat_free_clusters' lines.
 uint8_t fat_file_delete(fat_volume* vol, const fat_dirent* entry);
 // Moves the entry into `dest` as new_name (null: its name): the set made as by
 // fat_file_create, then filled in, and a directory's ".." repointed (reference);
 // the old set marked deleted last (release). 1: *entry is the new entry (its own
 // name in place: nothing done). 0: null pointers, dest of another volume,
-// entry_offset 0, empty new_name, ".", "..", a directory into its own subtree, a
-// name taken, a failure (the new set taken back; the file is never lost). Prints
-// the lines of fat_file_create and fat_entry_write.
+// entry_offset 0, empty new_name, ".", "..", an entry open in a handle, a
+// directory into its own subtree, no new_name for a long name over 31 characters
+// (it would be cut), a name taken, a failure (the new set taken back; the file is
+// never lost). Prints the lines of fat_file_create and fat_entry_write.
 uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
                       const char* new_name);
 // Makes a subdirectory: a cluster (fat_grow_chain) zeroed and given "." and ".."

@@ -1,4 +1,5 @@
 // Directory and file handles, and path lookup.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
@@ -38,6 +39,16 @@ bool find_in_directory(fat_dir_handle* dir, std::string_view name, fat_dirent* e
 }
 
 }  // namespace
+
+bool fat_entry_is_open(const fat_volume* vol, uint64_t entry_offset)
+{
+    auto on_it = [&](const fat_dirent& e, const fat_volume* v) {
+        return v == vol && entry_offset != 0 && e.entry_offset == entry_offset;
+    };
+    return on_it(file_handle.entry, file_handle.vol) ||
+           std::any_of(dir_handles.begin(), dir_handles.end(),
+                       [&](const fat_dir_handle& d) { return on_it(d.entry, d.vol); });
+}
 
 fat_dir_handle* fat_dir_open(fat_volume* vol, const fat_dirent* entry)
 {

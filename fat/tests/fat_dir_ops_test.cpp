@@ -365,6 +365,31 @@ TEST_P(FatDirOps, MoveIntoAnotherDirectoryKeepsTheName)
     c.expect_clean();
 }
 
+// A long name over 31 characters, written by another system, would be cut
+// by a move that keeps the name: refused, and the file stays as it was.
+TEST_P(FatDirOps, MoveKeepingANameTooLongToHoldIsRefused)
+{
+    const std::string name = "a_recording_with_a_name_of_forty_chars.mp4";
+    card_fixture c(layout());
+    c.image.make_dir("/dest");
+    c.image.put_files("", {{name, 700}, {std::string(31, 'k'), 3}});
+    ASSERT_NE(c.mount(), nullptr);
+    dir_ptr dest = open_dir(c.vol, c.entry("/dest"));
+    fat_dirent e = c.entry("/" + name.substr(0, 31));
+    std::string before = c.image.digest();
+    EXPECT_EQ(fat_file_move(c.vol, &e, dest.get(), nullptr), 0);
+    EXPECT_EQ(c.image.digest(), before);
+    // A new name is the caller's choice; a name of 31 moves as it is.
+    ASSERT_EQ(fat_file_move(c.vol, &e, dest.get(), "kept.mp4"), 1);
+    fat_dirent k = c.entry("/" + std::string(31, 'k'));
+    ASSERT_EQ(fat_file_move(c.vol, &k, dest.get(), nullptr), 1);
+    dest.reset();
+    c.unmount();
+    EXPECT_EQ(c.image.get_file("/dest/kept.mp4"), testlib::pattern_bytes(700, 1));
+    EXPECT_EQ(c.image.get_file("/dest/" + std::string(31, 'k')), testlib::pattern_bytes(3, 2));
+    c.expect_clean();
+}
+
 TEST_P(FatDirOps, RenameInPlace)
 {
     card_fixture c(layout());
@@ -383,6 +408,37 @@ TEST_P(FatDirOps, RenameInPlace)
 
 // Refused moves change nothing; a move onto the entry's own name succeeds
 // without a change. The file is never lost.
+// A handle open on an entry would go on writing through its old set and
+// chain: a file written after its move would come back under its old name,
+// two entries on one chain. Open entries are neither deleted nor moved.
+TEST_P(FatDirOps, OpenEntriesAreNeitherDeletedNorMoved)
+{
+    card_fixture c(layout());
+    c.image.make_dir("/d");
+    c.image.make_dir("/empty");
+    c.image.put_files("", {{"file.bin", 100}});
+    ASSERT_NE(c.mount(), nullptr);
+    fat_dirent file = c.entry("/file.bin");
+    fat_dirent empty = c.entry("/empty");
+    dir_ptr d = open_dir(c.vol, c.entry("/d"));
+    std::string before = c.image.digest();
+    {
+        file_ptr fh(fat_file_open(c.vol, &file));
+        dir_ptr open_empty = open_dir(c.vol, empty);
+        EXPECT_EQ(fat_file_delete(c.vol, &file), 0);
+        EXPECT_EQ(fat_file_move(c.vol, &file, d.get(), nullptr), 0);
+        EXPECT_EQ(fat_file_delete(c.vol, &empty), 0);
+        EXPECT_EQ(c.image.digest(), before);
+    }
+    EXPECT_EQ(fat_file_move(c.vol, &file, d.get(), nullptr), 1);
+    EXPECT_EQ(fat_file_delete(c.vol, &empty), 1);
+    d.reset();
+    c.unmount();
+    EXPECT_EQ(c.image.get_file("/d/file.bin"), testlib::pattern_bytes(100, 1));
+    EXPECT_FALSE(c.mdir_lists("/empty"));
+    c.expect_clean();
+}
+
 TEST_P(FatDirOps, MovesThatChangeNothing)
 {
     card_fixture c(layout());

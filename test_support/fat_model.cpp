@@ -1639,7 +1639,9 @@ bool executor::run_move(const op& o)
     uint8_t got = fat_file_move(vol_, &se, d, o.name ? o.name->c_str() : nullptr);
     fat_dir_close(d);
     std::string res = ": gave " + std::to_string(got);
-    if (!movable || into_itself || !name_is_valid(name) || taken) {
+    // Without a new name, a long name longer than an entry holds would be cut.
+    bool cut = !o.name && src.entry.long_key.size() / 2 > 31;
+    if (!movable || into_itself || cut || !name_is_valid(name) || taken) {
         if (got != 0)
             return fail(to_text(o) + res + ", expected 0" +
                         (into_itself ? " (into itself)"

@@ -1367,6 +1367,16 @@ bool lookup_matches(const lookup_result& want, uint8_t got, const fat_dirent& e,
     return true;
 }
 
+// The path looked up by the library and predicted; false, with why, when
+// they differ.
+bool looked_up(fat_volume* vol, const raw_volume& raw, model& m, const std::string& path,
+               fat_dirent& e, lookup_result& want, std::string& why)
+{
+    want = predict_lookup(raw, m, path);
+    uint8_t got = fat_get_dir_entry_of_path(vol, path.c_str(), &e);
+    return lookup_matches(want, got, e, why);
+}
+
 }  // namespace
 
 void executor::close_file()
@@ -1382,11 +1392,7 @@ bool executor::run_create(const op& o)
     std::string why;
     model& m = *model_;
     auto lookup = [&](const std::string& path, fat_dirent& e, lookup_result& want) {
-        want = predict_lookup(raw, m, path);
-        uint8_t got = fat_get_dir_entry_of_path(vol_, path.c_str(), &e);
-        if (!lookup_matches(want, got, e, why))
-            return fail(to_text(o) + ": " + why), false;
-        return true;
+        return looked_up(vol_, raw, m, path, e, want, why) || fail(to_text(o) + ": " + why);
     };
     fat_dirent pe;
     lookup_result parent;
@@ -1452,11 +1458,7 @@ bool executor::run_open(const op& o)
     std::string why;
     model& m = *model_;
     auto lookup = [&](const std::string& path, fat_dirent& e, lookup_result& want) {
-        want = predict_lookup(raw, m, path);
-        uint8_t got = fat_get_dir_entry_of_path(vol_, path.c_str(), &e);
-        if (!lookup_matches(want, got, e, why))
-            return fail(to_text(o) + ": " + why), false;
-        return true;
+        return looked_up(vol_, raw, m, path, e, want, why) || fail(to_text(o) + ": " + why);
     };
     close_file();
     fat_dirent e;
@@ -1575,11 +1577,7 @@ bool executor::run_remove(const op& o)
     std::string why;
     model& m = *model_;
     auto lookup = [&](const std::string& path, fat_dirent& e, lookup_result& want) {
-        want = predict_lookup(raw, m, path);
-        uint8_t got = fat_get_dir_entry_of_path(vol_, path.c_str(), &e);
-        if (!lookup_matches(want, got, e, why))
-            return fail(to_text(o) + ": " + why), false;
-        return true;
+        return looked_up(vol_, raw, m, path, e, want, why) || fail(to_text(o) + ": " + why);
     };
     close_file();
     fat_dirent e;
@@ -1605,11 +1603,7 @@ bool executor::run_move(const op& o)
     std::string why;
     model& m = *model_;
     auto lookup = [&](const std::string& path, fat_dirent& e, lookup_result& want) {
-        want = predict_lookup(raw, m, path);
-        uint8_t got = fat_get_dir_entry_of_path(vol_, path.c_str(), &e);
-        if (!lookup_matches(want, got, e, why))
-            return fail(to_text(o) + ": " + why), false;
-        return true;
+        return looked_up(vol_, raw, m, path, e, want, why) || fail(to_text(o) + ": " + why);
     };
     close_file();
     fat_dirent se, de;
@@ -1675,11 +1669,7 @@ bool executor::run_list(const op& o)
     std::string why;
     model& m = *model_;
     auto lookup = [&](const std::string& path, fat_dirent& e, lookup_result& want) {
-        want = predict_lookup(raw, m, path);
-        uint8_t got = fat_get_dir_entry_of_path(vol_, path.c_str(), &e);
-        if (!lookup_matches(want, got, e, why))
-            return fail(to_text(o) + ": " + why), false;
-        return true;
+        return looked_up(vol_, raw, m, path, e, want, why) || fail(to_text(o) + ": " + why);
     };
     fat_dirent e;
     lookup_result want;

@@ -264,10 +264,11 @@ fat_file_handle* fat_file_open(fat_volume* vol, const fat_dirent* entry);
 void fat_file_close(fat_file_handle* fh);
 // Looks up a '/'-separated path from the root (leading '/' optional), each
 // component matching an entry's long or 8.3 name as the existence tests below
-// compare them (a component over 31 characters matches nothing). 1: `entry` holds it; "/" gives the
-// synthetic root entry (directory, first cluster 0, entry_offset 0). 0: null pointers, empty path,
-// a name not found or a failed read, a file before more path, no free directory handle. Writes
-// nothing. Prints "dir entry:%s" for every entry listed.
+// compare them (a component over 31 characters matches nothing). 1: `entry`
+// holds it; "/" gives the synthetic root entry (directory, first cluster 0,
+// entry_offset 0). 0: null pointers, empty path, a name not found or a failed
+// read, a file before more path, no free directory handle. Writes nothing.
+// Prints "dir entry:%s" for every entry listed.
 uint8_t fat_get_dir_entry_of_path(fat_volume* vol, const char* path, fat_dirent* entry);
 
 // Create, delete, move, make directory
@@ -275,7 +276,8 @@ uint8_t fat_get_dir_entry_of_path(fat_volume* vol, const char* path, fat_dirent*
 // with the long and the 8.3 name of every entry. A new name is refused (0,
 // nothing written) unless it has 1 to 31 characters, none below 0x20, 0x7F or
 // one of " * / : < > ? \ |, and is not made of dots and spaces alone. A new
-// 8.3 name leaves out the name's dots and spaces but the extension's dot.
+// 8.3 name leaves out the name's dots and spaces but the extension's dot, and
+// takes a "~N" tail whenever it leaves characters out.
 
 // Creates an empty file entry, looking for the name from the handle's position
 // (pass it rewound; it ends rewound); its 8.3 name gets a "~N" tail when taken.

@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 
 .PHONY: check check-layers check-format format lint lint-scripts demo deps host asan arm fuzz-build \
-  test-host test-asan test-arm test-fuzz fuzz clean bench package
+  test-host test-asan test-arm test-fuzz fuzz model clean bench package
 
 deps:
 	@bash scripts/install-deps.sh $(BUILD)/install-deps.log
@@ -85,6 +85,14 @@ check: check-layers check-format lint test-host test-asan test-arm test-fuzz
 FUZZ_SECONDS ?= 1800
 fuzz: fuzz-build
 	bash scripts/fuzz.sh $(BUILD)/fuzz campaign $(FUZZ_SECONDS)
+
+# The model's long campaign: random operation sequences on every volume
+# shape for SECONDS. A failing sequence is cut down, printed with the
+# command that repeats it, and kept in fat/tests/model_regressions/, which
+# the model test replays.
+SECONDS ?= 300
+model: host
+	$(BUILD)/host/fat/tests/fat_model_campaign --seconds $(SECONDS) --out fat/tests/model_regressions
 
 # The demo needs only the host build's muro_test; its full-boot mode
 # (`make demo MODE=boot`) the launcher and the alert player as well; its

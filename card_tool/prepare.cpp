@@ -11,30 +11,16 @@
 
 namespace {
 
-bool same_name(const char* a, const char* b)
-{
-    return std::strcmp(a, b) == 0;
-}
-
-// FAT's own comparison: ASCII letters without regard to case.
-bool same_name_any_case(const char* a, const char* b)
-{
-    auto upper = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
-    for (; *a && upper(*a) == upper(*b); ++a, ++b) {
-    }
-    return upper(*a) == upper(*b);
-}
-
-// Lists dir from its current position until an entry whose name matches;
+// Lists dir from its current position until an entry whose name matches,
+// as the library compares names (fat_same_name);
 // rewinds the handle on a match (the listing rewinds itself at its end).
 // The library's path lookup would not do: it starts at the first entry of
 // a directory it opens itself, leaves this handle where it stands, and
 // prints a line for every entry it reads.
-bool find_by_name(fat_dir_handle* dir, const char* name, fat_dirent* found,
-                  bool (*matches)(const char*, const char*) = same_name)
+bool find_by_name(fat_dir_handle* dir, const char* name, fat_dirent* found)
 {
     while (fat_dir_read(dir, found)) {
-        if (matches(found->name, name)) {
+        if (fat_same_name(found->name, name)) {
             fat_dir_rewind(dir);
             return true;
         }
@@ -57,15 +43,13 @@ int prepare_file(fat_volume* vol, fat_dir_handle* dir, const char* name)
     // The entry create wrote or found is the one a listing would return when
     // its stored name is the name asked for; a second listing of a large
     // directory for every file would cost more than the rest of the run.
-    // Create finds a user's TEST3.AVI for test3.avi, as FAT names compare,
-    // so the listing compares the same way.
+    // Create finds a user's TEST3.AVI for test3.avi, as FAT names compare.
     fat_dirent entry{};
     bool known = std::strcmp(created.name, name) == 0;
     if (known)
         entry = created;
-    fat_file_handle* fh = known || find_by_name(dir, name, &entry, same_name_any_case)
-                              ? fat_file_open(vol, &entry)
-                              : nullptr;
+    fat_file_handle* fh =
+        known || find_by_name(dir, name, &entry) ? fat_file_open(vol, &entry) : nullptr;
     if (!fh) {
         std::fputs("create error opening ", stdout);
         return 0;

@@ -124,7 +124,8 @@ void fat_unmount(fat_volume* vol);
 // Chains
 
 // The cluster after `cluster` in its chain; 0 at the chain's end (end-of-chain,
-// free, reserved or bad, or a value naming no cluster of the volume), for a
+// free, reserved or bad, or a value naming no cluster of the volume; a value
+// that names one is a link, 0xFFF0-0xFFF5 on the largest FAT16 volumes too), for a
 // cluster outside the data area, a null vol, or a failed read. Writes and
 // prints nothing.
 uint32_t fat_next_cluster(const fat_volume* vol, uint32_t cluster);
@@ -238,6 +239,14 @@ uint64_t fat_find_entry_slot(fat_volume* vol, const fat_dir_handle* dir, const c
 // characters; 0 for null, "", "." and "..".
 unsigned lfn_entry_count(const char* name);
 
+// Names
+
+// Nonzero when the two names are one name as the library compares them: the
+// first 31 characters of each, ASCII letters without regard to case (what
+// create, make directory, move and path lookup do). Null: 0. Touches no
+// device; prints nothing.
+int fat_same_name(const char* a, const char* b);
+
 // Handles and path lookup
 
 // A directory handle from the pool of two, on a copy of `entry`, at its first
@@ -253,16 +262,22 @@ fat_file_handle* fat_file_open(fat_volume* vol, const fat_dirent* entry);
 // Gives the handle back (null: nothing). Writes nothing: every call that changed
 // the file wrote its entry already. Prints nothing.
 void fat_file_close(fat_file_handle* fh);
-// Looks up a '/'-separated path from the root (leading '/' optional), names
-// compared byte for byte. 1: `entry` holds it; "/" gives the synthetic root entry
-// (directory, first cluster 0, entry_offset 0). 0: null pointers, empty path, a
-// name not found or a failed read, a file before more path, no free directory
-// handle. Writes nothing. Prints "dir entry:%s" for every entry listed.
+// Looks up a '/'-separated path from the root (leading '/' optional), each
+// component matching an entry's long or 8.3 name as the existence tests below
+// compare them (a component over 31 characters matches nothing). 1: `entry`
+// holds it; "/" gives the synthetic root entry (directory, first cluster 0,
+// entry_offset 0). 0: null pointers, empty path, a name not found or a failed
+// read, a file before more path, no free directory handle. Writes nothing.
+// Prints "dir entry:%s" for every entry listed.
 uint8_t fat_get_dir_entry_of_path(fat_volume* vol, const char* path, fat_dirent* entry);
 
 // Create, delete, move, make directory
 // The existence tests compare names in their stored form, ASCII case ignored,
-// with the long and the 8.3 name of every entry.
+// with the long and the 8.3 name of every entry. A new name is refused (0,
+// nothing written) unless it has 1 to 31 characters, none below 0x20, 0x7F or
+// one of " * / : < > ? \ |, and is not made of dots and spaces alone. A new
+// 8.3 name leaves out the name's dots and spaces but the extension's dot, and
+// takes a "~N" tail whenever it leaves characters out.
 
 // Creates an empty file entry, looking for the name from the handle's position
 // (pass it rewound; it ends rewound); its 8.3 name gets a "~N" tail when taken.
@@ -273,16 +288,18 @@ uint8_t fat_get_dir_entry_of_path(fat_volume* vol, const char* path, fat_dirent*
 uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry);
 // Marks the entry's set deleted, byte 0 of each slot 0xE5 (reference), then
 // frees its chain by fat_free_clusters (release). 0: null pointers, entry_offset
-// 0, "." or "..", a directory not empty or unreadable, a failed marking (slots
-// marked stay, nothing freed), a failed free. Prints fat_free_clusters' lines.
+// 0, "." or "..", an entry open in a file or directory handle, a directory not
+// empty or unreadable, a failed marking (slots marked stay, nothing freed), a
+// failed free. Prints fat_free_clusters' lines.
 uint8_t fat_file_delete(fat_volume* vol, const fat_dirent* entry);
 // Moves the entry into `dest` as new_name (null: its name): the set made as by
 // fat_file_create, then filled in, and a directory's ".." repointed (reference);
 // the old set marked deleted last (release). 1: *entry is the new entry (its own
 // name in place: nothing done). 0: null pointers, dest of another volume,
-// entry_offset 0, empty new_name, ".", "..", a directory into its own subtree, a
-// name taken, a failure (the new set taken back; the file is never lost). Prints
-// the lines of fat_file_create and fat_entry_write.
+// entry_offset 0, empty new_name, ".", "..", an entry open in a handle, a
+// directory into its own subtree, no new_name for a long name over 31 characters
+// (it would be cut), a name taken, a failure (the new set taken back; the file is
+// never lost). Prints the lines of fat_file_create and fat_entry_write.
 uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
                       const char* new_name);
 // Makes a subdirectory: a cluster (fat_grow_chain) zeroed and given "." and ".."

@@ -61,6 +61,10 @@ uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, uns
                              write_phase phase = write_phase::reference);
 // fat_entry_write with its writes tagged as phase (fat_entry_write: reference).
 uint8_t fat_entry_write_as(const fat_volume* vol, const fat_dirent* entry, write_phase phase);
+// Whether a file or directory handle is open on the entry set at
+// entry_offset: such an entry is neither deleted nor moved, as the handle
+// would go on writing through the old set and chain.
+bool fat_entry_is_open(const fat_volume* vol, uint64_t entry_offset);
 // Device offset of the directory slot after the one at `offset`: the next 32
 // bytes, or the first slot of the next cluster of the chain. 0 at the end.
 uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset);

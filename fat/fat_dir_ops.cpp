@@ -69,6 +69,25 @@ fat_status find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* e
     return got;
 }
 
+// Whether the long name of the set at `offset` is longer than a fat_dirent
+// holds. The set's first slot is then its last long entry (sequence N), with
+// the characters from (N - 1) × 13 on.
+fat_result<bool> long_name_is_cut(const fat_volume* vol, uint64_t offset)
+{
+    fat_slot first;
+    if (!vol->part->read(offset, first.data(), FAT_SLOT_BYTES))
+        return fat_status::io_error;
+    if (first[11] != FAT_ATTR_LONG_NAME || (first[0] & 0x40) == 0)
+        return false;
+    size_t length = size_t{(first[0] & 0x3Fu) - 1u} * FAT_LFN_CHAR_POS.size();
+    for (uint8_t at : FAT_LFN_CHAR_POS) {
+        if (first[at] == 0 && first[at + 1] == 0)
+            break;
+        ++length;
+    }
+    return length > FAT_NAME_CHARS;
+}
+
 // Shows the picker every slot of the directory, through a handle of its
 // own; false when a read fails.
 bool learn_short_names(const fat_dir_handle* dir, fat_short_name_picker& picker)
@@ -226,7 +245,7 @@ bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t clus
 // count as having the name.
 uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, uint64_t passed_over)
 {
-    if (!dir || !dir->vol || !name || !*name || !entry)
+    if (!dir || !dir->vol || !name || !fat_name_is_valid(name) || !entry)
         return 0;
     new_name_search search(name);
     fat_status found = search_whole_directory(dir, name, entry, search, passed_over);
@@ -255,7 +274,8 @@ uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry
 // clusters are left unreachable; "." and ".." themselves are never deleted.
 uint8_t fat_file_delete(fat_volume* vol, const fat_dirent* entry)
 {
-    if (!vol || !entry || entry->entry_offset == 0 || fat_is_dot_name(entry->name))
+    if (!vol || !entry || entry->entry_offset == 0 || fat_is_dot_name(entry->name) ||
+        fat_entry_is_open(vol, entry->entry_offset))
         return 0;
     if (fat_is_directory(*entry)) {
         fat_result<bool> empty = directory_is_empty(vol, *entry);
@@ -276,8 +296,15 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
                       const char* new_name)
 {
     if (!vol || !entry || !dest || dest->vol != vol || entry->entry_offset == 0 ||
-        (new_name && !*new_name) || fat_is_dot_name(entry->name))
+        (new_name && !*new_name) || fat_is_dot_name(entry->name) ||
+        fat_entry_is_open(vol, entry->entry_offset))
         return 0;
+    if (!new_name) {
+        // Its name, cut to what an entry holds, would rename the file.
+        fat_result<bool> cut = long_name_is_cut(vol, entry->entry_offset);
+        if (cut.status != fat_status::ok || cut.value)
+            return 0;
+    }
     if (fat_is_directory(*entry)) {
         // A climb that breaks off does not refuse the move.
         fat_result<bool> inside = lies_within(vol, dest->entry.first_cluster, entry->first_cluster);
@@ -328,7 +355,7 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
 
 uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* entry)
 {
-    if (!parent || !parent->vol || !name || !*name || !entry)
+    if (!parent || !parent->vol || !name || !fat_name_is_valid(name) || !entry)
         return 0;
     new_name_search search(name);
     if (search_whole_directory(parent, name, entry, search) != fat_status::end)

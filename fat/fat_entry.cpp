@@ -65,6 +65,18 @@ uint64_t mask_of(size_t n)
 
 }  // namespace
 
+bool fat_name_is_valid(const char* name)
+{
+    size_t length = strnlen(name, FAT_NAME_CHARS + 1);
+    std::string_view n(name, length);
+    auto refused = [](char c) {
+        auto u = static_cast<uint8_t>(c);
+        return u < 0x20 || u == 0x7F || std::strchr("\"*/:<>?\\|", c) != nullptr;
+    };
+    return length >= 1 && length <= FAT_NAME_CHARS && std::none_of(n.begin(), n.end(), refused) &&
+           n.find_first_not_of(". ") != std::string_view::npos;
+}
+
 std::string_view fat_stored_name(const char* name)
 {
     return {name, strnlen(name, FAT_NAME_CHARS)};
@@ -89,16 +101,35 @@ bool fat_same_stored_name(const char* stored, const char* name)
     return true;
 }
 
+int fat_same_name(const char* a, const char* b)
+{
+    return a && b && fat_same_stored_name(a, b) ? 1 : 0;
+}
+
 fat_short_name fat_derive_short_name(const fat_dirent& e, unsigned tail)
 {
     fat_short_name s;
     s.fill(' ');
-    std::string_view base = fat_stored_name(e.name);
-    size_t dot = base.rfind('.');
-    if (!fat_is_dot_name(base) && dot != std::string_view::npos && dot + 1 < base.size()) {
-        copy_to(base.substr(dot + 1, 3), s.data() + 8);
-        base = base.substr(0, dot);
+    std::string_view name = fat_stored_name(e.name);
+    if (fat_is_dot_name(name)) {
+        copy_to(name, s.data());
+        return s;
     }
+    // fsck.fat renames an 8.3 name with a leading space or a dot in its
+    // base, and an 8.3 name is read up to its first space ("Copy o~1.txt"
+    // would read as "Copy.txt"): dots and spaces are left out, and a
+    // leading dot starts no extension.
+    name.remove_prefix(std::min(name.find_first_not_of(". "), name.size()));
+    size_t dot = name.rfind('.');
+    std::array<char, FAT_NAME_CHARS> chars;
+    auto without_dots_and_spaces = [&chars](std::string_view part) {
+        auto end = std::remove_copy_if(part.begin(), part.end(), chars.begin(),
+                                       [](char c) { return c == '.' || c == ' '; });
+        return std::string_view(chars.data(), static_cast<size_t>(end - chars.begin()));
+    };
+    if (dot != std::string_view::npos)
+        copy_to(without_dots_and_spaces(name.substr(dot + 1)).substr(0, 3), s.data() + 8);
+    std::string_view base = without_dots_and_spaces(name.substr(0, dot));
     if (tail != 0) {
         char digits[12];
         int n = snprintf(digits, sizeof digits, "~%u", tail);
@@ -229,9 +260,10 @@ int hex_byte(const uint8_t* p)
 // The N of a "~N" that ends the base of a stored 8.3 name; 0 when none.
 unsigned tail_of(const uint8_t* slot)
 {
-    size_t end = 0;
-    while (end < 8 && slot[end] != ' ')
-        ++end;
+    // Spaces may stand inside a base ("Copy o~1"): only trailing ones pad it.
+    size_t end = 8;
+    while (end > 0 && slot[end - 1] == ' ')
+        --end;
     size_t i = end;
     while (i > 0 && slot[i - 1] >= '0' && slot[i - 1] <= '9')
         --i;
@@ -248,6 +280,11 @@ unsigned tail_of(const uint8_t* slot)
 fat_short_name_picker::fat_short_name_picker(const char* name)
 {
     fat_set_stored_name(probe_, name);
+    std::string_view stored = fat_stored_name(name);
+    size_t last_dot = stored.rfind('.');
+    drops_characters_ =
+        stored.find(' ') != std::string_view::npos ||
+        (last_dot != std::string_view::npos && (last_dot == 0 || stored.find('.') != last_dot));
     derived_ = fat_derive_short_name(probe_);
     probe_.first_cluster = 0xFF;
     follows_cluster_ = fat_derive_short_name(probe_) != derived_;
@@ -294,7 +331,8 @@ void fat_short_name_picker::learn(const uint8_t* slot)
 
 unsigned fat_short_name_picker::tail(uint32_t first_cluster) const
 {
-    if (!(follows_cluster_ ? cluster_taken_.test(first_cluster & 0xFF) : derived_taken_))
+    if (!drops_characters_ &&
+        !(follows_cluster_ ? cluster_taken_.test(first_cluster & 0xFF) : derived_taken_))
         return 0;
     unsigned n = 1;
     while (n < MAX_TAIL && tail_is_taken(n))

@@ -38,6 +38,12 @@ constexpr bool fat_is_dot_name(std::string_view name)
     return name == "." || name == "..";
 }
 
+// Whether a new entry may take this name: 1 to FAT_NAME_CHARS characters,
+// none below 0x20, 0x7F or one of " * / : < > ? \ |, and not made of dots
+// and spaces alone. A longer name would be stored cut, and so could name
+// another file; the others no path or FAT tool could reach.
+bool fat_name_is_valid(const char* name);
+
 // A name in the form it is stored: cut to FAT_NAME_CHARS.
 std::string_view fat_stored_name(const char* name);
 void fat_set_stored_name(fat_dirent& e, const char* name);
@@ -100,9 +106,10 @@ inline uint8_t fat_checksum_of(const uint8_t* name11)
 
 // The 11 name bytes of a short entry.
 using fat_short_name = std::array<uint8_t, 11>;
-// The 8.3 name written for `e`, derived from its name: base and extension
-// split at the last dot, extension cut to 3, a base over 8 characters cut
-// to 6 and followed by the low byte of the first cluster in hex. A tail N
+// The 8.3 name written for `e`, derived from its name: leading dots and
+// spaces dropped, base and extension split at the last dot, both without
+// dots and spaces, extension cut to 3, a base over 8 characters cut to 6
+// and followed by the low byte of the first cluster in hex. A tail N
 // other than 0 makes it unique: the base cut so that "~N" ends it.
 fat_short_name fat_derive_short_name(const fat_dirent& e, unsigned tail = 0);
 // Two stored 8.3 names that name the same file: equal but for ASCII case.
@@ -185,7 +192,9 @@ public:
             slot(slots + i * FAT_SLOT_BYTES);
     }
     // The tail for fat_derive_short_name when the entry gets this first
-    // cluster: 0 while the derived form is free, else the lowest free N.
+    // cluster: 0 while the derived form is free, else the lowest free N. A
+    // name whose derived form leaves out characters always gets a tail, so
+    // that the form ("Copyofa.txt" for "Copy of a.txt") is no one's name.
     unsigned tail(uint32_t first_cluster) const;
 
 private:
@@ -206,6 +215,7 @@ private:
     fat_short_name derived_{};        // with first cluster 0
     bool follows_cluster_ = false;    // the derived form ends in the cluster's hex digits
     bool derived_taken_ = false;
+    bool drops_characters_ = false;
     std::bitset<256> cluster_taken_;  // by the low byte of the first cluster
     // Tails taken, one bit each. Only the first tail_words_used_ words are
     // cleared: a picker is made for every new name, and nearly always no

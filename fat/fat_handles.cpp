@@ -1,9 +1,11 @@
 // Directory and file handles, and path lookup.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
 
 #include "fat/fat.h"
+#include "fat/fat_dir_internal.h"
 #include "fat/fat_entry.h"
 
 namespace {
@@ -15,18 +17,38 @@ fat_file_handle file_handle{};
 // Stands for the root directory of either FAT type.
 constexpr fat_dirent ROOT_ENTRY{"", FAT_ATTR_DIRECTORY, 0, 0, 0};
 
-// Lists the directory into `entry` until an entry has exactly this name.
+// Lists the directory into `entry` until an entry has this name, long or
+// 8.3, as create's existence test compares names. A name longer than a
+// stored one matches nothing: cut, it could name another file.
 bool find_in_directory(fat_dir_handle* dir, std::string_view name, fat_dirent* entry)
 {
-    while (fat_dir_read(dir, entry)) {
-        printf("dir entry:%s\n", entry->name);
-        if (name == entry->name)
-            return true;
-    }
-    return false;
+    if (name.size() > FAT_NAME_CHARS)
+        return false;
+    std::array<char, FAT_NAME_CHARS + 1> wanted{};
+    std::copy(name.begin(), name.end(), wanted.begin());
+    struct listing final : fat_dir_visitor {
+        explicit listing(const char* n) : name(n) {}
+        bool entry(const fat_dirent& e, const uint8_t* short_slot) override
+        {
+            printf("dir entry:%s\n", e.name);
+            return !fat_same_stored_name(e.name, name) && !fat_short_name_is(short_slot, name);
+        }
+        const char* name;
+    } visit(wanted.data());
+    return fat_dir_walk(dir, entry, visit) == fat_status::ok;
 }
 
 }  // namespace
+
+bool fat_entry_is_open(const fat_volume* vol, uint64_t entry_offset)
+{
+    auto on_it = [&](const fat_dirent& e, const fat_volume* v) {
+        return v == vol && entry_offset != 0 && e.entry_offset == entry_offset;
+    };
+    return on_it(file_handle.entry, file_handle.vol) ||
+           std::any_of(dir_handles.begin(), dir_handles.end(),
+                       [&](const fat_dir_handle& d) { return on_it(d.entry, d.vol); });
+}
 
 fat_dir_handle* fat_dir_open(fat_volume* vol, const fat_dirent* entry)
 {

@@ -142,12 +142,15 @@ fat_entry_class fat_classify(const fat_volume* vol, uint32_t value)
     const fat_entry_ops& ops = *vol->ops;
     if (value == 0)
         return fat_entry_class::free;
+    // A value naming a cluster of the volume is a link, whatever its range:
+    // a FAT16 volume of up to 65,524 clusters numbers them up to 0xFFF5.
+    if (fat_cluster_valid(vol, value & ops.cluster_mask))
+        return fat_entry_class::next;
     if (value >= ops.reserved_low && value < ops.end_low)
         return fat_entry_class::reserved;
     if (value >= ops.end_low && value <= ops.cluster_mask)
         return fat_entry_class::end;
-    return fat_cluster_valid(vol, value & ops.cluster_mask) ? fat_entry_class::next
-                                                            : fat_entry_class::stray;
+    return fat_entry_class::stray;
 }
 
 uint32_t fat_value_cluster(const fat_volume* vol, uint32_t value)

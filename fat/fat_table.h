@@ -19,7 +19,8 @@ bool fat_cluster_valid(const fat_volume* vol, uint32_t cluster);
 struct fat_entry_ops {
     uint32_t width;         // bytes per entry
     uint32_t end_of_chain;  // the value written to end a chain
-    uint32_t reserved_low;  // reserved values, bad included, run up to end_low
+    uint32_t reserved_low;  // reserved values, bad included, run up to end_low, unless
+                            // they name a cluster of the volume (FAT16 up to 0xFFF5)
     uint32_t end_low;       // end-of-chain values run from here to cluster_mask
     uint32_t cluster_mask;  // the bits of a value that number a cluster
     read_chunk_fn count_free;

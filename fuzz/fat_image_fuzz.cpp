@@ -3,7 +3,10 @@
 // of what the listing found and of a few fixed paths, and reading the files
 // found; then everything is closed again. Every directory is also listed
 // slot by slot through fat_entry_decode: a listing that differs from the
-// walk's stops the run.
+// walk's stops the run. The same input also steers an operation sequence
+// (test_support/fat_model.h) on an empty volume made in memory: every
+// result is predicted by the model, and a wrong one stops the run.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "fat/fat.h"
 #include "fuzz/fuzz_card.h"
 #include "test_support/dir_listings.h"
+#include "test_support/fat_model.h"
 
 namespace {
 
@@ -106,6 +110,50 @@ void look_up(fat_volume* vol, const char* path)
         read_file(vol, e);
 }
 
+// The shapes small enough to check after every operation.
+constexpr const char* sequence_shapes[] = {"f16-512x1-small", "f16-1024x2-root32", "f32-512x1"};
+constexpr unsigned max_ops = 32;
+
+// The input's first byte picks the volume, the rest steers the choices of
+// each operation; the checks run after each one and at the end.
+void run_sequence(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return;
+    static std::vector<fat_model::volume_image> images;
+    if (images.empty()) {
+        for (const char* name : sequence_shapes) {
+            const fat_model::shape* s = fat_model::shape_named(name);
+            fat_model::volume_image image;
+            image.vshape = s;
+            image.base = fat_model::format_volume(*s);
+            uint64_t sectors = image.base[19] | (image.base[20] << 8);
+            if (sectors == 0)
+                sectors = image.base[32] | (image.base[33] << 8) | (image.base[34] << 16) |
+                          (uint64_t(image.base[35]) << 24);
+            image.device_bytes = sectors * s->sector_bytes;
+            images.push_back(std::move(image));
+        }
+    }
+    const fat_model::volume_image& image = images[data[0] % images.size()];
+    fat_model::executor x(image);
+    x.check_every(8);  // and at the end: the results of every call are checked anyway
+    fat_model::rng r(data + 1, size - 1, size);
+    bool ok = x.failure().empty();
+    unsigned ops = std::min<unsigned>(max_ops, static_cast<unsigned>(size / 4) + 1);
+    std::string text;
+    for (unsigned i = 0; ok && i < ops; ++i) {
+        fat_model::op o = x.generate(r);
+        text += fat_model::to_text(o) + "\n";
+        ok = x.run(o);
+    }
+    if (!(ok && x.finish())) {
+        std::fprintf(stderr, "shape %s\n%sthe model: %s\n", image.vshape->name, text.c_str(),
+                     x.failure().c_str());
+        std::abort();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -131,5 +179,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fat_unmount(vol);
     }
     part_close(part);
+    run_sequence(data, size);
     return 0;
 }

@@ -156,15 +156,13 @@ bool card_fixture::fat_copies_equal() const
 std::vector<uint32_t> card_fixture::chain(uint32_t first) const
 {
     std::vector<uint8_t> fat = fat_copy(0);
-    uint32_t reserved_low = width() == 4 ? 0x0FFFFFF0 : 0xFFF0;
+    // Every value naming a cluster of the volume links, whatever its range.
+    auto names_a_cluster = [&](uint32_t c) { return c >= 2 && c < fat_entry_count(vol); };
     std::vector<uint32_t> out;
-    for (uint32_t c = first; c >= 2 && c < fat_entry_count(vol) && out.size() < fat.size();) {
+    for (uint32_t c = first; names_a_cluster(c) && out.size() < fat.size();) {
         out.push_back(c);
         const uint8_t* p = &fat[uint64_t{c} * width()];
-        uint32_t v = width() == 4 ? get_le32(p) : get_le16(p);
-        if (v == 0 || v >= reserved_low)
-            break;
-        c = v;
+        c = width() == 4 ? get_le32(p) & 0x0FFFFFFF : get_le16(p);
     }
     return out;
 }

@@ -177,7 +177,7 @@ TEST(ByName, WritesTwiceInARowAndGrowsFiles)
         // The handle is rewound and the file handle free again.
         EXPECT_EQ(card.names_from_here(), names);
         EXPECT_EQ(card.write_named("Beta file.txt", second), 1);
-        EXPECT_EQ(card.write_named("C.BIN", grown), 1);
+        EXPECT_EQ(card.write_named("c.bin", grown), 1);
         EXPECT_EQ(card.names_from_here(), names);
         EXPECT_TRUE(card.file_handle_free());
 
@@ -214,7 +214,6 @@ TEST(ByName, WriteFailuresSayWhyAndReleaseTheFile)
     const refusal refusals[] = {
         {"a directory", "SUB", 100, "write error opening "},
         {"no such name", "nope.txt", 100, "write error opening "},
-        {"names match case and all", "a.txt", 100, "write error opening "},
         {"no name", nullptr, 100, "write error opening "},
         {"nothing to write", "A.TXT", 0, "error writing to file\n"},
         {"a negative length", "A.TXT", -1, "error writing to file\n"},
@@ -258,7 +257,8 @@ TEST(ByName, DeleteAndMove)
         SCOPED_TRACE("FAT" + std::to_string(k.bits));
         named_card card(k);
         card.open();
-        EXPECT_EQ(card.delete_named("C.BIN"), 1);
+        // Names compare as the library compares them: ASCII case aside.
+        EXPECT_EQ(card.delete_named("c.Bin"), 1);
         // Not found: nothing printed.
         EXPECT_EQ(card.delete_named("C.BIN"), 0);
         EXPECT_EQ(card.printed, "");
@@ -267,7 +267,7 @@ TEST(ByName, DeleteAndMove)
         // A directory that holds a file is refused by the library.
         EXPECT_EQ(card.delete_named("SUB"), 0);
 
-        EXPECT_EQ(card.move_named("A.TXT", "renamed.txt"), 1);
+        EXPECT_EQ(card.move_named("a.txt", "renamed.txt"), 1);
         EXPECT_EQ(card.move_named("A.TXT", "x.txt"), 0);
         EXPECT_EQ(card.printed, "");
         EXPECT_EQ(card.move_named(nullptr, "x.txt"), 0);

@@ -11,9 +11,13 @@
 #include "test_support/output.h"
 
 using testlib::card_fixture;
+using testlib::dir_ptr;
 using testlib::fat16_layout;
 using testlib::fat32_layout;
+using testlib::file_ptr;
 using testlib::MiB;
+using testlib::open_dir;
+using testlib::root_entry;
 using testlib::stdout_of;
 
 namespace {
@@ -422,3 +426,51 @@ TEST(FatAlloc, TableWritesFillEveryCopyWithTheRunOfValues)
 }
 
 }  // namespace
+
+// A FAT16 volume may have up to 65,524 clusters, numbered up to 0xFFF5, as
+// fsck.fat and mtools count them (mkfs.fat stops short of it: the boot
+// sector is edited). Runs handed out there, and the links written when such
+// a file grows, are followed like any others.
+TEST(FatAlloc, Fat16ClustersUpTo0xFFF5AreOrdinary)
+{
+    card_fixture card(fat16_layout(34 * MiB, 2, 512));
+    constexpr uint32_t fat_sectors = 256, clusters = 65524;
+    card.set8(13, 1);   // sectors per cluster
+    card.set16(14, 1);  // reserved sectors
+    card.set8(16, 2);   // FAT copies
+    card.set16(17, 512);
+    card.set16(19, 0);
+    card.set16(22, fat_sectors);
+    card.set32(32, 1 + 2 * fat_sectors + 32 + clusters);
+    std::vector<uint8_t> fats_and_root((2 * fat_sectors + 32) * 512, 0);
+    for (uint32_t copy : {0u, fat_sectors * 512})
+        std::fill_n(fats_and_root.begin() + copy, 4, 0xFF), fats_and_root[copy] = 0xF8;
+    card.image.write_bytes(card.image.volume_offset() + 512, fats_and_root);
+    ASSERT_TRUE(testlib::fsck_clean(card.image));
+    ASSERT_NE(card.mount(), nullptr);
+    ASSERT_EQ(fat_entry_count(card.vol), 0xFFF6u);
+
+    dir_ptr root = open_dir(card.vol, root_entry());
+    fat_dirent e;
+    ASSERT_EQ(fat_file_create(root.get(), "edge.bin", &e), 1);
+    file_ptr fh(fat_file_open(card.vol, &e));
+    alloc_cursor = 0xFFEE;
+    stdout_of([&] { ASSERT_EQ(fat_file_resize(fh.get(), 6 * 512), 1); });  // 0xFFEE..0xFFF3
+    EXPECT_EQ(fh->entry.first_cluster, 0xFFF3u);
+    const std::vector<uint8_t> data = testlib::pattern_bytes(8 * 512, 3);
+    uint32_t at = 0;
+    ASSERT_EQ(fat_file_seek(fh.get(), &at, 0), 1);
+    // Past the run: linked one cluster at a time, 0xFFF4 and 0xFFF5.
+    stdout_of([&] { ASSERT_EQ(fat_file_write(fh.get(), data.data(), 8 * 512), 8 * 512); });
+    std::vector<uint8_t> back(8 * 512);
+    ASSERT_EQ(fat_file_seek(fh.get(), &at, 0), 1);
+    EXPECT_EQ(fat_file_read(fh.get(), back.data(), 8 * 512), 8 * 512);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(card.chain(0xFFF3).size(), 8u);
+    EXPECT_EQ(card.fat_entry(0xFFEE), 0xFFF4u);
+    EXPECT_EQ(card.fat_entry(0xFFF5), 0xFFFFu);
+    fh.reset();
+    root.reset();
+    card.expect_clean();
+    EXPECT_EQ(card.image.get_file("/edge.bin"), data);
+}

@@ -55,12 +55,23 @@ TEST(FatChain, NextClusterClassifiesEntryValues)
         for (const value_case& c : fat32_cases)
             check(card, c);
     }
+    // FAT16 of fewer clusters: the reserved values name none of them.
+    {
+        const value_case small_fat16_cases[] = {
+            {0xFFEF, 0, corrupt}, {0xFFF0, 0, corrupt}, {0xFFF5, 0, corrupt},
+            {0xFFF7, 0, corrupt}, {0xFFF8, 0, end},
+        };
+        card_fixture card(fat16_layout(16 * MiB, 1));
+        ASSERT_NE(card.mount(), nullptr);
+        for (const value_case& c : small_fat16_cases)
+            check(card, c);
+    }
     // FAT16 edited to 65524 data clusters: entry count 65526 (0xFFF6), so
-    // 0xFFEF names a cluster.
+    // 0xFFEF and 0xFFF0 to 0xFFF5 name clusters.
     const value_case fat16_cases[] = {
-        {0, 0, corrupt},      {1, 0, corrupt},      {7, 7, ok},
-        {0xFFEF, 0xFFEF, ok}, {0xFFF0, 0, corrupt}, {0xFFF5, 0, corrupt},
-        {0xFFF7, 0, corrupt}, {0xFFF8, 0, end},     {0xFFFF, 0, end},
+        {0, 0, corrupt},      {1, 0, corrupt},      {7, 7, ok},           {0xFFEF, 0xFFEF, ok},
+        {0xFFF0, 0xFFF0, ok}, {0xFFF5, 0xFFF5, ok}, {0xFFF6, 0, corrupt}, {0xFFF7, 0, corrupt},
+        {0xFFF8, 0, end},     {0xFFFF, 0, end},
     };
     card_fixture card(fat16_layout(32 * MiB, 1));
     card.set16(22, 256);

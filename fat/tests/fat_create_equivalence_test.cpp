@@ -92,6 +92,8 @@ std::set<std::string> short_names_in(const fat_dir_handle* dir)
 
 uint8_t reference_create(fat_dir_handle* dir, const char* name, fat_dirent* entry)
 {
+    if (!fat_name_is_valid(name))
+        return 0;
     fat_dirent e;
     while (fat_dir_read(dir, &e)) {
         if (strncasecmp(e.name, name, NAME_CHARS) == 0 ||
@@ -1061,7 +1063,17 @@ protected:
             }
         }
     }
-    int want(const create_case& c) const { return fixed_root(GetParam()) ? c.want_fixed : c.want; }
+    // A new name over 31 characters, or with a control character, is
+    // refused whatever the directory holds; the rows keep the rest.
+    int want(const create_case& c) const
+    {
+        bool refused = c.name.size() > NAME_CHARS ||
+                       std::any_of(c.name.begin(), c.name.end(),
+                                   [](char ch) { return static_cast<uint8_t>(ch) < 0x20; });
+        if (refused)
+            return 0;
+        return fixed_root(GetParam()) ? c.want_fixed : c.want;
+    }
 };
 
 }  // namespace
@@ -1096,6 +1108,8 @@ TEST_P(FatCreateEquivalence, FailedReadGivesTheCleanOutcomeOrSpoilsNothing)
         outcome clean = image.run(d, c, false);
         outcome ref = image.run(d, c, true);
         std::vector<fat_dirent> before = image.listing_of(d);
+        if (want(c) == 0 && clean.result == 0)
+            return;  // refused before any read
         ASSERT_GT(clean.reads, 0);
         for (int n = 1; n <= clean.reads; ++n) {
             SCOPED_TRACE("read " + std::to_string(n) + " of " + std::to_string(clean.reads) +

@@ -69,26 +69,125 @@ TEST_P(FatDirOps, CreateWritesOneSetAndFindsItAgain)
     c.expect_clean();
 }
 
+// A name over 31 characters would be stored cut, and so could name another
+// file: it is refused. A stored name cut by another system compares in its
+// stored form.
 TEST_P(FatDirOps, LongNamesCompareInTheirStoredForm)
 {
     const std::string forty = "a_very_long_file_name_of_forty_chars.bin";
-    const std::string other = "a_very_long_file_name_of_forty_but_other.bin";  // same first 31
+    const std::string foreign = "by_mtools_with_a_name_over_31_chars.txt";
     card_fixture c(layout());
-    c.image.put_files("", {{"by_mtools_with_a_name_over_31_chars.txt", 3}});
+    c.image.put_files("", {{foreign, 3}});
     ASSERT_NE(c.mount(), nullptr);
     dir_ptr root = open_dir(c.vol, root_entry());
     fat_dirent e, again;
-    ASSERT_EQ(fat_file_create(root.get(), forty.c_str(), &e), 1);
+    std::string before = c.image.digest();
+    EXPECT_EQ(fat_file_create(root.get(), forty.c_str(), &e), 0);
+    EXPECT_EQ(fat_dir_create(root.get(), forty.c_str(), &e), 0);
+    EXPECT_EQ(fat_file_create(root.get(), foreign.c_str(), &e), 0);
+    EXPECT_EQ(c.image.digest(), before);
+    ASSERT_EQ(fat_file_create(root.get(), forty.substr(0, 31).c_str(), &e), 1);
     EXPECT_EQ(std::string(e.name), forty.substr(0, 31));
-    EXPECT_EQ(fat_file_create(root.get(), forty.c_str(), &again), 2);
-    EXPECT_EQ(again.entry_offset, e.entry_offset);
-    EXPECT_EQ(fat_file_create(root.get(), other.c_str(), &again), 2);
-    EXPECT_EQ(fat_file_create(root.get(), "by_mtools_with_a_name_over_31_chars.txt", &again), 2);
-    EXPECT_EQ(fat_dir_create(root.get(), forty.c_str(), &again), 0);
+    ASSERT_EQ(fat_file_create(root.get(), foreign.substr(0, 31).c_str(), &again), 2);
+    EXPECT_EQ(std::string(again.name), foreign.substr(0, 31));
     EXPECT_EQ(list(root.get()).size(), 2u);
     root.reset();
     c.unmount();
     c.expect_clean();
+}
+
+// Names no path or FAT tool could reach are refused, with nothing written;
+// what users make of spaces and dots is taken, and gets an 8.3 name that
+// fsck.fat accepts.
+TEST_P(FatDirOps, NewNamesAreTakenOnlyWhenValid)
+{
+    struct {
+        std::string name;
+        bool taken;
+    } cases[] = {
+        {"", false},
+        {".", false},
+        {"..", false},
+        {" . .", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"a:b", false},
+        {"a*", false},
+        {"a?", false},
+        {"\"a\"", false},
+        {"<a>", false},
+        {"a|b", false},
+        {"a\tb", false},
+        {"a\x7f", false},
+        {std::string(32, 'x'), false},
+        {std::string(31, 'x'), true},
+        {" lead", true},
+        {"...dots", true},
+        {".bashrc", true},
+        {"a.b.c.d", true},
+        {"Copy of a.txt", true},
+        {"New Folder (2)", true},
+        {"trail.", true},
+        {"a+b,c;d=e[f]", true},
+    };
+    card_fixture c(layout());
+    ASSERT_NE(c.mount(), nullptr);
+    dir_ptr root = open_dir(c.vol, root_entry());
+    std::vector<std::string> taken;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string before = c.image.digest();
+        fat_dirent e;
+        EXPECT_EQ(fat_file_create(root.get(), k.name.c_str(), &e), k.taken ? 1 : 0);
+        if (!k.taken) {
+            EXPECT_EQ(fat_dir_create(root.get(), k.name.c_str(), &e), 0);
+            EXPECT_EQ(c.image.digest(), before);
+        } else {
+            taken.push_back(k.name);
+        }
+    }
+    root.reset();
+    c.unmount();
+    for (const std::string& name : taken)
+        EXPECT_TRUE(c.mdir_lists("/" + name)) << name << "\n" << c.mdir();
+    c.expect_clean();
+}
+
+// Names as desktop systems make them: their 8.3 names stay unique and
+// acceptable to fsck.fat, and every long name is kept.
+TEST_P(FatDirOps, EverydayNamesKeepUniqueShortNames)
+{
+    std::vector<std::string> files = {
+        "Copy of a.txt", "Copy of b.txt", "Copy of c.txt", "Copy of d.txt", "Copy of a (2).txt",
+        ".bashrc",       ".profile",      "a.b.c",         "a b c",         " leading space.avi",
+        "...three dots", "My Film.avi",   "Copy.txt",      "Copyofa.txt",   "x.y.z.txt"};
+    for (int n = 1; n <= 30; ++n)
+        files.push_back("recording " + std::to_string(n) + ".mp4");
+    const std::vector<std::string> dirs = {"New Folder", "New Folder (2)", "New Folder (3)"};
+    card_fixture c(layout());
+    c.image.make_dir("/d");
+    ASSERT_NE(c.mount(), nullptr);
+    for (const char* where : {"/", "/d"}) {
+        dir_ptr dir = open_dir(c.vol, std::string(where) == "/" ? root_entry() : c.entry(where));
+        fat_dirent e;
+        for (const std::string& name : files)
+            EXPECT_EQ(fat_file_create(dir.get(), name.c_str(), &e), 1) << where << name;
+        for (const std::string& name : dirs)
+            EXPECT_EQ(fat_dir_create(dir.get(), name.c_str(), &e), 1) << where << name;
+        EXPECT_EQ(fat_file_create(dir.get(), "my film.AVI", &e), 2);
+        EXPECT_STREQ(e.name, "My Film.avi");
+    }
+    c.unmount();
+    c.expect_clean();
+    for (const char* where : {"", "/d"}) {
+        for (const std::string& name : files)
+            EXPECT_TRUE(c.mdir_lists(std::string(where) + "/" + name)) << name << c.mdir(where);
+        for (const std::string& name : dirs)
+            EXPECT_NE(c.mdir(std::string(where) + "/")
+                          .find("::" + std::string(where) + "/" + name + "/\n"),
+                      std::string::npos)
+                << name << c.mdir(std::string(where) + "/");
+    }
 }
 
 TEST_P(FatDirOps, CreateGrowsASubdirectory)
@@ -266,6 +365,31 @@ TEST_P(FatDirOps, MoveIntoAnotherDirectoryKeepsTheName)
     c.expect_clean();
 }
 
+// A long name over 31 characters, written by another system, would be cut
+// by a move that keeps the name: refused, and the file stays as it was.
+TEST_P(FatDirOps, MoveKeepingANameTooLongToHoldIsRefused)
+{
+    const std::string name = "a_recording_with_a_name_of_forty_chars.mp4";
+    card_fixture c(layout());
+    c.image.make_dir("/dest");
+    c.image.put_files("", {{name, 700}, {std::string(31, 'k'), 3}});
+    ASSERT_NE(c.mount(), nullptr);
+    dir_ptr dest = open_dir(c.vol, c.entry("/dest"));
+    fat_dirent e = c.entry("/" + name.substr(0, 31));
+    std::string before = c.image.digest();
+    EXPECT_EQ(fat_file_move(c.vol, &e, dest.get(), nullptr), 0);
+    EXPECT_EQ(c.image.digest(), before);
+    // A new name is the caller's choice; a name of 31 moves as it is.
+    ASSERT_EQ(fat_file_move(c.vol, &e, dest.get(), "kept.mp4"), 1);
+    fat_dirent k = c.entry("/" + std::string(31, 'k'));
+    ASSERT_EQ(fat_file_move(c.vol, &k, dest.get(), nullptr), 1);
+    dest.reset();
+    c.unmount();
+    EXPECT_EQ(c.image.get_file("/dest/kept.mp4"), testlib::pattern_bytes(700, 1));
+    EXPECT_EQ(c.image.get_file("/dest/" + std::string(31, 'k')), testlib::pattern_bytes(3, 2));
+    c.expect_clean();
+}
+
 TEST_P(FatDirOps, RenameInPlace)
 {
     card_fixture c(layout());
@@ -284,6 +408,37 @@ TEST_P(FatDirOps, RenameInPlace)
 
 // Refused moves change nothing; a move onto the entry's own name succeeds
 // without a change. The file is never lost.
+// A handle open on an entry would go on writing through its old set and
+// chain: a file written after its move would come back under its old name,
+// two entries on one chain. Open entries are neither deleted nor moved.
+TEST_P(FatDirOps, OpenEntriesAreNeitherDeletedNorMoved)
+{
+    card_fixture c(layout());
+    c.image.make_dir("/d");
+    c.image.make_dir("/empty");
+    c.image.put_files("", {{"file.bin", 100}});
+    ASSERT_NE(c.mount(), nullptr);
+    fat_dirent file = c.entry("/file.bin");
+    fat_dirent empty = c.entry("/empty");
+    dir_ptr d = open_dir(c.vol, c.entry("/d"));
+    std::string before = c.image.digest();
+    {
+        file_ptr fh(fat_file_open(c.vol, &file));
+        dir_ptr open_empty = open_dir(c.vol, empty);
+        EXPECT_EQ(fat_file_delete(c.vol, &file), 0);
+        EXPECT_EQ(fat_file_move(c.vol, &file, d.get(), nullptr), 0);
+        EXPECT_EQ(fat_file_delete(c.vol, &empty), 0);
+        EXPECT_EQ(c.image.digest(), before);
+    }
+    EXPECT_EQ(fat_file_move(c.vol, &file, d.get(), nullptr), 1);
+    EXPECT_EQ(fat_file_delete(c.vol, &empty), 1);
+    d.reset();
+    c.unmount();
+    EXPECT_EQ(c.image.get_file("/d/file.bin"), testlib::pattern_bytes(100, 1));
+    EXPECT_FALSE(c.mdir_lists("/empty"));
+    c.expect_clean();
+}
+
 TEST_P(FatDirOps, MovesThatChangeNothing)
 {
     card_fixture c(layout());

@@ -91,8 +91,14 @@ TEST(FatDirWriteEntry, EntrySetLayout)
         {"verylongname.avi", 0x34, "verylo34avi", {0x42, 0x01}},
         {"verylongname.avi", 0xAB, "veryloabavi", {0x42, 0x01}},
         {"movie.mpeg", 0, "movie   mpe", {0x41}},
-        {"a.b.c", 0, "a.b     c  ", {0x41}},
-        {"name.", 0, "name.      ", {0x41}},
+        // fsck.fat takes no dot in a base and no leading space, and an 8.3
+        // name reads up to its first space: dots and spaces are left out.
+        {"a.b.c", 0, "ab      c  ", {0x41}},
+        {"name.", 0, "name       ", {0x41}},
+        {".bashrc", 0, "bashrc     ", {0x41}},
+        {"  .. x.y z", 0, "x       yz ", {0x41}},
+        {"Copy of a.txt", 0x12, "Copyofa txt", {0x41}},
+        {"New Folder (2)", 0x12, "NewFol12   ", {0x42, 0x01}},
         // clang-format off
         {"\xE5" "abc.txt", 0, "\x05" "abc    txt", {0x41}},
         // clang-format on
@@ -152,7 +158,8 @@ TEST(FatDirWriteEntry, ShortNameTails)
         {"movie.mpeg", 1, "movie~1 mpe"},
         {"ab.txt", 12, "ab~12   txt"},
         {"abcdefgh", 65536, "ab~65536   "},
-        {".txt", 3, "~3      txt"},
+        {".txt", 3, "txt~3      "},
+        {"Copy of my film.avi", 1, "Copyof~1avi"},
         // clang-format off
         {"\xE5" "bcdefghij", 2, "\x05" "bcdef~2   "},
         // clang-format on

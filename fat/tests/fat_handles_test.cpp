@@ -21,7 +21,7 @@ protected:
         c->image.make_dir("/a");
         c->image.make_dir("/a/sub");
         c->image.put_files("/a", {{"b", 5}});
-        c->image.put_files("", {{"file.txt", 7}});
+        c->image.put_files("", {{"file.txt", 7}, {"Recording of May.mp4", 9}});
         ASSERT_NE(c->mount(), nullptr);
         c->device.reset_stats();  // what the test does, not the mount
     }
@@ -44,7 +44,8 @@ TEST_P(FatHandlesPath, RootNeedsNoDeviceAccess)
 
     dir_ptr root = open_dir(c->vol, e);
     ASSERT_NE(root, nullptr);
-    EXPECT_EQ(names_of(list(root.get())), (std::vector<std::string>{"a", "file.txt"}));
+    EXPECT_EQ(names_of(list(root.get())),
+              (std::vector<std::string>{"a", "file.txt", "Recording of May.mp4"}));
 }
 
 TEST_P(FatHandlesPath, Lookups)
@@ -52,6 +53,8 @@ TEST_P(FatHandlesPath, Lookups)
     fat_dirent a = c->entry("/a");
     fat_dirent b = c->entry("/a/b");
     fat_dirent sub = c->entry("/a/sub");
+    fat_dirent file = c->entry("/file.txt");
+    fat_dirent recording = c->entry("/Recording of May.mp4");
     struct {
         const char* path;
         uint8_t result;
@@ -64,8 +67,16 @@ TEST_P(FatHandlesPath, Lookups)
         {"/a/sub/..", 1, nullptr},
         {"/file.txt/x", 0, nullptr},
         {"/a/b/", 0, nullptr},
-        {"/A", 0, nullptr},
-        {"/FILE.TXT", 0, nullptr},
+        // Names compare as create's existence test compares them: without
+        // regard to case, the long name or the 8.3 name.
+        {"/A", 1, &a},
+        {"/A/B", 1, &b},
+        {"/FILE.TXT", 1, &file},
+        {"/recording OF may.MP4", 1, &recording},
+        {"/RECORD~1.MP4", 1, &recording},
+        {"/record~1.mp4", 1, &recording},
+        {"/Recording of May.mp", 0, nullptr},
+        {"/a_name_of_thirty_two_characters", 0, nullptr},
         {"/missing", 0, nullptr},
         {"/a/missing/b", 0, nullptr},
         {"", 0, nullptr},

@@ -1,0 +1,357 @@
+#include "test_support/fat_model_images.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "test_support/card_image.h"
+#include "test_support/mem_device.h"
+#include "test_support/output.h"
+
+namespace fat_model {
+
+namespace {
+
+using testlib::run;
+using testlib::shell_quote;
+
+void must(const std::string& command)
+{
+    testlib::run_result r = run(command);
+    if (r.status != 0)
+        throw std::runtime_error("command failed: " + command + "\n" + r.output);
+}
+
+// The bytes of the image up to the end of its last data: the rest of a
+// sparse image reads as zeros, as the in-memory device stands it.
+std::vector<uint8_t> data_prefix(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    off_t end = 0;
+    for (off_t at = 0;;) {
+        off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0)
+            break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        end = hole;
+        at = hole;
+    }
+    close(fd);
+    return testlib::read_at(path, 0, static_cast<size_t>(end));
+}
+
+uint64_t file_size(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("cannot stat " + path);
+    return uint64_t(st.st_size);
+}
+
+// mtools under a UTF-8 locale, as a user's shell runs it.
+std::string mtools(const std::string& image, const std::string& command)
+{
+    return "LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 " + command + " -i " + shell_quote(image) + " ";
+}
+
+// A name as the library reads it: the low byte of each UTF-16 character of
+// the UTF-8 text, cut to 31.
+std::string library_view(const std::string& utf8)
+{
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        auto c = static_cast<uint8_t>(utf8[i]);
+        uint32_t u = c;
+        size_t n = 1;
+        if (c >= 0xE0) {
+            u = ((c & 0x0Fu) << 12) | ((utf8[i + 1] & 0x3Fu) << 6) | (utf8[i + 2] & 0x3Fu);
+            n = 3;
+        } else if (c >= 0xC0) {
+            u = ((c & 0x1Fu) << 6) | (utf8[i + 1] & 0x3Fu);
+            n = 2;
+        }
+        if (out.size() < 31)
+            out += static_cast<char>(u & 0xFF);
+        i += n;
+    }
+    return out;
+}
+
+struct foreign {
+    const char* path;  // UTF-8, as given to mtools
+    int size;          // -1: a directory
+};
+
+// What a user's other systems leave on a card: names outside ASCII (their
+// low bytes collide with nothing here), a name past 31 characters, plain
+// 8.3 names in either case, an empty file.
+const foreign prefill[] = {
+    {"/Photos 2019", -1},
+    {"/Photos 2019/Café.txt", 700},
+    {"/Photos 2019/a中b", 3000},
+    {"/Photos 2019/Ωmega résumé.doc", 5000},
+    {"/Photos 2019/Sub dir", -1},
+    {"/Photos 2019/Sub dir/Naïve Notes.txt", 1},
+    {"/A long name that runs well past the limit.txt", 2500},
+    {"/README.TXT", 100},
+    {"/lower.txt", 4100},
+    {"/empty", 0},
+    {"/Straße", -1},
+};
+
+}  // namespace
+
+std::unique_ptr<made_image> make_image(const shape& s)
+{
+    auto made = std::make_unique<made_image>();
+    made->path = made->dir.file("card.img");
+    made->image.vshape = &s;
+    if (s.formatted_here) {
+        std::vector<uint8_t> b = format_volume(s);
+        testlib::write_at(made->path, 0, b);
+        uint64_t sectors = b[19] | (b[20] << 8);
+        if (sectors == 0)
+            sectors = b[32] | (b[33] << 8) | (b[34] << 16) | (uint64_t(b[35]) << 24);
+        must("truncate -s " + std::to_string(sectors * s.sector_bytes) + " " +
+             shell_quote(made->path));
+    } else {
+        must("truncate -s " + std::to_string(s.volume_bytes) + " " + shell_quote(made->path));
+        std::string cmd = "mkfs.fat --invariant -F " + std::to_string(s.fat_bits) + " -S " +
+                          std::to_string(s.sector_bytes) + " -s " +
+                          std::to_string(s.sectors_per_cluster) + " -f " + std::to_string(s.fats);
+        if (s.root_entries)
+            cmd += " -r " + std::to_string(s.root_entries);
+        must(cmd + " " + shell_quote(made->path) + " 2>&1");
+    }
+    if (s.prefilled) {
+        std::string host = made->dir.file("prefill");
+        must("mkdir -p " + shell_quote(host));
+        uint32_t seed = 100;
+        for (const foreign& f : prefill) {
+            initial_entry e;
+            e.display = f.path;
+            std::string lib;
+            std::string rest = f.path;
+            std::stringstream parts(rest.substr(1));
+            for (std::string part; std::getline(parts, part, '/');)
+                lib += "/" + library_view(part);
+            e.path = lib;
+            e.directory = f.size < 0;
+            if (e.directory) {
+                must(mtools(made->path, "mmd") + shell_quote(std::string("::") + f.path));
+            } else {
+                e.bytes = testlib::pattern_bytes(static_cast<size_t>(f.size), ++seed);
+                std::string file = host + "/f" + std::to_string(seed);
+                testlib::write_at(file, 0, e.bytes);
+                if (f.size == 0)
+                    must("truncate -s 0 " + shell_quote(file));
+                must(mtools(made->path, "mcopy") + shell_quote(file) + " " +
+                     shell_quote(std::string("::") + f.path));
+            }
+            made->image.entries.push_back(e);
+        }
+    }
+    made->image.base = data_prefix(made->path);
+    made->image.device_bytes = file_size(made->path);
+    return made;
+}
+
+std::string check_with_tools(const made_image& made, const executor& x)
+{
+    std::string image = made.dir.file("after.img");
+    must("cp --sparse=always " + shell_quote(made.path) + " " + shell_quote(image));
+    {
+        int fd = open(image.c_str(), O_WRONLY);
+        if (fd < 0)
+            return "cannot write " + image;
+        for (uint64_t page : mem_device::changed_pages()) {
+            std::vector<uint8_t> b = mem_device::bytes(page, mem_device::page_bytes);
+            if (pwrite(fd, b.data(), b.size(), off_t(page)) != ssize_t(b.size())) {
+                close(fd);
+                return "cannot write " + image;
+            }
+        }
+        close(fd);
+    }
+
+    testlib::run_result fsck = run("fsck.fat -n " + shell_quote(image));
+    std::istringstream lines(fsck.output);
+    std::string extra;
+    int n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+        bool banner = n == 0 && line.rfind("fsck.fat ", 0) == 0;
+        bool summary =
+            line.rfind(image + ": ", 0) == 0 && line.find(" files, ") != std::string::npos;
+        if (!banner && !summary)
+            extra += line + "\n";
+    }
+    if (fsck.status != 0 || !extra.empty())
+        return "fsck.fat -n (status " + std::to_string(fsck.status) + "):\n" + fsck.output;
+
+    std::vector<initial_entry> tree = x.expected_tree();
+    std::set<std::string> want;
+    for (const initial_entry& e : tree)
+        want.insert("::" + e.display + (e.directory ? "/" : ""));
+    testlib::run_result dir = run(mtools(image, "mdir") + "-/ -b ::/");
+    std::set<std::string> got;
+    std::istringstream dl(dir.output);
+    for (std::string line; std::getline(dl, line);) {
+        // An empty root: mdir finds nothing to list.
+        if (!line.empty() && !(want.empty() && line == "mdir: File \"::/\" not found"))
+            got.insert(line);
+    }
+    if (got != want) {
+        std::string report = "mdir lists:\n";
+        for (const std::string& g : got) {
+            if (!want.count(g))
+                report += "  only on the volume: " + g + "\n";
+        }
+        for (const std::string& w : want) {
+            if (!got.count(w))
+                report += "  missing: " + w + "\n";
+        }
+        return report;
+    }
+    if (tree.empty())
+        return "";
+    std::string out = made.dir.file("out");
+    must("rm -rf " + shell_quote(out) + " && mkdir " + shell_quote(out));
+    testlib::run_result copied =
+        run(mtools(image, "mcopy") + "-s -n " + shell_quote("::/*") + " " + shell_quote(out + "/"));
+    if (copied.status != 0)
+        return "mcopy -s failed:\n" + copied.output;
+    for (const auto& [path, known] : x.known_bytes()) {
+        std::string file = out + path;
+        for (const auto& [start, b] : known) {
+            std::vector<uint8_t> got_bytes = testlib::read_at(file, start, b.size());
+            if (got_bytes != b)
+                return "mtools reads other bytes in " + path + " at " + std::to_string(start);
+        }
+    }
+    std::map<std::string, uint64_t> sizes = x.file_sizes();
+    for (const initial_entry& e : tree) {
+        if (e.directory)
+            continue;
+        struct stat st {};
+        if (stat((out + e.display).c_str(), &st) != 0)
+            return "mcopy did not copy " + e.display;
+        if (uint64_t(st.st_size) != sizes[e.display])
+            return "mtools reads " + e.display + " as " + std::to_string(st.st_size) +
+                   " bytes, expected " + std::to_string(sizes[e.display]);
+    }
+    return "";
+}
+
+namespace {
+
+outcome run_with(const made_image& made, const std::function<bool(executor&, outcome&)>& body)
+{
+    outcome result;
+    {
+        testlib::quiet_stdout quiet;
+        executor x(made.image);
+        x.check_every(check_every_default());
+        result.ok = x.failure().empty() && body(x, result) && x.finish();
+        result.failure = x.failure();
+        if (result.ok && !made.image.vshape->cluster_too_large())
+            result.failure = check_with_tools(made, x);
+    }
+    result.ok = result.failure.empty();
+    return result;
+}
+
+}  // namespace
+
+outcome run_seeded(const made_image& made, uint64_t seed, unsigned count)
+{
+    return run_with(made, [&](executor& x, outcome& result) {
+        rng r(seed);
+        for (unsigned i = 0; i < count; ++i) {
+            result.ops.push_back(x.generate(r));
+            if (!x.run(result.ops.back()))
+                return false;
+        }
+        return true;
+    });
+}
+
+outcome run_ops(const made_image& made, const std::vector<op>& ops)
+{
+    return run_with(made, [&](executor& x, outcome& result) {
+        for (const op& o : ops) {
+            result.ops.push_back(o);
+            if (!x.run(o))
+                return false;
+        }
+        return true;
+    });
+}
+
+namespace {
+
+// A failure's kind: its words of letters only, so that cutting a sequence
+// down does not drift onto another fault with other names and numbers.
+std::string kind_of(const std::string& failure)
+{
+    std::string first = failure.substr(0, failure.find('\n'));
+    size_t colon = first.find(": ");
+    if (colon != std::string::npos)
+        first = first.substr(colon);
+    std::istringstream words(first);
+    std::string kind;
+    for (std::string w; words >> w;) {
+        while (!w.empty() && (w.back() == ',' || w.back() == ':' || w.back() == ';'))
+            w.pop_back();
+        if (!w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+            }))
+            kind += w + " ";
+    }
+    return kind;
+}
+
+}  // namespace
+
+std::vector<op> reduce(const made_image& made, std::vector<op> ops, std::string& failure)
+{
+    outcome first = run_ops(made, ops);
+    if (first.ok)
+        return ops;
+    failure = first.failure;
+    const std::string kind = kind_of(failure);
+    ops = first.ops;  // nothing after the failing one matters
+    for (size_t chunk = std::max<size_t>(ops.size() / 2, 1);; chunk /= 2) {
+        for (size_t at = 0; at < ops.size() && ops.size() > 1;) {
+            std::vector<op> shorter(ops.begin(), ops.begin() + long(at));
+            shorter.insert(shorter.end(), ops.begin() + long(std::min(at + chunk, ops.size())),
+                           ops.end());
+            outcome o = run_ops(made, shorter);
+            if (!o.ok && kind_of(o.failure) == kind) {
+                ops = o.ops;
+                failure = o.failure;
+            } else {
+                at += chunk;
+            }
+        }
+        if (chunk == 1)
+            break;
+    }
+    return ops;
+}
+
+std::string repeat_command(const std::string& shape_name, uint64_t seed, unsigned count)
+{
+    return "build/host/fat/tests/fat_model_campaign --shape " + shape_name + " --seed " +
+           std::to_string(seed) + " --ops " + std::to_string(count);
+}
+
+}  // namespace fat_model

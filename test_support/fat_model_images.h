@@ -1,0 +1,44 @@
+// The model's volumes made with the FAT tools, and the checks by the tools
+// after a sequence: fsck.fat finds nothing, and mtools lists exactly the
+// model's tree with its names and bytes.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "test_support/fat_model.h"
+#include "test_support/files.h"
+
+namespace fat_model {
+
+struct made_image {
+    testlib::temp_dir dir;
+    std::string path;  // the image as made, before the sequence
+    volume_image image;
+};
+
+// The shape's image: mkfs.fat (or format_volume), then mtools' files when
+// the shape is prefilled. Throws std::runtime_error when a tool fails.
+std::unique_ptr<made_image> make_image(const shape& s);
+
+// After a sequence run by `x` on `made` (its writes still on the in-memory
+// device): the image written out, fsck.fat -n and mtools' listing and bytes
+// against the model. Empty when all agree, else what differs.
+std::string check_with_tools(const made_image& made, const executor& x);
+
+// A sequence run with every check, the tools' too.
+struct outcome {
+    bool ok = true;
+    std::string failure;
+    std::vector<op> ops;  // those run, up to the failing one
+};
+// `count` operations generated from the seed.
+outcome run_seeded(const made_image& made, uint64_t seed, unsigned count);
+// The given operations.
+outcome run_ops(const made_image& made, const std::vector<op>& ops);
+// The failing sequence cut down: chunks, then single operations dropped
+// while it still fails. `failure` gets the last failure seen.
+std::vector<op> reduce(const made_image& made, std::vector<op> ops, std::string& failure);
+// The shell command that repeats a generated sequence.
+std::string repeat_command(const std::string& shape_name, uint64_t seed, unsigned count);
+
+}  // namespace fat_model

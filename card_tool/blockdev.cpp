@@ -89,50 +89,33 @@ lanes<T> lanes_from(T first, T step)
     return v;
 }
 
-// True when the n values at p are first, first + step, ...
-template <class T>
-bool is_run(const uint8_t* p, uint32_t n, T first, T step)
-{
-    uint32_t i = 0;
-    if constexpr (wide<T>) {
-        lanes<T> expect = lanes_from<T>(first, step);
-        const auto advance = static_cast<T>(step * lane_count<T>);
-        // Four blocks between tests: values that are not a run are found
-        // within 64 bytes.
-        constexpr uint32_t block = 4 * lane_count<T>;
-        for (; i + block <= n; i += block, p += 16 * 4) {
-            lanes<T> diff{};
-            for (uint32_t b = 0; b < 4; ++b) {
-                lanes<T> got;
-                std::memcpy(&got, p + 16 * b, 16);
-                diff |= got ^ expect;
-                expect += advance;
-            }
-            // Tested as two 64-bit words, not lane by lane.
-            uint64_t words[2];
-            std::memcpy(words, &diff, sizeof words);
-            if ((words[0] | words[1]) != 0)
-                return false;
-        }
-    }
-    for (T v = static_cast<T>(first + step * i); i < n; ++i, p += sizeof(T), v += step) {
-        if (load_value<T>(p) != v)
-            return false;
-    }
-    return true;
-}
-
 // Makes the n values first, first + step, ... at out.
 template <class T>
 void make_run(uint8_t* out, uint32_t n, T first, T step)
 {
     uint32_t i = 0;
     if constexpr (wide<T>) {
-        lanes<T> v = lanes_from<T>(first, step);
+        // 64 bytes a round: four blocks, each the one before plus a step.
+        constexpr uint32_t per_round = 4 * lane_count<T>;
         const auto advance = static_cast<T>(step * lane_count<T>);
+        const auto round_advance = static_cast<T>(step * per_round);
+        lanes<T> v0 = lanes_from<T>(first, step);
+        lanes<T> v1 = v0 + advance;
+        lanes<T> v2 = v1 + advance;
+        lanes<T> v3 = v2 + advance;
+        for (; i + per_round <= n; i += per_round, out += 64) {
+            std::memcpy(out, &v0, 16);
+            std::memcpy(out + 16, &v1, 16);
+            std::memcpy(out + 32, &v2, 16);
+            std::memcpy(out + 48, &v3, 16);
+            v0 += round_advance;
+            v1 += round_advance;
+            v2 += round_advance;
+            v3 += round_advance;
+        }
         for (; i + lane_count<T> <= n; i += lane_count<T>, out += 16) {
-            std::memcpy(out, &v, 16);
-            v += advance;
+            std::memcpy(out, &v0, 16);
+            v0 += advance;
         }
     }
     for (T v = static_cast<T>(first + step * i); i < n; ++i, out += sizeof(T), v += step)
@@ -161,34 +144,6 @@ void run_bytes(const pending_write* p, int32_t from, int32_t n, uint8_t* out)
         store_value<T>(v, static_cast<T>(value + step * whole));
         std::memcpy(out + n - rest, v, static_cast<size_t>(rest));
     }
-}
-
-// Shorter writes (directory slots, zero fills, single FAT entries) are kept
-// as bytes: their description would save nothing.
-constexpr int32_t shortest_run = 64;
-
-// The run that data is, as record fields; false when it is none. Values
-// that do not change (a zero fill) stay bytes.
-template <class T>
-bool find_run(const uint8_t* data, int32_t length, pending_write* p)
-{
-    if (length % static_cast<int32_t>(sizeof(T)) != 0)
-        return false;
-    const T first = load_value<T>(data);
-    const auto step = static_cast<T>(load_value<T>(data + sizeof(T)) - first);
-    if (step == 0 || !is_run<T>(data, static_cast<uint32_t>(length) / sizeof(T), first, step))
-        return false;
-    p->kind = run_kind<T>;
-    p->first = first;
-    p->step = step;
-    return true;
-}
-
-bool recognise_run(const uint8_t* data, int32_t length, pending_write* p)
-{
-    if (length < shortest_run)
-        return false;
-    return find_run<uint32_t>(data, length, p) || find_run<uint16_t>(data, length, p);
 }
 
 constexpr const char* fallback_path = "/dev/mmcblk0";
@@ -463,25 +418,34 @@ int blockdev_write(int64_t offset, int32_t length, const uint8_t* data)
     constexpr int32_t record_bytes = sizeof(pending_write);
     if (length < 0 || length > INT32_MAX - record_bytes)
         return 0;
-    pending_write run{nullptr, offset, length, nullptr, pending_kind::bytes, 0, 0};
-    if (recognise_run(data, length, &run)) {
-        if (extends_last(&run)) {
-            pending_write* last = g_blockdev.pending_tail;
-            last->length += length;
-            cache_extend_write(last, run);
-            return 1;
-        }
-        auto* p = static_cast<pending_write*>(alloc_or_alarm(record_bytes));
-        *p = run;
-        return append(p);
-    }
     // The record and its copy of the bytes in one block: half the
-    // allocations of a run.
+    // allocations.
     auto* p = static_cast<pending_write*>(alloc_or_alarm(record_bytes + length));
-    *p = run;
-    p->data = reinterpret_cast<uint8_t*>(p + 1);
+    *p = {reinterpret_cast<uint8_t*>(p + 1), offset, length, nullptr, pending_kind::bytes, 0, 0};
     if (length > 0)
         std::memcpy(p->data, data, static_cast<size_t>(length));
+    return append(p);
+}
+
+int blockdev_write_run(int64_t offset, uint8_t width, uint32_t first, uint32_t step, uint32_t count)
+{
+    if ((width != 2 && width != 4) || count > INT32_MAX / width)
+        return 0;
+    const pending_write run{nullptr,
+                            offset,
+                            static_cast<int32_t>(count * width),
+                            nullptr,
+                            width == 2 ? pending_kind::run16 : pending_kind::run32,
+                            first,
+                            step};
+    if (extends_last(&run)) {
+        pending_write* last = g_blockdev.pending_tail;
+        last->length += run.length;
+        cache_extend_write(last, run);
+        return 1;
+    }
+    auto* p = static_cast<pending_write*>(alloc_or_alarm(sizeof(pending_write)));
+    *p = run;
     return append(p);
 }
 

@@ -44,7 +44,14 @@ extern blockdev_state g_blockdev;
 
 int blockdev_open(const char* path, int writable);
 int blockdev_read(int64_t offset, int32_t size, uint8_t* buffer);
+// Queues a copy of the bytes. 0 for a negative or too large length.
 int blockdev_write(int64_t offset, int32_t length, const uint8_t* data);
+// Queues count values of width bytes (2 or 4), little-endian, first, first +
+// step, ... (each cut to the width) as one record that holds no bytes; a run
+// that goes on from the queue's last record on the card grows it. 0 for
+// another width or a length over INT32_MAX.
+int blockdev_write_run(int64_t offset, uint8_t width, uint32_t first, uint32_t step,
+                       uint32_t count);
 int blockdev_close(int commit);
 // The write phase of the writes queued from now on (reference at opening).
 void blockdev_set_phase(write_phase phase);

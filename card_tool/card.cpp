@@ -54,6 +54,11 @@ int card_write(uint64_t offset, const uint8_t* buffer, uint16_t length)
     return blockdev_write(static_cast<int64_t>(offset), length, buffer) ? 1 : 0;
 }
 
+int card_write_run(uint64_t offset, uint8_t width, uint32_t first, uint32_t step, uint32_t count)
+{
+    return blockdev_write_run(static_cast<int64_t>(offset), width, first, step, count);
+}
+
 int card_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                        read_chunk_fn callback, void* user)
 {

@@ -1,4 +1,4 @@
-// Card access adapter: the FAT library's four device callbacks
+// Card access adapter: the FAT library's device callbacks
 // (fat/fat_device.h) over the block device, and the sector buffer.
 #pragma once
 #include <cstdint>
@@ -17,6 +17,7 @@ int card_init(const char* path);
 int card_close();
 int card_read(uint64_t offset, uint8_t* buffer, uint16_t length);
 int card_write(uint64_t offset, const uint8_t* buffer, uint16_t length);
+int card_write_run(uint64_t offset, uint8_t width, uint32_t first, uint32_t step, uint32_t count);
 int card_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                        read_chunk_fn callback, void* user);
 int card_write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chunk_fn callback,

@@ -128,6 +128,7 @@ fat_dir_handle* open_root(const char* path, part_handle** part, fat_volume** vol
     }
     (*part)->phase = card_set_phase;
     (*part)->barrier = card_barrier;
+    (*part)->write_run = card_write_run;
     *vol = fat_mount(*part);
     if (!*vol) {
         std::puts("opening filesystem failed");

@@ -1,4 +1,4 @@
-// The device contract of the FAT library: the partition record and the four
+// The device contract of the FAT library: the partition record and the
 // callbacks through which the library reaches the device. The library opens
 // nothing itself; a device (the card tool's card adapter, a test device, the
 // fuzzers' in-memory card) supplies these callbacks, and part_open fills the
@@ -12,7 +12,7 @@
 //   nothing.
 // - The device may defer writes (the card tool queues them all until its
 //   commit), but a read must return everything written earlier through
-//   write and write_interval, committed or not: the library reads back the
+//   write, write_interval and write_run, committed or not: the library reads back the
 //   FAT entries and directory entries it wrote. It keeps no cache of its own.
 #pragma once
 #include <cstdint>
@@ -32,6 +32,16 @@ using part_read_fn = int (*)(uint64_t offset, uint8_t* buffer, uint16_t length);
 // kept: the library reuses it as soon as the call returns, so a deferring
 // device copies the bytes. Nonzero when they are taken; later reads see them.
 using part_write_fn = int (*)(uint64_t offset, const uint8_t* buffer, uint16_t length);
+
+// Optional. Takes count FAT entries of width bytes (2 or 4) for offset: the
+// little-endian values first, first + step, first + 2 * step, ... each cut
+// to the width; the same as a write of those bytes, without them. A
+// deferring device can hold the run as its description, so that its memory
+// does not grow with the entries a run changes. Nonzero when taken; later
+// reads see the bytes. When null, the library writes the bytes through
+// write, at most 0xFFFF of them a call.
+using part_write_run_fn = int (*)(uint64_t offset, uint8_t width, uint32_t first, uint32_t step,
+                                  uint32_t count);
 
 // Per-chunk callback of read_interval: gets the chunk just read, its offset
 // and the caller's user pointer; nonzero to go on, 0 to stop. It may use the
@@ -137,7 +147,8 @@ using part_barrier_fn = int (*)();
 // The partition record: the only object the library is given for reaching
 // the device. fat_mount refuses one whose read, write or write_interval is
 // null.
-// phase and barrier may be null: the device then needs no ordering.
+// phase and barrier may be null: the device then needs no ordering;
+// write_run may be null too.
 struct part_handle {
     part_read_fn read;
     part_read_interval_fn read_interval;
@@ -148,6 +159,7 @@ struct part_handle {
     uint32_t length;  // table entry's sector count
     part_phase_fn phase;
     part_barrier_fn barrier;
+    part_write_run_fn write_run;
 };
 
 // Tells the device the phase of the writes that follow, when it asks.

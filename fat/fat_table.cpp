@@ -197,11 +197,29 @@ fat_result<uint32_t> fat_table_last_used(const fat_volume* vol, uint32_t cluster
     return last_used;
 }
 
+namespace {
+
+// The same writes as a run description: no bytes made here.
+fat_status write_runs(const fat_volume* vol, uint32_t cluster, uint32_t value, uint32_t count)
+{
+    const auto width = static_cast<uint8_t>(vol->ops->width);
+    for (unsigned k = 1; k <= vol->fat_copies; ++k) {
+        uint64_t copy = (k % vol->fat_copies) * vol->fat_copy_bytes;
+        if (!vol->part->write_run(copy + fat_entry_offset(vol, cluster), width, value, 1, count))
+            return fat_status::io_error;
+    }
+    return fat_status::ok;
+}
+
+}  // namespace
+
 fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uint32_t count)
 {
     const fat_entry_ops& ops = *vol->ops;
     if (!inside(vol, cluster, count) || vol->fat_copies == 0)
         return fat_status::corrupt;
+    if (vol->part->write_run && count > 1)
+        return write_runs(vol, cluster, value, count);
     uint32_t per_call = max_call_bytes / ops.width;
     entry_buffer bytes(std::min(count, per_call) * ops.width);
     if (!bytes.data())

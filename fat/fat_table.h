@@ -80,7 +80,9 @@ fat_result<uint32_t> fat_table_get(const fat_volume* vol, uint32_t cluster);
 fat_result<uint32_t> fat_table_last_used(const fat_volume* vol, uint32_t cluster, uint32_t count);
 // The entries of cluster .. cluster + count - 1 receive value, value + 1, ...
 // (count 1: the one value), in every FAT copy; the first FAT is written last,
-// so a failure leaves it as it was unless a run needed several calls.
+// so a failure leaves it as it was unless a run needed several calls. A run
+// of several entries goes to the device's write_run, one call a copy, where
+// the device has one.
 // corrupt when the range leaves the FAT.
 fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value,
                            uint32_t count = 1);

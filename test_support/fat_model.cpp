@@ -1094,6 +1094,9 @@ executor::executor(const volume_image& image) : image_(image), model_(std::make_
     part_.type = PARTITION_TYPE_NO_TABLE;
     part_.phase = mem_device::enter_phase;
     part_.barrier = mem_device::barrier;
+    // FAT runs as descriptions on volumes of two FATs, as bytes on those of
+    // one: both ways the library writes them are checked.
+    part_.write_run = image.vshape->fats == 2 ? mem_device::write_run : nullptr;
     for (const initial_entry& e : image.entries) {
         size_t slash = e.path.rfind('/');
         node* dir = model_->at_path(e.path.substr(0, slash));

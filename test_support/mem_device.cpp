@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "fat/fat_device.h"
+#include "fat/le.h"
 
 namespace mem_device {
 namespace {
@@ -82,7 +83,9 @@ int read(uint64_t offset, uint8_t* buffer, uint16_t length)
     return 1;
 }
 
-int write(uint64_t offset, const uint8_t* buffer, uint16_t length)
+namespace {
+
+int put(uint64_t offset, const uint8_t* buffer, uint64_t length)
 {
     if (!buffer || !inside(offset, length))
         return 0;
@@ -94,6 +97,28 @@ int write(uint64_t offset, const uint8_t* buffer, uint16_t length)
                             std::memcpy(it->second.data() + within, buffer + done, n);
                         });
     return 1;
+}
+
+}  // namespace
+
+int write(uint64_t offset, const uint8_t* buffer, uint16_t length)
+{
+    return put(offset, buffer, length);
+}
+
+int write_run(uint64_t offset, uint8_t width, uint32_t first, uint32_t step, uint32_t count)
+{
+    if (width != 2 && width != 4)
+        return 0;
+    std::vector<uint8_t> bytes(size_t{count} * width + 1);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t v = first + step * i;
+        if (width == 2)
+            put_le16(&bytes[size_t{i} * 2], static_cast<uint16_t>(v));
+        else
+            put_le32(&bytes[size_t{i} * 4], v);
+    }
+    return put(offset, bytes.data(), size_t{count} * width);
 }
 
 int read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,

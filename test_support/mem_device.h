@@ -1,4 +1,4 @@
-// An in-memory device: the four part_handle callbacks over a base image that
+// An in-memory device: the part_handle callbacks over a base image that
 // the caller keeps alive. The device is `size` bytes long: the base's bytes,
 // then zeros, so a small base may stand for a large volume. Writes go to an
 // overlay of 4 KiB pages and leave the base as loaded. Requests that do not
@@ -22,6 +22,8 @@ void load(std::span<const uint8_t> base, uint64_t size);
 
 int read(uint64_t offset, uint8_t* buffer, uint16_t length);
 int write(uint64_t offset, const uint8_t* buffer, uint16_t length);
+// Makes the run's bytes and writes them (fat/fat_device.h).
+int write_run(uint64_t offset, uint8_t width, uint32_t first, uint32_t step, uint32_t count);
 int read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                   read_chunk_fn callback, void* user);
 int write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chunk_fn callback,

@@ -160,9 +160,9 @@ test_device::~test_device()
 
 part_handle* test_device::handle(uint32_t start_sector, uint8_t type)
 {
-    part_ =
-        part_handle{dev_read, dev_read_interval, dev_write,  dev_write_interval, type, start_sector,
-                    0,        dev_phase,         dev_barrier};
+    part_ = part_handle{
+        dev_read,  dev_read_interval, dev_write, dev_write_interval, type, start_sector, 0,
+        dev_phase, dev_barrier,       nullptr};
     return &part_;
 }
 

@@ -86,6 +86,15 @@ protected:
         std::copy(data.begin(), data.end(), model.begin() + offset);
         last_end = offset + static_cast<int64_t>(data.size());
     }
+    // A run queued as its description; the model gets its bytes.
+    void write_run(int64_t offset, int width, uint32_t first, uint32_t step, uint32_t count)
+    {
+        const bytes data = run_of(width, first, step, count);
+        ASSERT_LE(offset + static_cast<int64_t>(data.size()), card_size);
+        ASSERT_TRUE(blockdev_write_run(offset, static_cast<uint8_t>(width), first, step, count));
+        std::copy(data.begin(), data.end(), model.begin() + offset);
+        last_end = offset + static_cast<int64_t>(data.size());
+    }
     void check_read(int64_t offset, int32_t size)
     {
         bytes got(static_cast<size_t>(size));
@@ -120,10 +129,9 @@ TEST_F(BlockdevQueue, RunsGiveTheirBytesFromAnyStart)
     int64_t at = 1000;
     for (const run_case& c : cases) {
         const bytes run = run_of(c.width, c.first, c.step, 40);
-        write(at, run);
+        write_run(at, c.width, c.first, c.step, 40);
         const pending_write* p = g_blockdev.pending_tail;
-        // 16-bit values that count up are 32-bit ones too: either kind.
-        ASSERT_NE(p->kind, pending_kind::bytes);
+        ASSERT_EQ(p->kind, c.width == 2 ? pending_kind::run16 : pending_kind::run32);
         for (int32_t from = 0; from < 12; ++from) {
             for (int32_t n = 0; n <= 70 && from + n <= static_cast<int32_t>(run.size()); ++n) {
                 bytes got(static_cast<size_t>(n));
@@ -136,48 +144,21 @@ TEST_F(BlockdevQueue, RunsGiveTheirBytesFromAnyStart)
     }
 }
 
-// Short writes, constant values and values that do not go by one step are
-// kept as bytes.
-TEST_F(BlockdevQueue, OnlyLongStepsBecomeRuns)
+// Written bytes stay bytes, whatever values they hold (a directory cluster
+// of ascending values is still a directory cluster); runs of another width
+// or too long for a record are refused and queue nothing.
+TEST_F(BlockdevQueue, OnlyRunsAskedForAreRuns)
 {
     open();
-    struct kind_case {
-        const char* what;
-        bytes data;
-        pending_kind kind;
-    };
-    bytes broken = run_of(4, 5, 1, 32);
-    broken[100] ^= 1;
-    bytes last_off = run_of(4, 5, 1, 33);
-    last_off.back() ^= 1;
-    bytes cut = run_of(4, 5, 1, 20);
-    cut.resize(cut.size() - 3);
-    std::vector<kind_case> cases = {
-        {"32-bit run", run_of(4, 5, 1, 16), pending_kind::run32},
-        {"16-bit run of an odd count", run_of(2, 5, 1, 33), pending_kind::run16},
-        {"too short", run_of(4, 5, 1, 15), pending_kind::bytes},
-        {"zero fill", bytes(512, 0), pending_kind::bytes},
-        {"one value off", broken, pending_kind::bytes},
-        {"the last value off", last_off, pending_kind::bytes},
-        {"length not a whole value", cut, pending_kind::bytes},
-    };
-    // A value off in each place of the values checked together, for both
-    // widths: the top byte of the first 32 values.
-    for (int width : {2, 4}) {
-        for (size_t i = 0; i < 32; ++i) {
-            bytes off = run_of(width, 5, 1, 64);
-            off[i * width + width - 1] ^= 0x40;
-            cases.push_back({"a value off among the first", off, pending_kind::bytes});
-        }
-    }
-    int64_t at = 0;
-    for (const kind_case& c : cases) {
-        write(at, c.data);
-        EXPECT_EQ(g_blockdev.pending_tail->kind, c.kind) << c.what;
-        at += 8192;
-    }
-    for (at = 0; at < 8192 * static_cast<int64_t>(cases.size()); at += 8192)
-        check_read(at, 200);
+    write(0, run_of(4, 5, 1, 512));
+    EXPECT_EQ(g_blockdev.pending_tail->kind, pending_kind::bytes);
+    const pending_write* before = g_blockdev.pending_tail;
+    EXPECT_EQ(blockdev_write_run(8192, 3, 1, 1, 10), 0);
+    EXPECT_EQ(blockdev_write_run(8192, 4, 1, 1, 0x20000000), 0);
+    EXPECT_EQ(g_blockdev.pending_tail, before);
+    write_run(8192, 2, 7, 1, 3);
+    EXPECT_EQ(g_blockdev.pending_tail->kind, pending_kind::run16);
+    check_read(0, 16384);
 }
 
 // Random queues: records of every kind over each other, reads through the
@@ -228,8 +209,7 @@ TEST_F(BlockdevQueue, RandomQueuesReadAndCommitAsPlainBytes)
                     const int32_t length_before = tail->length;
                     // Now and then one that does not go on from its value.
                     const uint32_t from = pick(0, 3) ? next : next + 1;
-                    write(last_end,
-                          run_of(w, from, tail->step, static_cast<uint32_t>(pick(16, 20000))));
+                    write_run(last_end, w, from, tail->step, static_cast<uint32_t>(pick(1, 20000)));
                     grown += g_blockdev.pending_tail == tail && tail->length > length_before;
                     break;
                 }
@@ -239,7 +219,7 @@ TEST_F(BlockdevQueue, RandomQueuesReadAndCommitAsPlainBytes)
                 const auto count =
                     static_cast<uint32_t>(pick(0, 5) ? pick(1, 2000) : pick(16000, 40000));
                 const int64_t at = area + pick(0, 300 * 1024);
-                write(at, run_of(width, first, step_by, count));
+                write_run(at, width, first, step_by, count);
                 break;
             }
             }

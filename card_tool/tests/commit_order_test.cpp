@@ -2,8 +2,11 @@
 // after each phase written, and overlapping records never swapped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "card_tool/commit_order.h"
@@ -99,6 +102,87 @@ TEST(CommitOrder, EndsByteForByteAsTheQueue)
         EXPECT_TRUE(queue.empty() || last == F) << "round " << round << ": no flush at the end";
         EXPECT_EQ(seen, std::vector<int>(queue.size(), 1)) << "round " << round;
         EXPECT_EQ(in_commit_order, in_queue_order) << "round " << round;
+    }
+}
+
+// The order written out plainly, pair by pair: a stretch ends at a barrier
+// or before a record that overlaps an earlier record of a later phase; a
+// record's layer is one above the highest of the earlier records of its
+// phase that it overlaps; a phase goes by layer, then offset.
+std::vector<size_t> plain_order(const std::vector<queued_range>& queue,
+                                const std::vector<size_t>& barriers)
+{
+    auto overlap = [&](size_t a, size_t b) {
+        return queue[a].offset < queue[b].offset + queue[b].length &&
+               queue[b].offset < queue[a].offset + queue[a].length;
+    };
+    std::vector<size_t> order;
+    auto append = [&](size_t from, size_t to) {
+        std::vector<uint32_t> layer(queue.size());
+        for (int phase = 0; phase < write_phase_count; ++phase) {
+            std::vector<std::tuple<uint32_t, int64_t, size_t>> records;
+            for (size_t i = from; i < to; ++i) {
+                if (int(queue[i].phase) != phase)
+                    continue;
+                for (size_t j = from; j < i; ++j) {
+                    if (queue[j].phase == queue[i].phase && overlap(i, j))
+                        layer[i] = std::max(layer[i], layer[j] + 1);
+                }
+                records.emplace_back(layer[i], queue[i].offset, i);
+            }
+            if (records.empty())
+                continue;
+            std::sort(records.begin(), records.end());
+            for (const auto& r : records)
+                order.push_back(std::get<2>(r));
+            order.push_back(F);
+        }
+    };
+    size_t stretch = 0;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        bool cut = std::any_of(barriers.begin(), barriers.end(),
+                               [&](size_t b) { return b > stretch && b <= i; });
+        for (size_t j = stretch; j < i && !cut; ++j)
+            cut = queue[j].phase > queue[i].phase && overlap(i, j);
+        if (cut) {
+            append(stretch, i);
+            stretch = i;
+        }
+    }
+    append(stretch, queue.size());
+    return order;
+}
+
+// Longer queues than above, of the shapes a run makes: records in a few
+// places that overlap or only come near each other, a phase's records in
+// one or two ascending sequences (the FAT copies), a slot written many times.
+TEST(CommitOrder, SameAsWrittenOutPlainly)
+{
+    const unsigned seed = std::random_device{}();
+    std::mt19937 rng(seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (int round = 0; round < 400; ++round) {
+        std::vector<queued_range> queue(rng() % 300);
+        const int phases = 1 + int(rng() % write_phase_count);
+        const int64_t spread = int64_t(1) << (rng() % 14);
+        const int32_t longest = std::vector<int32_t>{1, 32, 600, 5000}[rng() % 4];
+        const bool ascending = rng() % 3 == 0;
+        std::vector<int64_t> places(1 + rng() % 6);
+        for (int64_t& p : places)
+            p = int64_t(rng() % 4) << 33;
+        for (size_t i = 0; i < queue.size(); ++i) {
+            queued_range& r = queue[i];
+            const int64_t place = places[rng() % places.size()];
+            r.offset = ascending ? place + int64_t(i) * 8 : place + int64_t(rng() % spread);
+            r.length = int32_t(1 + rng() % longest);
+            r.phase = write_phase(rng() % phases);
+        }
+        std::vector<size_t> barriers;
+        for (size_t i = 0; i <= queue.size(); ++i) {
+            if (rng() % 100 == 0)
+                barriers.push_back(i);
+        }
+        ASSERT_EQ(commit_order(queue, barriers), plain_order(queue, barriers)) << "round " << round;
     }
 }
 

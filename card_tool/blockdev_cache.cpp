@@ -203,8 +203,12 @@ cached_region* free_slot()
     }
     if (victim->start >= 0) {
         --g_key_count[lookup_key(victim->start)];
-        g_dropped[g_next_dropped] = victim->start;
-        g_next_dropped = (g_next_dropped + 1) % g_dropped.size();
+        // A region read ahead and never used, or passed over once, tells
+        // nothing of what the run comes back to: its return grows nothing.
+        if (victim->last_use != 0) {
+            g_dropped[g_next_dropped] = victim->start;
+            g_next_dropped = (g_next_dropped + 1) % g_dropped.size();
+        }
     }
     victim->start = being_read;
     victim->last_use = ++g_use_clock;
@@ -358,8 +362,16 @@ bool read_cached(int64_t offset, int32_t size, uint8_t* buffer)
         return false;
     const int64_t end = offset + size;
     const int64_t first = region_start(offset);
-    if (!load_regions(first, read_end(first, end)))
+    const int64_t own_end = region_start(end - 1) + cache_region_bytes;
+    const int64_t loaded_end = read_end(first, end);
+    if (!load_regions(first, loaded_end))
         return false;
+    // Regions read ahead go first when slots are needed, until a read uses
+    // them: they must not push out what the run comes back to.
+    for (int64_t at = own_end; at < loaded_end; at += cache_region_bytes) {
+        if (cached_region* r = held(at))
+            r->last_use = 0;
+    }
     for (int64_t at = first; at < end; at += cache_region_bytes) {
         const cached_region* r = held(at);
         const int64_t from = std::max(offset, at);

@@ -1,5 +1,6 @@
 #include "card_tool/card.h"
 
+#include <array>
 #include <cstring>
 
 #include "card_tool/blockdev.h"
@@ -70,10 +71,49 @@ int card_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint
                              user);
 }
 
+// The chunks are gathered and queued up to 4 KiB a write: a zero-filled
+// cluster, 16 bytes a chunk, becomes one queued record instead of one per
+// chunk. Results as write_in_intervals gives them.
 int card_write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write_chunk_fn callback,
                         void* user)
 {
-    return write_in_intervals(card_write, offset, buffer, length, callback, user);
+    if (!callback || !buffer)
+        return 0;
+    std::array<uint8_t, 4096> gathered;
+    uint64_t start = offset;
+    size_t held = 0;
+    auto put_out = [&] {
+        const bool ok = held == 0 || card_write(start, gathered.data(), static_cast<uint16_t>(held));
+        held = 0;
+        return ok;
+    };
+    const bool limited = length != 0;
+    for (;;) {
+        const uint16_t n = callback(buffer, offset, user);
+        if (n == 0)
+            return put_out() ? 1 : 0;
+        if (limited && n > length) {
+            put_out();  // the chunks before it stay written
+            return 0;
+        }
+        if (held + n > gathered.size() && !put_out())
+            return 0;
+        if (held == 0)
+            start = offset;
+        if (n > gathered.size()) {
+            if (!card_write(offset, buffer, n))
+                return 0;
+        } else {
+            std::memcpy(gathered.data() + held, buffer, n);
+            held += n;
+        }
+        offset += n;
+        if (limited) {
+            length -= n;
+            if (length == 0)
+                return put_out() ? 1 : 0;
+        }
+    }
 }
 
 int card_flush()

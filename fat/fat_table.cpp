@@ -179,7 +179,9 @@ fat_result<uint32_t> fat_table_last_used(const fat_volume* vol, uint32_t cluster
     const fat_entry_ops& ops = *vol->ops;
     if (!inside(vol, cluster, count))
         return fat_status::corrupt;
-    uint32_t per_call = max_call_bytes / ops.width;
+    // 4 KiB a call: the buffer stays small whatever the run (a 32 MiB file
+    // on 512-byte clusters has 256 KiB of FAT entries).
+    uint32_t per_call = 4096 / ops.width;
     entry_buffer bytes(std::min(count, per_call) * ops.width);
     if (!bytes.data())
         return fat_status::io_error;

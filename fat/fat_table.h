@@ -74,8 +74,8 @@ uint64_t fat_entry_offset(const fat_volume* vol, uint32_t cluster);
 
 // One entry of the first FAT; corrupt when the cluster has no entry in it.
 fat_result<uint32_t> fat_table_get(const fat_volume* vol, uint32_t cluster);
-// Reads the count entries from cluster on in as few calls as the 16-bit
-// length allows: the highest of them that is not free, 0 when all are.
+// Reads the count entries from cluster on, 4 KiB a call: the highest of
+// them that is not free, 0 when all are.
 // corrupt when the range leaves the FAT.
 fat_result<uint32_t> fat_table_last_used(const fat_volume* vol, uint32_t cluster, uint32_t count);
 // The entries of cluster .. cluster + count - 1 receive value, value + 1, ...

@@ -250,7 +250,9 @@ uint16_t produce_chunk(uint8_t* buffer, uint64_t offset, void* user)
     return n;
 }
 
-TEST_F(CardWriteInterval, QueuesOneWritePerChunk)
+// The chunks are queued as written bytes, gathered up to 4 KiB a record: a
+// zero-filled cluster is one record, not one per 16-byte chunk.
+TEST_F(CardWriteInterval, GathersChunksIntoRecordsOfUpTo4KiB)
 {
     struct write_case {
         const char* name;
@@ -258,25 +260,23 @@ TEST_F(CardWriteInterval, QueuesOneWritePerChunk)
         std::vector<uint16_t> sizes;
         bool null_buffer, null_callback;
         int result;
-        std::vector<uint64_t> chunks;  // written, relative to the start
-        size_t calls;                  // of the producer
+        size_t written;  // chunks queued, from the first
+        size_t calls;    // of the producer
+        std::vector<int32_t> records;  // lengths of the records queued
     };
     const std::vector<uint16_t> sixteens(10, 16);
+    const std::vector<uint16_t> many(300, 16);  // 4,800 bytes
     const std::vector<write_case> cases = {
-        {"64 bytes in chunks of 16", 64, sixteens, false, false, 1, {0, 16, 32, 48}, 4},
-        {"third chunk would pass the length", 40, sixteens, false, false, 0, {0, 16}, 3},
-        {"chunk larger than what remains", 40, {24, 24}, false, false, 0, {0}, 2},
-        {"no limit: until the producer stops",
-         0,
-         {16, 16, 16, 16, 16},
-         false,
-         false,
-         1,
-         {0, 16, 32, 48, 64},
-         6},
-        {"producer with nothing to give", 64, {}, false, false, 1, {}, 1},
-        {"null buffer", 64, sixteens, true, false, 0, {}, 0},
-        {"null callback", 64, sixteens, false, true, 0, {}, 0},
+        {"64 bytes in chunks of 16", 64, sixteens, false, false, 1, 4, 4, {64}},
+        {"third chunk would pass the length", 40, sixteens, false, false, 0, 2, 3, {32}},
+        {"chunk larger than what remains", 40, {24, 24}, false, false, 0, 1, 2, {24}},
+        {"no limit: until the producer stops", 0, {16, 16, 16, 16, 16}, false, false, 1, 5, 6,
+         {80}},
+        {"more than 4 KiB of chunks", 0, many, false, false, 1, 300, 301, {4096, 704}},
+        {"a chunk larger than 4 KiB", 0, {16, 5000, 16}, false, false, 1, 3, 4, {16, 5000, 16}},
+        {"producer with nothing to give", 64, {}, false, false, 1, 0, 1, {}},
+        {"null buffer", 64, sixteens, true, false, 0, 0, 0, {}},
+        {"null callback", 64, sixteens, false, true, 0, 0, 0, {}},
     };
     // Above 4 GiB: the offsets handed on must keep their high bits.
     const uint64_t start = 5 * GiB + 100;
@@ -285,20 +285,28 @@ TEST_F(CardWriteInterval, QueuesOneWritePerChunk)
         blockdev_close(0);
         stdout_of([&] { ASSERT_EQ(card_init(image.c_str()), 1); });
         producer p{c.sizes, {}};
-        bytes buf(32);
+        bytes buf(8192);
         EXPECT_EQ(card_write_interval(start, c.null_buffer ? nullptr : buf.data(), c.length,
                                       c.null_callback ? nullptr : produce_chunk, &p),
                   c.result);
-        EXPECT_EQ(p.offsets.size(), c.calls);
-        auto records = queued_records();
-        ASSERT_EQ(records.size(), c.chunks.size());
-        for (size_t i = 0; i < records.size(); ++i) {
-            EXPECT_EQ(p.offsets[i], start + c.chunks[i]);
-            EXPECT_EQ(records[i].offset, static_cast<int64_t>(start + c.chunks[i]));
-            EXPECT_EQ(records[i].length, c.sizes[i]);
-            EXPECT_EQ(bytes(records[i].data, records[i].data + records[i].length),
-                      bytes(c.sizes[i], static_cast<uint8_t>(i + 1)));
+        ASSERT_EQ(p.offsets.size(), c.calls);
+        // Each call is asked for the chunk at the offset after the last.
+        bytes expected;
+        for (size_t i = 0; i < c.calls; ++i) {
+            EXPECT_EQ(p.offsets[i], start + expected.size());
+            if (i < c.written)
+                expected.insert(expected.end(), c.sizes[i], static_cast<uint8_t>(i + 1));
         }
+        // The records follow each other from the start and hold those chunks.
+        bytes queued;
+        std::vector<int32_t> lengths;
+        for (const auto& r : queued_records()) {
+            EXPECT_EQ(r.offset, static_cast<int64_t>(start + queued.size()));
+            queued.insert(queued.end(), r.data, r.data + r.length);
+            lengths.push_back(r.length);
+        }
+        EXPECT_EQ(lengths, c.records);
+        EXPECT_EQ(queued, expected);
     }
 }
 

@@ -64,6 +64,13 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
     if (first != 0 && !fat_cluster_valid(vol, first))
         return 0;  // the entry names no cluster of this volume
 
+    // A cut frees the cluster held for a position past the clusters kept,
+    // even a position within the new size (one at a cluster's end holds the
+    // cluster after it): it is found again from the entry, also after a
+    // failure.
+    if (size < entry.size &&
+        fh->position >= uint64_t{clusters_for(size, cluster_bytes)} * cluster_bytes)
+        fh->position_cluster = 0;
     if (size > 0 || first != 0) {
         uint32_t cut_after = 0;  // cut the chain after it once the entry is written
         bool linked = false;     // clusters were linked onto the chain
@@ -113,10 +120,8 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
             return 0;
     }
 
-    if (fh->position > size) {
+    if (fh->position > size)
         fh->position = size;
-        fh->position_cluster = 0;
-    }
     return 1;
 }
 

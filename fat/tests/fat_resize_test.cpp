@@ -175,6 +175,14 @@ TEST(FatResize, PositionBeyondTheNewSizeIsPulledBack)
     ASSERT_EQ(card.resize(fh, 1000), 1);
     EXPECT_EQ(fh.position, 1000u);
     EXPECT_EQ(fh.position_cluster, 0u);
+    // A cut that leaves the position where it was may still free the
+    // cluster held for it: the one after the new end.
+    ASSERT_EQ(card.resize(fh, 2048), 1);
+    fh.position = 512;
+    fh.position_cluster = 7;
+    ASSERT_EQ(card.resize(fh, 512), 1);
+    EXPECT_EQ(fh.position, 512u);
+    EXPECT_EQ(fh.position_cluster, 0u);
 }
 
 TEST(FatResize, SeekOrigins)

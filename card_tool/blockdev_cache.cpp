@@ -101,6 +101,7 @@ struct cached_region {
     int32_t length = 0;  // clipped at the end of the device
     uint64_t last_use = 0;
     uint8_t* bytes = nullptr;
+    bool ahead = false;  // read ahead, not used yet
 };
 std::array<cached_region, cache_most_regions> g_regions;
 size_t g_capacity;        // slots in use now: the run's working set, found as it goes
@@ -166,6 +167,7 @@ cached_region* held(int64_t start)
 void use(cached_region* r)
 {
     r->last_use = ++g_use_clock;
+    r->ahead = false;
     set_latest(r);
 }
 
@@ -180,7 +182,7 @@ void note_miss(int64_t start)
         if (g_dropped[(g_next_dropped + g_dropped.size() - k) % g_dropped.size()] == start) {
             if (++g_early_drops < early_drops_to_grow)
                 return;
-            g_capacity *= 2;
+            g_capacity = std::min(2 * g_capacity, cache_most_regions);
             g_dropped.fill(-1);
             g_early_drops = 0;
             return;
@@ -205,7 +207,7 @@ cached_region* free_slot()
         --g_key_count[lookup_key(victim->start)];
         // A region read ahead and never used, or passed over once, tells
         // nothing of what the run comes back to: its return grows nothing.
-        if (victim->last_use != 0) {
+        if (victim->last_use != 0 && !victim->ahead) {
             g_dropped[g_next_dropped] = victim->start;
             g_next_dropped = (g_next_dropped + 1) % g_dropped.size();
         }
@@ -366,11 +368,10 @@ bool read_cached(int64_t offset, int32_t size, uint8_t* buffer)
     const int64_t loaded_end = read_end(first, end);
     if (!load_regions(first, loaded_end))
         return false;
-    // Regions read ahead go first when slots are needed, until a read uses
-    // them: they must not push out what the run comes back to.
+    // Regions read ahead and dropped before a read used them grow nothing.
     for (int64_t at = own_end; at < loaded_end; at += cache_region_bytes) {
         if (cached_region* r = held(at))
-            r->last_use = 0;
+            r->ahead = true;
     }
     for (int64_t at = first; at < end; at += cache_region_bytes) {
         const cached_region* r = held(at);

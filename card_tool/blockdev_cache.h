@@ -5,7 +5,8 @@
 // is read from the card again only when the cache dropped it. The cache
 // starts small and doubles, up to its largest, whenever it reads a region it
 // dropped not long before: it grows to what the run comes back to (a large
-// root directory), not with what it passes over once (the FAT).
+// root directory), not with what it passes over once (the FAT) or reads
+// ahead without using.
 #pragma once
 #include <cstdint>
 

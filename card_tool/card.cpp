@@ -83,7 +83,8 @@ int card_write_interval(uint64_t offset, uint8_t* buffer, uint32_t length, write
     uint64_t start = offset;
     size_t held = 0;
     auto put_out = [&] {
-        const bool ok = held == 0 || card_write(start, gathered.data(), static_cast<uint16_t>(held));
+        const bool ok =
+            held == 0 || card_write(start, gathered.data(), static_cast<uint16_t>(held));
         held = 0;
         return ok;
     };

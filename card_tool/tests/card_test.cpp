@@ -260,8 +260,8 @@ TEST_F(CardWriteInterval, GathersChunksIntoRecordsOfUpTo4KiB)
         std::vector<uint16_t> sizes;
         bool null_buffer, null_callback;
         int result;
-        size_t written;  // chunks queued, from the first
-        size_t calls;    // of the producer
+        size_t written;                // chunks queued, from the first
+        size_t calls;                  // of the producer
         std::vector<int32_t> records;  // lengths of the records queued
     };
     const std::vector<uint16_t> sixteens(10, 16);
@@ -270,7 +270,14 @@ TEST_F(CardWriteInterval, GathersChunksIntoRecordsOfUpTo4KiB)
         {"64 bytes in chunks of 16", 64, sixteens, false, false, 1, 4, 4, {64}},
         {"third chunk would pass the length", 40, sixteens, false, false, 0, 2, 3, {32}},
         {"chunk larger than what remains", 40, {24, 24}, false, false, 0, 1, 2, {24}},
-        {"no limit: until the producer stops", 0, {16, 16, 16, 16, 16}, false, false, 1, 5, 6,
+        {"no limit: until the producer stops",
+         0,
+         {16, 16, 16, 16, 16},
+         false,
+         false,
+         1,
+         5,
+         6,
          {80}},
         {"more than 4 KiB of chunks", 0, many, false, false, 1, 300, 301, {4096, 704}},
         {"a chunk larger than 4 KiB", 0, {16, 5000, 16}, false, false, 1, 3, 4, {16, 5000, 16}},

@@ -112,9 +112,10 @@ TEST(FatAlloc, LongRunsAreWrittenInAsFewCallsAsLengthsAllow)
     uint32_t head = 0;
     stdout_of([&] { head = fat_grow_chain(card.vol, 0, 40000); });
     ASSERT_EQ(head, 40002u);
-    // 16383 entries fit one call: reads of 40000 entries take 3 calls, the
-    // run of 39999 entries 3 calls per copy.
-    EXPECT_EQ(card.device.stats().reads, 3);
+    // The check that the run is free reads 4 KiB (1024 entries) a call: 40
+    // calls for 40000 entries. 16383 entries fit one write call: the run of
+    // 39999 entries takes 3 calls per copy.
+    EXPECT_EQ(card.device.stats().reads, 40);
     EXPECT_EQ(card.device.stats().writes, 2 + 6);
     for (const auto& r : card.device.log())
         EXPECT_LE(r.length, 0xFFFFu);

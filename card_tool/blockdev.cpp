@@ -49,18 +49,6 @@ auto or_alarm(F&& f)
 
 // Runs: values of one width that go up or down by a constant step.
 template <class T>
-constexpr pending_kind run_kind = sizeof(T) == 2 ? pending_kind::run16 : pending_kind::run32;
-
-template <class T>
-T load_value(const uint8_t* p)
-{
-    if constexpr (sizeof(T) == 2)
-        return get_le16(p);
-    else
-        return get_le32(p);
-}
-
-template <class T>
 void store_value(uint8_t* p, T v)
 {
     if constexpr (std::endian::native == std::endian::little)
@@ -72,7 +60,7 @@ void store_value(uint8_t* p, T v)
 }
 
 // 16 bytes of values at a time where the host is little-endian: a FAT run
-// is checked and made at a fraction of a value's loop.
+// is made at a fraction of a value's loop.
 template <class T>
 using lanes [[gnu::vector_size(16)]] = T;
 template <class T>

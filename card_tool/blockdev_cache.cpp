@@ -109,10 +109,15 @@ cached_region* g_latest;  // the most recently used region, checked first
 uint64_t g_use_clock;
 int64_t g_device_size;  // 0: unknown, reads go to the card every time
 
-// The starts of the regions dropped last. A region read again while still
-// here was dropped too early: the cache is smaller than what the run uses.
-std::array<int64_t, cache_most_regions> g_dropped;
-size_t g_next_dropped;
+// When each region was dropped, by the drops counted so far, under its
+// lookup key (one region a key: a heuristic). A region read again within
+// as many drops as the cache holds at its largest was dropped too early.
+struct dropped_region {
+    int64_t start = -1;
+    uint64_t drop = 0;
+};
+std::array<dropped_region, 2 * cache_most_regions> g_dropped;
+uint64_t g_drops;
 size_t g_early_drops;
 constexpr size_t early_drops_to_grow = 4;
 
@@ -143,8 +148,8 @@ void drop_regions()
     set_latest(nullptr);
     g_use_clock = 0;
     g_capacity = cache_fewest_regions;
-    g_dropped.fill(-1);
-    g_next_dropped = 0;
+    g_dropped.fill({});
+    g_drops = 0;
     g_early_drops = 0;
     g_lookup.fill(0);
     g_key_count.fill(0);
@@ -172,22 +177,21 @@ void use(cached_region* r)
 }
 
 // A region was dropped too early when it is read again before as many
-// others were dropped as the cache holds. A few such reads double the
-// cache, up to its largest.
+// others were dropped as the cache holds at its largest: a directory walk
+// longer than the cache comes back only after more drops than the cache
+// holds now. A few such reads double the cache, up to its largest.
 void note_miss(int64_t start)
 {
     if (g_capacity == cache_most_regions)
         return;
-    for (size_t k = 1; k <= g_capacity; ++k) {
-        if (g_dropped[(g_next_dropped + g_dropped.size() - k) % g_dropped.size()] == start) {
-            if (++g_early_drops < early_drops_to_grow)
-                return;
-            g_capacity = std::min(2 * g_capacity, cache_most_regions);
-            g_dropped.fill(-1);
-            g_early_drops = 0;
-            return;
-        }
-    }
+    const dropped_region& d = g_dropped[lookup_key(start)];
+    if (d.start != start || g_drops - d.drop >= cache_most_regions)
+        return;
+    if (++g_early_drops < early_drops_to_grow)
+        return;
+    g_capacity = std::min(2 * g_capacity, cache_most_regions);
+    g_dropped.fill({});
+    g_early_drops = 0;
 }
 
 // A free slot, or the least recently used one, emptied, with its buffer.
@@ -208,8 +212,7 @@ cached_region* free_slot()
         // A region read ahead and never used, or passed over once, tells
         // nothing of what the run comes back to: its return grows nothing.
         if (victim->last_use != 0 && !victim->ahead) {
-            g_dropped[g_next_dropped] = victim->start;
-            g_next_dropped = (g_next_dropped + 1) % g_dropped.size();
+            g_dropped[lookup_key(victim->start)] = {victim->start, ++g_drops};
         }
     }
     victim->start = being_read;

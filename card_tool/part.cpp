@@ -74,6 +74,7 @@ part_handle* part_open(part_read_fn read, part_read_interval_fn read_interval, p
     g_part.length = index < 0 ? 0 : get_le32(&entry[12]);
     g_part.phase = nullptr;  // the opener adds the device's write order
     g_part.barrier = nullptr;
+    g_part.write_run = nullptr;
     return &g_part;
 }
 

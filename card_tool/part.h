@@ -1,7 +1,7 @@
 // Partition table reader: finds the FAT volume on the opened device and
 // fills the library's partition record (fat/fat_device.h) with the device's
-// four callbacks; its write order (phase, barrier) is left null for the
-// opener to add.
+// four callbacks; its write order (phase, barrier) and FAT-run callback
+// (write_run) are left null for the opener to add.
 #pragma once
 #include <cstdint>
 #include "fat/fat_device.h"

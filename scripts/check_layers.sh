@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
 # Checks that the layers depend one way only: programs -> card_tool -> fat,
-# and tests -> what they test. Lists every include that breaks a rule and
-# fails if there is one.
+# and tests -> what they test; that the card tool sees only the library's
+# public headers, which include nothing internal; and that no source of the
+# library, the tool or the test support outgrows one concern (MAX_LINES).
+# Lists every breach and fails if there is one.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 
+# The library's public headers; every other header in fat/ is internal.
+PUBLIC='fat/(fat|fat_device|le|fat_print)\.h'
+MAX_LINES=350
+
 status=0
+report() {
+    printf '%s:\n%s\n' "$1" "$2"
+    status=1
+}
+
 # rule, forbidden include folders (a pattern), then grep options and folders
 check() {
     local rule=$1 forbidden=$2
@@ -13,9 +24,14 @@ check() {
     local found
     if found=$(grep -rnE --include='*.h' --include='*.cpp' \
                     "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"($forbidden)/" "$@"); then
-        printf '%s:\n%s\n' "$rule" "$found"
-        status=1
+        report "$rule" "$found"
     fi
+}
+
+# includes of fat/ headers that are not public, in the given files
+internal_includes() {
+    grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"fat/' "$@" /dev/null |
+        grep -vE "\"$PUBLIC\""
 }
 
 check "the FAT library, its tests included, uses nothing of the card tool" \
@@ -24,5 +40,26 @@ check "library code uses no test, test support, fuzz target or program" \
     'test_support|fuzz|boot_launcher|alert_player|i2c_tool|[^"]*/tests' \
     --exclude-dir=tests fat card_tool
 
-[ "$status" -eq 0 ] && echo "layers: one way only"
+mapfile -t tool_sources < <(find card_tool -path '*/tests' -prune -o \
+                                 \( -name '*.h' -o -name '*.cpp' \) -print | sort)
+if found=$(internal_includes "${tool_sources[@]}"); then
+    report "the card tool includes only the library's public headers" "$found"
+fi
+
+public_headers=()
+for header in fat/*.h; do
+    [[ $header =~ ^$PUBLIC$ ]] && public_headers+=("$header")
+done
+if found=$(internal_includes "${public_headers[@]}"); then
+    report "a public header of the library includes no internal one" "$found"
+fi
+
+if found=$(find fat card_tool test_support -path '*/tests' -prune -o \
+                \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z | xargs -0 wc -l |
+               awk -v max="$MAX_LINES" '$2 != "total" && $1 > max { print $2 ": " $1 " lines" }')
+   [ -n "$found" ]; then
+    report "no source outside tests/ in fat/, card_tool/ or test_support/ has more than $MAX_LINES lines" "$found"
+fi
+
+[ "$status" -eq 0 ] && echo "layers: one way only; the tool sees only public headers; no source over $MAX_LINES lines"
 exit "$status"

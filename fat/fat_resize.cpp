@@ -66,10 +66,9 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
 
     // A cut frees the cluster held for a position past the clusters kept,
     // even a position within the new size (one at a cluster's end holds the
-    // cluster after it): it is found again from the entry, also after a
-    // failure.
-    if (size < entry.size &&
-        fh->position >= uint64_t{clusters_for(size, cluster_bytes)} * cluster_bytes)
+    // cluster after it), and even at the same size (a chain longer than its
+    // file): it is found again from the entry, also after a failure.
+    if (fh->position >= uint64_t{clusters_for(size, cluster_bytes)} * cluster_bytes)
         fh->position_cluster = 0;
     if (size > 0 || first != 0) {
         uint32_t cut_after = 0;  // cut the chain after it once the entry is written

@@ -292,3 +292,32 @@ TEST(FatResize, FailedWritesWhileGrowingLoseNothing)
 }
 
 }  // namespace
+
+// A chain longer than its file (a link durable, its size not yet, after a
+// power cut): read to the end, resized to the same size, written on. The
+// cut frees the cluster the handle holds for a position at a cluster's end,
+// so the write must find its cluster again from the entry.
+TEST(FatResize, SameSizeCutForgetsTheClusterHeldForThePosition)
+{
+    for (int bits : {16, 32}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        resize_card card(bits);
+        fat_file_handle fh = card.open("/DATA.BIN");
+        std::vector<uint32_t> chain = card.chain(fh.entry.first_cluster);
+        ASSERT_EQ(chain.size(), 5u);
+        fh.entry.size = 2 * 512;  // what the durable entry says
+        std::vector<uint8_t> read(2 * 512);
+        ASSERT_EQ(fat_file_read(&fh, read.data(), 2 * 512), 2 * 512);
+        ASSERT_EQ(card.resize(fh, 2 * 512), 1);
+        const std::vector<uint8_t> more = testlib::pattern_bytes(100, 3);
+        std::string out = stdout_of([&] {
+            EXPECT_EQ(fat_file_write(&fh, more.data(), static_cast<uint32_t>(more.size())), 100);
+        });
+        std::vector<uint8_t> expected = card.data;
+        expected.resize(2 * 512 + more.size());
+        std::copy(more.begin(), more.end(), expected.begin() + 2 * 512);
+        EXPECT_EQ(card.chain(fh.entry.first_cluster).size(), 3u);
+        card.expect_consistent();
+        EXPECT_EQ(card.image.get_file("/DATA.BIN"), expected);
+    }
+}

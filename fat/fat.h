@@ -47,6 +47,8 @@ struct fat_volume {
     uint32_t fsinfo_free;
     uint32_t fsinfo_next_free;
     bool fsinfo_changed;
+    // fat_volume_mark marked the volume: fat_unmount clears the marks.
+    bool clear_marks;
 };
 
 // A directory entry as the library reads and writes it; callers own these
@@ -118,8 +120,34 @@ extern uint32_t alloc_cursor;
 fat_volume* fat_mount(part_handle* part);
 // Writes the FS-information sector's free count and hint when they changed
 // (summary; a failure unreported), calls the device's barrier callback if there
-// is one, and frees the record. Null vol or none mounted: nothing. Prints nothing.
+// is one, then clears the marks fat_volume_mark set (summary, R11), and frees the
+// record. Null vol or none mounted: nothing. Prints nothing.
 void fat_unmount(fat_volume* vol);
+
+// Marks and recovery
+
+// 1 when the volume is marked as not cleanly finished: the boot sector's dirty
+// flag set (the Linux driver sets it while mounted; this library while its
+// writes are under way), or the clean-shutdown bit of FAT entry 1 clear. 0 for
+// none, a null or unmounted vol, or a failed read. Writes and prints nothing.
+int fat_volume_marked(const fat_volume* vol);
+// Marks the volume (R11): sets the dirty flag and clears the clean-shutdown
+// bit where they are not so already (every FAT copy, the first last), then
+// calls the barrier, so the marks are durable before any later write; from
+// then on fat_unmount clears them. 1, or 0 for a null vol or a failed read,
+// write or barrier. Prints nothing.
+int fat_volume_mark(fat_volume* vol);
+// Puts right what a power cut may leave (R5), from one walk of every directory
+// and one pass over the FAT: frees clusters no entry reaches (release), cuts a
+// chain longer than its file's size after the clusters the size needs
+// (reference), makes every FAT copy equal to the first, and sets the free
+// count (summary, at unmount); then calls the barrier. Orphan long-name slots
+// are left: they hide no cluster. Damage a cut does not leave (cross-links,
+// loops, links into free clusters, a chain shorter than its file) is left as
+// it is and nothing is written. 1 when recovered; 0 for damage, a null vol, a
+// failed read or write, no memory (one bit per cluster). Prints one line
+// saying what it did or why it did nothing.
+int fat_volume_recover(fat_volume* vol);
 
 // Chains
 

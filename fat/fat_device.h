@@ -75,9 +75,9 @@ using part_read_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint16_t
 using part_write_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint32_t length,
                                        write_chunk_fn callback, void* user);
 
-// The crash guarantee, as rules that code and tests cite (R1..R7 here: what
-// the library asks of a device and promises; R8.. in card_tool/commit_order.h:
-// how the card tool's commit keeps them).
+// The crash guarantee, as rules that code and tests cite (R1..R7 and R11
+// here: what the library asks of a device and promises; R8..R10 in
+// card_tool/commit_order.h: how the card tool's commit keeps them).
 //
 // R1 The medium. Assumed of it, and nothing more: a 512-byte sector lands
 //    whole or not at all; writes between two flushes land in any order and
@@ -132,6 +132,16 @@ using part_write_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint32_
 // R7 Failures. A device that fails a write or a flush of a phase still
 //    reports the failure, writes nothing of a later phase, and so leaves the
 //    medium as a power cut in that phase would (R5).
+// R11 The mark. While its writes are under way a volume carries the marks
+//    other systems read: the boot sector's dirty flag set and the
+//    clean-shutdown bit of FAT entry 1 clear. fat_volume_mark writes them and
+//    then calls the barrier (R3), so they are durable before any write they
+//    cover; fat_unmount clears them only after its own barrier, once every
+//    earlier write is durable. A power cut at any moment in between leaves a
+//    marked volume in a state R5 allows, and the next run that finds the
+//    mark puts it right (fat_volume_recover) before it writes anything else.
+//    The recovery keeps R2..R5 itself: a cut during it leaves a marked
+//    volume that the next recovery puts right.
 enum class write_phase : uint8_t { allocate, reference, release, summary };
 constexpr int write_phase_count = 4;
 

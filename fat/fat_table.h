@@ -87,6 +87,10 @@ fat_result<uint32_t> fat_table_last_used(const fat_volume* vol, uint32_t cluster
 fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value,
                            uint32_t count = 1);
 
+// Clears the marks fat_volume_mark set (summary): false for a failed read or
+// write.
+bool fat_clear_marks(fat_volume* vol);
+
 // FS-information bookkeeping: clusters taken (negative) or given back, and
 // where the next allocation is likely to find room.
 void fat_note_free_change(fat_volume* vol, int64_t delta);

@@ -208,5 +208,8 @@ void fat_unmount(fat_volume* vol)
         write_fsinfo(*vol);
     if (vol->part && vol->part->barrier)
         vol->part->barrier();
+    // Only once everything before is durable (R11).
+    if (vol->part && vol->clear_marks)
+        fat_clear_marks(vol);
     vol->part = nullptr;
 }

@@ -20,32 +20,50 @@ void state::close_file()
     m.open_file = nullptr;
 }
 
+namespace {
+
+// The in-memory device as the library's partition.
+part_handle memory_part(const volume_image& image)
+{
+    part_handle part{};
+    part.read = mem_device::read;
+    part.read_interval = mem_device::read_interval;
+    part.write = mem_device::write;
+    part.write_interval = mem_device::write_interval;
+    part.type = PARTITION_TYPE_NO_TABLE;
+    part.phase = mem_device::enter_phase;
+    part.barrier = mem_device::barrier;
+    // FAT runs as descriptions on volumes of two FATs, as bytes on those of
+    // one: both ways the library writes them are checked.
+    part.write_run = image.vshape->fats == 2 ? mem_device::write_run : nullptr;
+    return part;
+}
+
+// What the image holds before the sequence, into the model.
+bool add_initial_entries(state& s)
+{
+    for (const initial_entry& e : s.image.entries) {
+        size_t slash = e.path.rfind('/');
+        node* dir = s.m.at_path(e.path.substr(0, slash));
+        size_t dslash = e.display.rfind('/');
+        if (!dir)
+            return s.fail("initial entry " + e.path + " has no parent");
+        node* n = s.m.add(dir, e.path.substr(slash + 1), e.display.substr(dslash + 1), e.directory);
+        n->bytes.write(0, e.bytes.data(), e.bytes.size());
+    }
+    return true;
+}
+
+}  // namespace
+
 executor::executor(const volume_image& image) : state_(std::make_unique<state>(image))
 {
     state& s = *state_;
     mem_device::load(image.base, image.device_bytes);
     alloc_cursor = 3;
-    s.part.read = mem_device::read;
-    s.part.read_interval = mem_device::read_interval;
-    s.part.write = mem_device::write;
-    s.part.write_interval = mem_device::write_interval;
-    s.part.type = PARTITION_TYPE_NO_TABLE;
-    s.part.phase = mem_device::enter_phase;
-    s.part.barrier = mem_device::barrier;
-    // FAT runs as descriptions on volumes of two FATs, as bytes on those of
-    // one: both ways the library writes them are checked.
-    s.part.write_run = image.vshape->fats == 2 ? mem_device::write_run : nullptr;
-    for (const initial_entry& e : image.entries) {
-        size_t slash = e.path.rfind('/');
-        node* dir = s.m.at_path(e.path.substr(0, slash));
-        size_t dslash = e.display.rfind('/');
-        if (!dir) {
-            s.fail("initial entry " + e.path + " has no parent");
-            return;
-        }
-        node* n = s.m.add(dir, e.path.substr(slash + 1), e.display.substr(dslash + 1), e.directory);
-        n->bytes.write(0, e.bytes.data(), e.bytes.size());
-    }
+    s.part = memory_part(image);
+    if (!add_initial_entries(s))
+        return;
     expect_mount_refused_ = image.vshape && image.vshape->cluster_too_large();
     s.vol = fat_mount(&s.part);
     if (expect_mount_refused_) {

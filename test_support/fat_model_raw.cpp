@@ -49,6 +49,68 @@ uint8_t checksum11(const uint8_t* p)
     return sum;
 }
 
+// A long name's slots gathered as they come, the last part first.
+struct long_name {
+    std::vector<uint16_t> units;
+    int expect = 0;  // long entries still to come; -1: none under way
+    uint8_t sum = 0;
+    uint64_t start = 0;  // the first slot's offset
+
+    void take(const uint8_t* s, uint64_t offset)
+    {
+        int seq = s[0] & 0x3F;
+        if (s[0] & 0x40) {
+            expect = seq;
+            sum = s[13];
+            start = offset;
+            units.assign(size_t(seq) * 13, 0xFFFF);
+        } else if (seq != expect || s[13] != sum) {
+            expect = 0;
+            return;
+        }
+        if (expect == 0 || seq == 0)
+            return;
+        static constexpr int pos[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+        for (int k = 0; k < 13; ++k)
+            units[size_t(seq - 1) * 13 + k] = static_cast<uint16_t>(get_le16(s + pos[k]));
+        expect = seq - 1;
+    }
+    // Whether the gathered name is the one of this 8.3 entry.
+    bool belongs_to(const uint8_t* s) const
+    {
+        return expect == 0 && !units.empty() && checksum11(s) == sum;
+    }
+};
+
+raw_entry short_entry(const uint8_t* s)
+{
+    raw_entry e;
+    std::copy_n(s, 11, e.short11.begin());
+    e.short_decoded = decode_short(s);
+    e.short_name = decode_short(s, false);
+    e.attributes = s[11];
+    e.cluster = (get_le16(s + 20) << 16) | get_le16(s + 26);
+    e.size = get_le32(s + 28);
+    return e;
+}
+
+// The names from a long name's UTF-16 units: the library's, cut at 31 or
+// at a unit whose low byte is 0.
+void name_from_units(raw_entry& e, const std::vector<uint16_t>& units)
+{
+    bool cut = false;
+    for (uint16_t u : units) {
+        if (u == 0 || u == 0xFFFF)
+            break;
+        append_utf8(e.display, u);
+        e.long_key += static_cast<char>(upper(static_cast<uint8_t>(u & 0xFF)));
+        e.long_key += static_cast<char>(u >> 8);
+        cut = cut || (u & 0xFF) == 0 || e.name.size() == 31;
+        if (!cut)
+            e.name += static_cast<char>(u & 0xFF);
+    }
+}
+
 }  // namespace
 
 raw_volume::raw_volume() : g(testlib::geometry_of(mem_device::bytes(0, 512), 0))
@@ -98,10 +160,7 @@ std::vector<std::pair<uint64_t, uint32_t>> raw_volume::regions(uint32_t dir_clus
 std::vector<raw_entry> raw_volume::list(uint32_t dir_cluster, std::string& error) const
 {
     std::vector<raw_entry> out;
-    std::vector<uint16_t> units;
-    int expect = 0;  // long entries still to come; -1: none under way
-    uint8_t sum = 0;
-    uint64_t set_start = 0;
+    long_name pending;
     for (auto [start, bytes] : regions(dir_cluster, error)) {
         std::vector<uint8_t> d = mem_device::bytes(start, bytes);
         for (uint32_t at = 0; at < bytes; at += 32) {
@@ -109,56 +168,24 @@ std::vector<raw_entry> raw_volume::list(uint32_t dir_cluster, std::string& error
             if (s[0] == 0)
                 return out;
             if (s[0] == 0xE5) {
-                expect = 0;
+                pending.expect = 0;
                 continue;
             }
             if (s[11] == FAT_ATTR_LONG_NAME) {
-                int seq = s[0] & 0x3F;
-                if (s[0] & 0x40) {
-                    expect = seq;
-                    sum = s[13];
-                    set_start = start + at;
-                    units.assign(size_t(seq) * 13, 0xFFFF);
-                } else if (seq != expect || s[13] != sum) {
-                    expect = 0;
-                    continue;
-                }
-                if (expect == 0 || seq == 0)
-                    continue;
-                static constexpr int pos[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-                for (int k = 0; k < 13; ++k)
-                    units[size_t(seq - 1) * 13 + k] = static_cast<uint16_t>(get_le16(s + pos[k]));
-                expect = seq - 1;
+                pending.take(s, start + at);
                 continue;
             }
-            raw_entry e;
-            std::copy_n(s, 11, e.short11.begin());
-            e.short_decoded = decode_short(s);
-            e.short_name = decode_short(s, false);
-            e.attributes = s[11];
-            e.cluster = (get_le16(s + 20) << 16) | get_le16(s + 26);
-            e.size = get_le32(s + 28);
-            bool has_long = expect == 0 && !units.empty() && checksum11(s) == sum;
-            if (has_long) {
-                e.offset = set_start;
-                bool cut = false;
-                for (uint16_t u : units) {
-                    if (u == 0 || u == 0xFFFF)
-                        break;
-                    append_utf8(e.display, u);
-                    e.long_key += static_cast<char>(upper(static_cast<uint8_t>(u & 0xFF)));
-                    e.long_key += static_cast<char>(u >> 8);
-                    cut = cut || (u & 0xFF) == 0 || e.name.size() == 31;
-                    if (!cut)
-                        e.name += static_cast<char>(u & 0xFF);
-                }
+            raw_entry e = short_entry(s);
+            if (pending.belongs_to(s)) {
+                e.offset = pending.start;
+                name_from_units(e, pending.units);
             } else {
                 e.offset = start + at;
                 e.name = e.short_decoded;
                 e.display = e.short_decoded;
             }
-            units.clear();
-            expect = -1;
+            pending.units.clear();
+            pending.expect = -1;
             if (!(e.attributes & 0x08) || e.directory())
                 out.push_back(e);
         }

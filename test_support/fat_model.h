@@ -62,8 +62,10 @@ struct volume_image {
 };
 
 // One operation, with a one-line text form. A new kind gets its row in the
-// table of fat_model_ops.cpp, its choice in fat_model_generate.cpp and its
-// run in fat_model_run.h; the compiler points at the switches that miss it.
+// table of fat_model_ops.cpp, its branch in generate_op
+// (fat_model_generate.cpp) and its run: a run_ function of
+// fat_model_state.h, defined in a fat_model_run_*.cpp, called by run_op
+// (fat_model_executor.cpp). The compiler points at a missing row or case.
 enum class op_kind {
     create,
     mkdir,
@@ -79,8 +81,8 @@ enum class op_kind {
     stat,
     remount
 };
-// How many kinds there are: op_kind(0) to op_kind(op_kind_count() - 1).
-unsigned op_kind_count();
+// The kinds are op_kind(0) to the last.
+constexpr unsigned op_kind_count = unsigned(op_kind::remount) + 1;
 
 struct op {
     op_kind kind = op_kind::stat;

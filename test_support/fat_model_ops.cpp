@@ -28,7 +28,7 @@ struct kind_row {
 };
 
 // In op_kind's order.
-constexpr std::array<kind_row, 13> kinds = {{
+constexpr std::array<kind_row, op_kind_count> kinds = {{
     {op_kind::create, "create", {arg::path, arg::name}},
     {op_kind::mkdir, "mkdir", {arg::path, arg::name}},
     {op_kind::open, "open", {arg::path}},
@@ -50,7 +50,7 @@ constexpr bool rows_in_order()
         if (kinds[i].kind != op_kind(i))
             return false;
     }
-    return kinds.back().kind == op_kind::remount;
+    return true;
 }
 static_assert(rows_in_order(), "one row per op_kind, in its order");
 
@@ -136,11 +136,6 @@ bool read_word(const std::string& word, arg a, op& o)
 }
 
 }  // namespace
-
-unsigned op_kind_count()
-{
-    return kinds.size();
-}
 
 std::string to_text(const op& o)
 {

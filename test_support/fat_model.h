@@ -61,7 +61,11 @@ struct volume_image {
     std::vector<initial_entry> entries;
 };
 
-// One operation, with a one-line text form.
+// One operation, with a one-line text form. A new kind gets its row in the
+// table of fat_model_ops.cpp, its branch in generate_op
+// (fat_model_generate.cpp) and its run: a run_ function of
+// fat_model_state.h, defined in a fat_model_run_*.cpp, called by run_op
+// (fat_model_executor.cpp). The compiler points at a missing row or case.
 enum class op_kind {
     create,
     mkdir,
@@ -77,6 +81,8 @@ enum class op_kind {
     stat,
     remount
 };
+// The kinds are op_kind(0) to the last.
+constexpr unsigned op_kind_count = unsigned(op_kind::remount) + 1;
 
 struct op {
     op_kind kind = op_kind::stat;
@@ -117,15 +123,15 @@ private:
     size_t left_ = 0;
 };
 
-// Names as users make them (see names.cpp's table in fat_model.cpp); the
-// siblings let it make case variants and families of existing names.
+// Names as users make them; the siblings let it make case variants and
+// families of existing names.
 std::string make_name(rng& r, const std::vector<std::string>& siblings);
 // Whether the library takes the name for a new entry.
 bool name_is_valid(const std::string& name);
 // The bytes a write of this seed puts at each place.
 std::vector<uint8_t> pattern(uint32_t seed, uint32_t length);
 
-class model;
+struct state;
 
 // Runs operations on one volume through fat/fat.h, predicting each result.
 class executor {
@@ -150,8 +156,8 @@ public:
     // after each; 0: only at the end). Results are checked at every one.
     void check_every(unsigned n) { check_every_ = n; }
 
-    const std::string& failure() const { return failure_; }
-    bool mounted() const { return vol_ != nullptr; }
+    const std::string& failure() const;
+    bool mounted() const;
     // Files and directories the model holds now, as mtools should list them.
     std::vector<initial_entry> expected_tree() const;
     // Bytes of a file that are known (not left over from a resize), by
@@ -163,29 +169,9 @@ public:
     uint64_t ops_run() const { return ops_run_; }
 
 private:
-    bool fail(const std::string& what);
-    bool check_volume(bool with_bytes);
-    bool run_one(const op& o);
-    bool run_create(const op& o);  // create and mkdir
-    bool run_open(const op& o);
-    bool run_read(const op& o);
-    bool run_write(const op& o);
-    bool run_seek_resize(const op& o);
-    bool run_remove(const op& o);
-    bool run_move(const op& o);
-    bool run_list(const op& o);
-    bool run_stat(const op& o);
-    bool run_remount(const op& o);
-    void close_file();
-
-    const volume_image& image_;
-    part_handle part_{};
-    fat_volume* vol_ = nullptr;
-    std::unique_ptr<model> model_;
-    fat_file_handle* fh_ = nullptr;  // kept after close: the closed-handle calls use it
+    std::unique_ptr<state> state_;
     unsigned check_every_ = 1;
     bool expect_mount_refused_ = false;
-    std::string failure_;
     uint64_t ops_run_ = 0;
 };
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "test_support/fat_model.h"
-#include "test_support/fat_model_images.h"
+#include "test_support/fat_model_sequences.h"
 #include "test_support/files.h"
 
 using namespace fat_model;

@@ -12,7 +12,7 @@
 
 #include "test_support/card_image.h"
 #include "test_support/fat_model.h"
-#include "test_support/fat_model_images.h"
+#include "test_support/fat_model_sequences.h"
 #include "test_support/files.h"
 #include "test_support/output.h"
 
@@ -118,7 +118,7 @@ TEST(FatModelText, OperationsReadBackAsWritten)
     std::vector<std::string> siblings = {"Copy of a.txt", "x"};
     for (int i = 0; i < 2000; ++i) {
         op o;
-        o.kind = static_cast<op_kind>(r.below(13));
+        o.kind = static_cast<op_kind>(r.below(op_kind_count));
         o.path = "/" + make_name(r, siblings);
         o.dest = make_name(r, siblings);
         if (o.kind == op_kind::create || o.kind == op_kind::mkdir || r.chance(50))
@@ -132,6 +132,50 @@ TEST(FatModelText, OperationsReadBackAsWritten)
     }
     EXPECT_FALSE(parse_op("write 12"));
     EXPECT_FALSE(parse_op("frobnicate /"));
+}
+
+// Lines as the kept sequences hold them: each argument read into its field,
+// and printed back the same; malformed lines refused.
+TEST(FatModelText, LinesReadIntoTheirFields)
+{
+    struct line_case {
+        const char* text;
+        op_kind kind;
+        const char* path;
+        const char* dest;
+        const char* name;  // null: none
+        uint32_t a, b;
+    };
+    const line_case cases[] = {
+        {"create /a%20b x.txt", op_kind::create, "/a b", "", "x.txt", 0, 0},
+        {"mkdir / %", op_kind::mkdir, "/", "", "", 0, 0},
+        {"open /x%25", op_kind::open, "/x%", "", nullptr, 0, 0},
+        {"close", op_kind::close, "", "", nullptr, 0, 0},
+        {"read 0", op_kind::read, "", "", nullptr, 0, 0},
+        {"write 12 7", op_kind::write, "", "", nullptr, 12, 7},
+        {"seek 2 4294967295", op_kind::seek, "", "", nullptr, 2, 4294967295u},
+        {"resize 5", op_kind::resize, "", "", nullptr, 5, 0},
+        {"delete /d/f", op_kind::remove, "/d/f", "", nullptr, 0, 0},
+        {"move /a / -", op_kind::move, "/a", "/", nullptr, 0, 0},
+        {"move /a /d %2D", op_kind::move, "/a", "/d", "-", 0, 0},
+        {"list %", op_kind::list, "", "", nullptr, 0, 0},
+        {"stat", op_kind::stat, "", "", nullptr, 0, 0},
+        {"remount", op_kind::remount, "", "", nullptr, 0, 0},
+    };
+    for (const line_case& c : cases) {
+        std::optional<op> o = parse_op(c.text);
+        ASSERT_TRUE(o) << c.text;
+        EXPECT_EQ(o->kind, c.kind) << c.text;
+        EXPECT_EQ(o->path, c.path) << c.text;
+        EXPECT_EQ(o->dest, c.dest) << c.text;
+        EXPECT_EQ(o->name, c.name ? std::optional<std::string>(c.name) : std::nullopt) << c.text;
+        EXPECT_EQ(o->a, c.a) << c.text;
+        EXPECT_EQ(o->b, c.b) << c.text;
+        EXPECT_EQ(to_text(*o), c.text);
+    }
+    for (const char* bad : {"", "close x", "read", "read x", "read 1 2", "seek 1", "move /a /b",
+                            "create /", "open %4", "open /a /b"})
+        EXPECT_FALSE(parse_op(bad)) << bad;
 }
 
 // The FAT16 volume at the most clusters FAT16 has, which mkfs.fat does not

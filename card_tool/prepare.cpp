@@ -134,6 +134,11 @@ fat_dir_handle* open_root(const char* path, part_handle** part, fat_volume** vol
         std::puts("opening filesystem failed");
         return nullptr;
     }
+    // A card a cut run (or another system) left marked is put right first.
+    // One with damage a cut does not leave stays marked, and is not ours to
+    // clear.
+    if (!fat_volume_marked(*vol) || fat_volume_recover(*vol))
+        fat_volume_mark(*vol);
     fat_dirent root{};
     if (!fat_get_dir_entry_of_path(*vol, "/", &root)) {
         std::puts("fat_get_dir_entry_of_path error");

@@ -141,8 +141,8 @@ int fat_volume_mark(fat_volume* vol);
 // and one pass over the FAT: frees clusters no entry reaches (release), cuts a
 // chain longer than its file's size after the clusters the size needs
 // (reference), makes every FAT copy equal to the first, and sets the free
-// count (summary, at unmount); then calls the barrier. Orphan long-name slots
-// are left: they hide no cluster. Damage a cut does not leave (cross-links,
+// count (summary, at unmount), marks orphan long-name slots deleted
+// (reference); then calls the barrier. Damage a cut does not leave (cross-links,
 // loops, links into free clusters, a chain shorter than its file) is left as
 // it is and nothing is written. 1 when recovered; 0 for damage, a null vol, a
 // failed read or write, no memory (one bit per cluster). Prints one line

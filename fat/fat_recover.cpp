@@ -1,6 +1,6 @@
 // Recovery of a volume left marked: puts right the states a power cut may
 // leave (R5): lost clusters, a stale free count, FAT copies that differ,
-// chains longer than their file. Anything else (cross-links, loops, links
+// chains longer than their file, orphan long-name slots. Anything else (cross-links, loops, links
 // into free clusters, chains shorter than their file) is damage it reports
 // and leaves as it is, writing nothing.
 #include <algorithm>
@@ -39,6 +39,7 @@ public:
     size_t cut_count() const { return cuts_.size(); }
 
     std::vector<uint32_t> directories;  // first clusters still to walk
+    std::vector<uint64_t> orphans;      // long-name slots to mark deleted
 
 private:
     std::unique_ptr<uint64_t[]> bits_;
@@ -128,22 +129,88 @@ fat_status take_entry(const fat_volume* vol, findings& f, const fat_dirent& e)
     return take_file_chain(vol, f, e.first_cluster, e.size);
 }
 
+// Long-name slots that no short entry completes: a set torn by a cut, or a
+// short entry deleted without them. Followed slot by slot across a
+// directory's chunks and clusters.
+class orphan_finder {
+public:
+    explicit orphan_finder(std::vector<uint64_t>& orphans) : orphans_(orphans) {}
+    void free_slots() { drop(); }
+    void used_slot(const uint8_t* slot, uint64_t offset)
+    {
+        if (slot[11] != FAT_ATTR_LONG_NAME) {
+            if (next_ != 0 || (!run_.empty() && checksum_ != fat_short_name_checksum(slot)))
+                drop();
+            run_.clear();
+            return;
+        }
+        const uint8_t ordinal = slot[0] & 0x3F;
+        const bool starts = (slot[0] & 0x40) != 0;
+        if (starts || ordinal != next_ || slot[13] != checksum_)
+            drop();
+        if (!starts && run_.empty()) {
+            orphans_.push_back(offset);  // a set's middle without its start
+            return;
+        }
+        if (ordinal == 0) {
+            orphans_.push_back(offset);
+            return;
+        }
+        checksum_ = slot[13];
+        run_.push_back(offset);
+        next_ = static_cast<uint8_t>(ordinal - 1);
+    }
+    // The slots of a run still open when the directory ends.
+    void finish() { drop(); }
+
+private:
+    void drop()
+    {
+        orphans_.insert(orphans_.end(), run_.begin(), run_.end());
+        run_.clear();
+        next_ = 0;
+    }
+
+    std::vector<uint64_t>& orphans_;
+    std::vector<uint64_t> run_;
+    uint8_t next_ = 0;
+    uint8_t checksum_ = 0;
+};
+
+struct tree_visitor final : fat_dir_visitor {
+    tree_visitor(const fat_volume* v, findings& fi) : vol(v), f(fi), orphans(fi.orphans) {}
+    void free_slots(uint32_t, uint64_t, uint32_t) override { orphans.free_slots(); }
+    void used_slots(uint32_t, uint64_t offset, const uint8_t* slots, uint32_t count) override
+    {
+        for (uint32_t i = 0; i < count; ++i)
+            orphans.used_slot(slots + size_t{i} * FAT_SLOT_BYTES, offset + i * FAT_SLOT_BYTES);
+    }
+    bool entry(const fat_dirent& e, const uint8_t*) override
+    {
+        status = take_entry(vol, f, e);
+        return status == fat_status::ok;
+    }
+
+    const fat_volume* vol;
+    findings& f;
+    orphan_finder orphans;
+    fat_status status = fat_status::ok;
+};
+
 fat_status walk_directory(fat_volume* vol, findings& f, uint32_t first)
 {
     fat_dirent self{};
     self.attributes = FAT_ATTR_DIRECTORY;
     self.first_cluster = first;
     fat_dir_handle dir{vol, self, first, 0, 0};
-    for (;;) {
-        fat_dirent e{};
-        fat_status s = fat_dir_read_checked(&dir, &e);
-        if (s == fat_status::end)
-            return fat_status::ok;
-        if (s == fat_status::ok)
-            s = take_entry(vol, f, e);
-        if (s != fat_status::ok)
-            return s;
-    }
+    tree_visitor visit(vol, f);
+    fat_dirent e{};
+    fat_status s = fat_dir_walk(&dir, &e, visit);
+    if (s == fat_status::ok)
+        return visit.status;  // the visitor stopped the walk
+    if (s == fat_status::end)
+        visit.orphans.finish();
+    return s == fat_status::end ? fat_status::ok : s;
 }
 
 fat_status walk_tree(fat_volume* vol, findings& f)
@@ -302,6 +369,15 @@ int fat_volume_recover(fat_volume* vol)
             "it found it or better.");
         return 0;
     }
+    part_enter_phase(vol->part, write_phase::reference);
+    for (uint64_t at : f.orphans) {
+        if (!vol->part->write(at, &FAT_SLOT_DELETED, 1)) {
+            puts(
+                "Card recovery stopped: a write failed; what it wrote leaves the card as it "
+                "found it or better.");
+            return 0;
+        }
+    }
     bool stale = vol->fsinfo_offset != 0 && vol->fsinfo_free != counts.free;
     if (stale) {
         vol->fsinfo_free = counts.free;
@@ -309,9 +385,10 @@ int fat_volume_recover(fat_volume* vol)
     }
     printf(
         "Card recovered after an unfinished run: %u lost clusters freed, %u chains cut to "
-        "their file's size, %u FAT copy entries mended, free count %s.\n",
+        "their file's size, %u FAT copy entries mended, %u orphan long-name slots cleared, "
+        "free count %s.\n",
         counts.lost, static_cast<unsigned>(f.cut_count()), counts.mended,
-        stale ? "set right" : "right");
+        static_cast<unsigned>(f.orphans.size()), stale ? "set right" : "right");
     if (vol->part->barrier && !vol->part->barrier())
         return 0;
     return 1;

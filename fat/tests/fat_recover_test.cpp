@@ -28,6 +28,11 @@ public:
         image.put_file("/DATA.BIN", data);
         image.put_file("/SUB/INNER.BIN", inner);
         image.put_file("/A long user name.txt", small);
+        image.put_file("/Going away.bin", small);
+        std::vector<std::pair<std::string, size_t>> many;
+        for (int n = 0; n < 12; ++n)
+            many.emplace_back("Long name number " + std::to_string(n) + ".txt", 600);
+        image.put_files("/SUB", many);
         mount();
     }
     uint32_t end_of_chain() const { return width() == 2 ? 0xFFFF : 0x0FFFFFFF; }
@@ -56,6 +61,10 @@ public:
         EXPECT_EQ(image.get_file("/DATA.BIN"), data);
         EXPECT_EQ(image.get_file("/SUB/INNER.BIN"), inner);
         EXPECT_EQ(image.get_file("/A long user name.txt"), small);
+        for (int n = 0; n < 12; ++n) {
+            std::string name = "/SUB/Long name number " + std::to_string(n) + ".txt";
+            EXPECT_EQ(image.get_file(name).size(), 600u) << name;
+        }
     }
 
     std::vector<uint8_t> data = testlib::pattern_bytes(5 * 512 - 100, 1);
@@ -102,6 +111,12 @@ const cut_state cut_states[] = {
          }
      },
      true},
+    {"orphan long-name slots (a set's short entry deleted, its clusters lost)",
+     [](user_card& c) {
+         uint64_t set = c.entry("/Going away.bin").entry_offset;
+         c.image.write_bytes(set + 2 * 32, {0xE5});
+     },
+     true},
 };
 
 TEST(FatRecover, CutStatesAreMadeClean)
@@ -135,7 +150,9 @@ TEST(FatRecover, ReportsWhatItDid)
     ASSERT_EQ(card.recover(&out), 1);
     EXPECT_EQ(out,
               "Card recovered after an unfinished run: 42 lost clusters freed, 1 chains cut to "
-              "their file's size, 0 FAT copy entries mended, free count right.\n");
+              "their file's size, 0 FAT copy entries mended, 0 orphan long-name slots cleared, "
+              "free count "
+              "right.\n");
     card.expect_clean();
 }
 

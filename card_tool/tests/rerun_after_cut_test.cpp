@@ -1,0 +1,193 @@
+// After a power cut during the commit the board boots again and runs the
+// preparation on the same card: that second run must find the card marked,
+// put it right, and end as an uncut run ends: the 115 test files, every
+// user file unchanged, nothing leaked, the free count right, fsck.fat clean.
+// Cuts at every phase boundary and inside each phase (half of its writes, in
+// the commit's order, and a random half).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "card_tool/blockdev.h"
+#include "card_tool/card.h"
+#include "card_tool/prepare.h"
+#include "fat/fat.h"
+#include "test_support/card_fixture.h"
+#include "test_support/card_image.h"
+#include "test_support/output.h"
+
+namespace {
+
+using testlib::card_image;
+using testlib::card_layout;
+
+constexpr uint64_t MiB = 1ull << 20;
+
+struct write_step {
+    int64_t offset;
+    std::vector<uint8_t> bytes;
+};
+// The commit as phases: the writes between two flushes.
+using phase_writes = std::vector<write_step>;
+
+std::vector<phase_writes> recorded_phases()
+{
+    std::vector<phase_writes> phases(1);
+    for (const commit_step& s : blockdev_commit_steps()) {
+        if (!s.record) {
+            phases.emplace_back();
+            continue;
+        }
+        write_step w{s.record->offset, std::vector<uint8_t>(static_cast<size_t>(s.record->length))};
+        pending_bytes(s.record, 0, s.record->length, w.bytes.data());
+        phases.back().push_back(std::move(w));
+    }
+    phases.pop_back();  // after the last flush: nothing
+    return phases;
+}
+
+struct user_file {
+    std::string path;
+    std::vector<uint8_t> bytes;
+};
+
+struct card_case {
+    const char* name;
+    card_layout layout;
+    bool whole_set;  // room for every test file
+};
+
+card_layout layout_of(int fat_bits, uint64_t bytes, int sectors_per_cluster)
+{
+    card_layout layout;
+    layout.fat_bits = fat_bits;
+    layout.volume_bytes = bytes;
+    layout.sectors_per_cluster = sectors_per_cluster;
+    return layout;
+}
+
+std::vector<user_file> put_user_files(const card_image& card)
+{
+    std::vector<user_file> files = {
+        {"/notes.txt", testlib::pattern_bytes(5000, 1)},
+        {"/photos/holiday_picture_number_one.jpg", testlib::pattern_bytes(70000, 2)},
+    };
+    card.make_dir("/photos");
+    for (const user_file& f : files)
+        card.put_file(f.path, f.bytes);
+    return files;
+}
+
+// The first run up to its commit, queued in memory and not written.
+void first_run_queued(const card_image& card)
+{
+    alloc_cursor = 3;
+    bool reached = false;
+    testlib::stdout_of([&] { reached = prepare_until_commit(card.path().c_str()); });
+    ASSERT_TRUE(reached);
+}
+
+std::string second_run(const card_image& card)
+{
+    alloc_cursor = 3;
+    return testlib::stdout_of([&] {
+        if (prepare_until_commit(card.path().c_str()))
+            card_close();
+    });
+}
+
+// What a listing shows of the root: every name with its size.
+std::string root_listing(const card_image& card)
+{
+    return card.mtools("mdir", "-a ::/").output;
+}
+
+void expect_as_uncut(const card_image& card, const std::string& uncut,
+                     const std::vector<user_file>& users)
+{
+    EXPECT_TRUE(testlib::fsck_clean(card));
+    EXPECT_EQ(root_listing(card), uncut);
+    for (const user_file& f : users)
+        EXPECT_EQ(card.get_file(f.path), f.bytes) << f.path;
+}
+
+class RerunAfterCut : public testing::TestWithParam<card_case> {};
+
+TEST_P(RerunAfterCut, EndsAsAnUncutRunEnds)
+{
+    const card_case& c = GetParam();
+    card_image original(c.layout);
+    std::vector<user_file> users = put_user_files(original);
+    const std::string before = original.dir() + "/before.img";
+    testlib::copy_sparse(original.path(), 0, c.layout.volume_bytes, before);
+
+    std::string uncut;
+    {
+        card_image card(c.layout);
+        testlib::copy_sparse(before, 0, c.layout.volume_bytes, card.path());
+        std::string out = second_run(card);
+        std::cout << out.substr(out.size() > 3000 ? out.size() - 3000 : 0) << "\n";
+        ASSERT_TRUE(testlib::fsck_clean(card));
+        uncut = root_listing(card);
+        if (c.whole_set) {
+            for (int n = 0; n < PREPARED_FILE_COUNT; ++n)
+                EXPECT_EQ(card.get_file("/test" + std::to_string(n) + ".avi").size(),
+                          PREPARED_FILE_SIZE);
+        }
+    }
+
+    first_run_queued(original);
+    std::vector<phase_writes> phases = recorded_phases();
+    ASSERT_EQ(blockdev_close(0), 1);
+    ASSERT_GE(phases.size(), 3u) << "the mark, the run's phases, the clearing";
+
+    std::mt19937 rng(1);
+    struct cut {
+        size_t phase;  // the phases before it landed whole
+        std::vector<size_t> landed;  // writes of that phase that landed
+        std::string what;
+    };
+    std::vector<cut> cuts;
+    for (size_t p = 0; p < phases.size(); ++p) {
+        size_t n = phases[p].size();
+        std::vector<size_t> all(n);
+        for (size_t k = 0; k < n; ++k)
+            all[k] = k;
+        cuts.push_back({p, {}, "before phase " + std::to_string(p)});
+        std::vector<size_t> half(all.begin(), all.begin() + static_cast<long>(n / 2));
+        cuts.push_back({p, half, "first half of phase " + std::to_string(p)});
+        std::shuffle(all.begin(), all.end(), rng);
+        all.resize(n / 2);
+        cuts.push_back({p, all, "a random half of phase " + std::to_string(p)});
+    }
+    for (const cut& k : cuts) {
+        SCOPED_TRACE(std::string(c.name) + ": cut " + k.what);
+        card_image card(c.layout);
+        testlib::copy_sparse(before, 0, c.layout.volume_bytes, card.path());
+        for (size_t p = 0; p < k.phase; ++p)
+            for (const write_step& w : phases[p])
+                card.write_bytes(static_cast<uint64_t>(w.offset), w.bytes);
+        for (size_t i : k.landed)
+            card.write_bytes(static_cast<uint64_t>(phases[k.phase][i].offset),
+                             phases[k.phase][i].bytes);
+        std::string out = second_run(card);
+        if (k.phase > 0) {
+            EXPECT_NE(out.find("Card recovered after an unfinished run: "), std::string::npos);
+        }
+        expect_as_uncut(card, uncut, users);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, RerunAfterCut,
+    testing::Values(card_case{"fat16", layout_of(16, 1024 * MiB, 64), false},
+                    // Room for one set of test files and a third of another.
+                    card_case{"fat32_small", layout_of(32, 5000 * MiB, 64), true}),
+    [](const testing::TestParamInfo<card_case>& p) { return std::string(p.param.name); });
+
+}  // namespace

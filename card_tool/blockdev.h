@@ -13,6 +13,8 @@
 // The tool's memory and console utilities come with the block device.
 #include "card_tool/utilities.h"
 
+// The one block device: the queue's oldest and newest records (null when
+// empty) and the open descriptor.
 struct blockdev_state {
     pending_write* pending_head;
     int fd;
@@ -21,10 +23,10 @@ struct blockdev_state {
 
 extern blockdev_state g_blockdev;
 
-// Opens path (read-write when writable), or else "/dev/mmcblk0", printing
-// "Change to /dev/mmcblk0" and then "%s open ok:%d" or "%s open fail", and
-// empties the queue. 1 when a device is open and its status known; 0
-// otherwise ("fstat fail" leaves the descriptor open).
+// Opens path (read-write when writable), or when that fails "/dev/mmcblk0"
+// after printing "Change to /dev/mmcblk0"; prints "%s open ok:%d" with the
+// path opened, or "%s open fail". Empties the queue. 1 when a device is open
+// and its size known; 0 otherwise ("fstat fail" leaves the device open).
 int blockdev_open(const char* path, int writable);
 // Reads size bytes at offset into buffer, with the queue laid over them. 1
 // when all were read; 0 after printing why (seek, read or short read).
@@ -38,7 +40,8 @@ int blockdev_read_chunk(uint64_t offset, uint8_t* buffer, uint16_t length);
 // the walk's reads.
 void blockdev_read_ahead(int64_t offset, int32_t chunk, int64_t length);
 // Queues a copy of the bytes, in the current phase; nothing reaches the
-// card. 1; 0 for a negative or too large length (nothing queued).
+// card; memory exhaustion sounds the alarm. 1; 0 for a negative or too
+// large length (nothing queued).
 int blockdev_write(int64_t offset, int32_t length, const uint8_t* data);
 // Queues count values of width bytes (2 or 4), little-endian, first, first +
 // step, ... (each cut to the width) as one record that holds no bytes; a run

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include "fat/fat_device.h"
 
-// Kept as part of the tool's interface; only tests read it (and
-// card_init, card_flush).
+// One sector of the card: set up by card_init, written back by card_flush.
+// Kept as part of the tool's interface; only tests read it.
 struct sector_buffer {
     uint8_t card_flags;
     uint64_t offset;  // all ones: no sector held

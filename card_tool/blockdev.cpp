@@ -6,17 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
-#include <cerrno>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <vector>
 
 #include "card_tool/blockdev_cache.h"
-#include "card_tool/commit_order.h"
-#include "fat/le.h"
+#include "card_tool/queue_index.h"
 
 blockdev_state g_blockdev;
 
@@ -33,105 +31,6 @@ void forget_order()
     g_phases.clear();
     g_barriers.clear();
     g_phase = write_phase::reference;
-}
-
-// The commit's order is worked out with standard containers: memory that
-// runs out there sounds the alarm too.
-template <class F>
-auto or_alarm(F&& f)
-{
-    try {
-        return f();
-    } catch (const std::bad_alloc&) {
-        play_alarm_forever();
-    }
-}
-
-// Runs: values of one width that go up or down by a constant step.
-template <class T>
-void store_value(uint8_t* p, T v)
-{
-    if constexpr (std::endian::native == std::endian::little)
-        std::memcpy(p, &v, sizeof v);
-    else if constexpr (sizeof(T) == 2)
-        put_le16(p, v);
-    else
-        put_le32(p, v);
-}
-
-// 16 bytes of values at a time where the host is little-endian: a FAT run
-// is made at a fraction of a value's loop.
-template <class T>
-using lanes [[gnu::vector_size(16)]] = T;
-template <class T>
-constexpr uint32_t lane_count = 16 / sizeof(T);
-template <class T>
-constexpr bool wide = std::endian::native == std::endian::little;
-
-template <class T>
-lanes<T> lanes_from(T first, T step)
-{
-    lanes<T> v{};
-    for (uint32_t i = 0; i < lane_count<T>; ++i)
-        v[i] = static_cast<T>(first + step * i);
-    return v;
-}
-
-// Makes the n values first, first + step, ... at out.
-template <class T>
-void make_run(uint8_t* out, uint32_t n, T first, T step)
-{
-    uint32_t i = 0;
-    if constexpr (wide<T>) {
-        // 64 bytes a round: four blocks, each the one before plus a step.
-        constexpr uint32_t per_round = 4 * lane_count<T>;
-        const auto advance = static_cast<T>(step * lane_count<T>);
-        const auto round_advance = static_cast<T>(step * per_round);
-        lanes<T> v0 = lanes_from<T>(first, step);
-        lanes<T> v1 = v0 + advance;
-        lanes<T> v2 = v1 + advance;
-        lanes<T> v3 = v2 + advance;
-        for (; i + per_round <= n; i += per_round, out += 64) {
-            std::memcpy(out, &v0, 16);
-            std::memcpy(out + 16, &v1, 16);
-            std::memcpy(out + 32, &v2, 16);
-            std::memcpy(out + 48, &v3, 16);
-            v0 += round_advance;
-            v1 += round_advance;
-            v2 += round_advance;
-            v3 += round_advance;
-        }
-        for (; i + lane_count<T> <= n; i += lane_count<T>, out += 16) {
-            std::memcpy(out, &v0, 16);
-            v0 += advance;
-        }
-    }
-    for (T v = static_cast<T>(first + step * i); i < n; ++i, out += sizeof(T), v += step)
-        store_value<T>(out, v);
-}
-
-template <class T>
-void run_bytes(const pending_write* p, int32_t from, int32_t n, uint8_t* out)
-{
-    constexpr auto width = static_cast<int32_t>(sizeof(T));
-    auto k = static_cast<uint32_t>(from / width);
-    auto value = static_cast<T>(p->first + p->step * k);
-    const auto step = static_cast<T>(p->step);
-    uint8_t v[width];
-    if (const int32_t part = from % width; part != 0) {
-        store_value<T>(v, value);
-        const int32_t m = min(n, width - part);
-        std::memcpy(out, v + part, static_cast<size_t>(m));
-        out += m;
-        n -= m;
-        value = static_cast<T>(value + step);
-    }
-    const auto whole = static_cast<uint32_t>(n / width);
-    make_run<T>(out, whole, value, step);
-    if (const int32_t rest = n % width; rest != 0) {
-        store_value<T>(v, static_cast<T>(value + step * whole));
-        std::memcpy(out + n - rest, v, static_cast<size_t>(rest));
-    }
 }
 
 constexpr const char* fallback_path = "/dev/mmcblk0";
@@ -159,136 +58,11 @@ int64_t device_size(int fd, const struct stat& st)
     return 0;
 }
 
-// False when the bytes did not reach the card whole.
-bool write_card(int64_t offset, int32_t length, const uint8_t* bytes)
+// Forgets the queue's index and cache; device_size 0 keeps the cache off.
+void reset_lookups(int64_t size)
 {
-    const long long at = offset;
-    ssize_t n = pwrite(g_blockdev.fd, bytes, static_cast<size_t>(length), offset);
-    if (n < 0)
-        std::fprintf(stderr, "Writing %d bytes at %lld failed: %s\n", length, at,
-                     std::strerror(errno));
-    else if (n != length)
-        std::fprintf(stderr, "Wrote %d bytes instead of %d bytes at %lld.\n", static_cast<int>(n),
-                     length, at);
-    return n == length;
-}
-
-// fdatasync: the phase just written is on the card before the next starts
-// (R1, R8).
-bool flush_card()
-{
-    if (fdatasync(g_blockdev.fd) == 0)
-        return true;
-    std::fprintf(stderr, "Flushing the card failed: %s\n", std::strerror(errno));
-    return false;
-}
-
-}  // namespace
-
-std::vector<commit_step> blockdev_commit_steps()
-{
-    return or_alarm([] {
-        std::vector<const pending_write*> records;
-        std::vector<queued_range> ranges;
-        for (const pending_write* p = g_blockdev.pending_head; p; p = p->next) {
-            ranges.push_back({p->offset, p->length, g_phases[records.size()]});
-            records.push_back(p);
-        }
-        std::vector<commit_step> steps;
-        write_phase phase = write_phase::allocate;
-        for (size_t i : commit_order(ranges, g_barriers)) {
-            if (i != commit_flush)
-                phase = ranges[i].phase;
-            steps.push_back({i == commit_flush ? nullptr : records[i], phase});
-        }
-        return steps;
-    });
-}
-
-void pending_bytes(const pending_write* p, int32_t from, int32_t n, uint8_t* out)
-{
-    if (n <= 0)
-        return;
-    switch (p->kind) {
-    case pending_kind::bytes: std::memcpy(out, p->data + from, static_cast<size_t>(n)); break;
-    case pending_kind::run16: run_bytes<uint16_t>(p, from, n, out); break;
-    case pending_kind::run32: run_bytes<uint32_t>(p, from, n, out); break;
-    }
-}
-
-const char* write_phase_name(write_phase phase)
-{
-    constexpr const char* names[write_phase_count] = {"allocate", "reference", "release",
-                                                      "summary"};
-    return names[static_cast<size_t>(phase)];
-}
-
-namespace {
-
-// Walks the commit's calls in order: each stretch of records of one phase
-// that follow each other on the card is gathered in buffer (commit_call_bytes
-// long) and handed to write(offset, length, buffer) a buffer at a time;
-// flush(phase) ends each phase. A false result of flush ends the walk.
-template <class Write, class Flush>
-void walk_commit(const std::vector<commit_step>& steps, uint8_t* buffer, Write&& write,
-                 Flush&& flush)
-{
-    int64_t start = 0;  // of the bytes gathered
-    int32_t held = 0;
-    write_phase phase = write_phase::allocate;
-    auto put_out = [&] {
-        if (held > 0)
-            write(start, held, buffer, phase);
-        held = 0;
-    };
-    for (const commit_step& step : steps) {
-        phase = step.phase;
-        const pending_write* p = step.record;
-        if (!p) {
-            put_out();
-            if (!flush(phase))
-                return;
-            continue;
-        }
-        if (held > 0 && p->offset != start + held)
-            put_out();
-        for (int32_t from = 0; from < p->length;) {
-            if (held == 0)
-                start = p->offset + from;
-            const int32_t n = min(p->length - from, commit_call_bytes - held);
-            pending_bytes(p, from, n, buffer + held);
-            held += n;
-            from += n;
-            if (held == commit_call_bytes)
-                put_out();
-        }
-    }
-    put_out();
-}
-
-// Writes the queue in commit order. A phase with a failed write or flush is
-// still written to its end, but nothing after it (R10 of commit_order.h): the
-// card keeps the phases completed before it and a part of it.
-void commit_queue()
-{
-    const std::vector<commit_step> steps = blockdev_commit_steps();
-    auto* buffer = static_cast<uint8_t*>(alloc_or_alarm(commit_call_bytes));
-    bool failed = false;
-    walk_commit(
-        steps, buffer,
-        [&](int64_t offset, int32_t length, const uint8_t* bytes, write_phase) {
-            failed = !write_card(offset, length, bytes) || failed;
-        },
-        [&](write_phase phase) {
-            failed = !flush_card() || failed;
-            if (failed)
-                std::fprintf(stderr,
-                             "Commit stopped after the %s phase failed: nothing later was "
-                             "written.\n",
-                             write_phase_name(phase));
-            return !failed;
-        });
-    std::free(buffer);
+    queue_index_reset();
+    cache_reset(g_blockdev.fd, size);
 }
 
 // Puts p at the end of the queue. Always 1.
@@ -300,6 +74,7 @@ int append(pending_write* p)
     else
         g_blockdev.pending_head = p;
     g_blockdev.pending_tail = p;
+    queue_index_add(p);
     cache_add_write(p);
     return 1;
 }
@@ -309,9 +84,11 @@ void free_record(pending_write* p)
     std::free(p);  // its bytes with it
 }
 
-// True when the run p continues the queue's last record on the card, in its
-// phase and stretch, and overlaps nothing queued: the last record then grows
-// by it instead, which changes neither a read nor the commit's order.
+// The queue's two merges; the commit's merge into one call is commit.cpp's.
+// Neither changes a read, the commit's order or the card it leaves.
+//
+// 1. A run p that continues the queue's last record on the card, in its
+// phase and stretch, and overlaps nothing queued, grows the last record.
 bool extends_last(const pending_write* p)
 {
     pending_write* last = g_blockdev.pending_tail;
@@ -325,24 +102,40 @@ bool extends_last(const pending_write* p)
     return ((next ^ p->first) & mask) == 0 && !queued_over(p->offset, p->length);
 }
 
-}  // namespace
+// 2. The chunks of one interval write that follow each other are gathered
+// and queued up to 4 KiB a record: a zero-filled cluster, 16 bytes a chunk,
+// becomes one record instead of one per chunk.
+class chunk_gatherer {
+public:
+    // Queues what is gathered; false when that fails.
+    bool put_out()
+    {
+        const bool ok =
+            held_ == 0 || blockdev_write(start_, static_cast<int32_t>(held_), gathered_.data());
+        held_ = 0;
+        return ok;
+    }
+    // Takes n bytes for offset, right after those taken before.
+    bool take(int64_t offset, const uint8_t* bytes, uint16_t n)
+    {
+        if (held_ + n > gathered_.size() && !put_out())
+            return false;
+        if (held_ == 0)
+            start_ = offset;
+        if (n > gathered_.size())
+            return blockdev_write(offset, n, bytes) != 0;
+        std::memcpy(gathered_.data() + held_, bytes, n);
+        held_ += n;
+        return true;
+    }
 
-std::vector<commit_call> blockdev_commit_calls()
-{
-    const std::vector<commit_step> steps = blockdev_commit_steps();
-    std::vector<uint8_t> buffer(commit_call_bytes);
-    std::vector<commit_call> calls;
-    walk_commit(
-        steps, buffer.data(),
-        [&](int64_t offset, int32_t length, const uint8_t* bytes, write_phase phase) {
-            calls.push_back({false, phase, offset, length, {bytes, bytes + length}});
-        },
-        [&](write_phase phase) {
-            calls.push_back({true, phase, 0, 0, {}});
-            return true;
-        });
-    return calls;
-}
+private:
+    std::array<uint8_t, 4096> gathered_;
+    int64_t start_ = 0;
+    size_t held_ = 0;
+};
+
+}  // namespace
 
 extern "C" int64_t llseek(int fd, int64_t offset, int whence)
 {
@@ -368,7 +161,7 @@ int blockdev_open(const char* path, int writable)
     forget_order();
     struct stat st;
     const bool sized = fstat(g_blockdev.fd, &st) == 0;
-    cache_reset(sized ? device_size(g_blockdev.fd, st) : 0);
+    reset_lookups(sized ? device_size(g_blockdev.fd, st) : 0);
     if (!sized) {
         std::puts("fstat fail");
         return 0;
@@ -401,6 +194,16 @@ int blockdev_read(int64_t offset, int32_t size, uint8_t* buffer)
     return 1;
 }
 
+int blockdev_read_chunk(uint64_t offset, uint8_t* buffer, uint16_t length)
+{
+    return blockdev_read(static_cast<int64_t>(offset), length, buffer) == 1 ? 1 : 0;
+}
+
+void blockdev_read_ahead(int64_t offset, int32_t chunk, int64_t length)
+{
+    cache_prefetch(offset, chunk, length);
+}
+
 int blockdev_write(int64_t offset, int32_t length, const uint8_t* data)
 {
     constexpr int32_t record_bytes = sizeof(pending_write);
@@ -429,12 +232,39 @@ int blockdev_write_run(int64_t offset, uint8_t width, uint32_t first, uint32_t s
     if (extends_last(&run)) {
         pending_write* last = g_blockdev.pending_tail;
         last->length += run.length;
-        cache_extend_write(last, run);
+        queue_index_grown(last);
+        cache_add_write(&run);
         return 1;
     }
     auto* p = static_cast<pending_write*>(alloc_or_alarm(sizeof(pending_write)));
     *p = run;
     return append(p);
+}
+
+int blockdev_write_interval(int64_t offset, uint8_t* buffer, uint32_t length,
+                            write_chunk_fn callback, void* user)
+{
+    if (!callback || !buffer)
+        return 0;
+    chunk_gatherer gathered;
+    const bool limited = length != 0;
+    for (;;) {
+        const uint16_t n = callback(buffer, static_cast<uint64_t>(offset), user);
+        if (n == 0)
+            return gathered.put_out() ? 1 : 0;
+        if (limited && n > length) {
+            gathered.put_out();  // the chunks before it stay queued
+            return 0;
+        }
+        if (!gathered.take(offset, buffer, n))
+            return 0;
+        offset += n;
+        if (limited) {
+            length -= n;
+            if (length == 0)
+                return gathered.put_out() ? 1 : 0;
+        }
+    }
 }
 
 void blockdev_set_phase(write_phase phase)
@@ -448,12 +278,17 @@ int blockdev_barrier()
     return 1;
 }
 
+queued_writes blockdev_queue()
+{
+    return {g_blockdev.pending_head, g_phases, g_barriers};
+}
+
 int blockdev_close(int commit)
 {
     const bool had_changes = g_blockdev.pending_head != nullptr;
-    cache_reset(0);
+    reset_lookups(0);
     if (commit)
-        commit_queue();
+        commit_queue(g_blockdev.fd, blockdev_queue());
     while (pending_write* p = g_blockdev.pending_head) {
         g_blockdev.pending_head = p->next;
         free_record(p);

@@ -7,81 +7,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <map>
-#include <vector>
 
+#include "card_tool/queue_index.h"
 #include "card_tool/utilities.h"
-
-namespace {
-
-// Copies the part of record p that falls in [offset, offset + size) to
-// buffer, which holds that range.
-void apply_record(const pending_write* p, int64_t offset, int32_t size, uint8_t* buffer)
-{
-    const int64_t end = offset + size;
-    // Tested first, so that p_end cannot overflow for a record far beyond.
-    if (p->offset >= end)
-        return;
-    const int64_t p_end = p->offset + p->length;
-    if (p_end <= offset)
-        return;
-    if (p->offset >= offset) {
-        int32_t n = min(p->length, static_cast<int32_t>(end - p->offset));
-        pending_bytes(p, 0, n, buffer + (p->offset - offset));
-    } else {
-        int32_t n = min(size, static_cast<int32_t>(p_end - offset));
-        pending_bytes(p, static_cast<int32_t>(offset - p->offset), n, buffer);
-    }
-}
-
-// The queue indexed by start offset, so that a read finds the records over
-// its range without walking the whole queue. seq keeps the queue order.
-struct indexed_write {
-    uint64_t seq;
-    const pending_write* record;
-};
-// Allocated like the queue: memory that runs out sounds the alarm.
-std::multimap<int64_t, indexed_write, std::less<int64_t>,
-              alarm_allocator<std::pair<const int64_t, indexed_write>>>
-    g_by_offset;
-uint64_t g_next_seq;
-int32_t g_longest;  // no record reaches further back than this from a read
-
-void index_record(const pending_write* p)
-{
-    g_by_offset.emplace(p->offset, indexed_write{g_next_seq++, p});
-    g_longest = std::max(g_longest, p->length);
-}
-
-void clear_index()
-{
-    g_by_offset.clear();
-    g_next_seq = 0;
-    g_longest = 0;
-}
-
-}  // namespace
-
-cached_span g_latest_span;
-
-void overlay_pending(int64_t offset, int32_t size, uint8_t* buffer)
-{
-    if (g_by_offset.empty())
-        return;
-    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
-    const int64_t from = offset < lowest + g_longest ? lowest : offset - g_longest + 1;
-    std::vector<indexed_write, alarm_allocator<indexed_write>> hits;
-    for (auto it = g_by_offset.lower_bound(from);
-         it != g_by_offset.end() && it->first < offset + size; ++it) {
-        if (it->first + it->second.record->length > offset)
-            hits.push_back(it->second);
-    }
-    std::sort(hits.begin(), hits.end(),
-              [](const indexed_write& a, const indexed_write& b) { return a.seq < b.seq; });
-    for (const indexed_write& hit : hits)
-        apply_record(hit.record, offset, size, buffer);
-}
 
 namespace {
 
@@ -108,6 +36,7 @@ size_t g_capacity;        // slots in use now: the run's working set, found as i
 cached_region* g_latest;  // the most recently used region, checked first
 uint64_t g_use_clock;
 int64_t g_device_size;  // 0: unknown, reads go to the card every time
+int g_fd;               // the card's descriptor
 
 // When each region was dropped, by the drops counted so far, under its
 // lookup key (one region a key: a heuristic). A region read again within
@@ -136,7 +65,6 @@ size_t lookup_key(int64_t start)
 void set_latest(cached_region* r)
 {
     g_latest = r;
-    g_latest_span = r ? cached_span{r->start, r->length, r->bytes} : cached_span{};
 }
 
 void drop_regions()
@@ -258,7 +186,7 @@ bool load_regions(int64_t start, int64_t end)
             length += region_length(at);
         }
         at -= cache_region_bytes;
-        if (preadv(g_blockdev.fd, parts.data(), static_cast<int>(n), first) != length) {
+        if (preadv(g_fd, parts.data(), static_cast<int>(n), first) != length) {
             for (size_t k = 0; k < n; ++k)
                 slots[k]->start = empty_slot;
             return false;
@@ -276,8 +204,10 @@ bool load_regions(int64_t start, int64_t end)
     return true;
 }
 
+}  // namespace
+
 // Keeps the cached regions equal to the card with the queue laid over it.
-void write_through(const pending_write* p)
+void cache_add_write(const pending_write* p)
 {
     if (p->length <= 0 || p->offset >= g_device_size)
         return;
@@ -291,7 +221,7 @@ void write_through(const pending_write* p)
             if (g_key_count[lookup_key(at)] == 0)
                 continue;
             if (cached_region* r = held(at))
-                apply_record(p, r->start, r->length, r->bytes);
+                pending_lay_over(p, r->start, r->length, r->bytes);
         }
         return;
     }
@@ -299,9 +229,11 @@ void write_through(const pending_write* p)
         cached_region& r = g_regions[i];
         // p's end is past r.start, tested without adding to a far offset.
         if (r.start >= 0 && p->offset < r.start + r.length && p->offset > r.start - p->length)
-            apply_record(p, r.start, r.length, r.bytes);
+            pending_lay_over(p, r.start, r.length, r.bytes);
     }
 }
+
+namespace {
 
 // End of the regions to load for a read of [offset, end) that starts in
 // the region at first: its own regions, and on to the end of the readahead
@@ -328,17 +260,8 @@ int64_t read_end(int64_t first, int64_t end)
                     first + max_read_regions * cache_region_bytes);
 }
 
-}  // namespace
-
-void cache_prefetch(int64_t offset, int64_t length)
-{
-    if (offset < 0 || length <= 0 || offset > g_device_size - length)
-        return;
-    const int64_t first = region_start(offset);
-    const int64_t end = region_start(offset + length - 1) + cache_region_bytes;
-    load_regions(first, std::min(end, first + max_read_regions * cache_region_bytes));
-}
-
+// A region held that is found at once: the one used last, or the one its
+// lookup key names.
 const uint8_t* cached_elsewhere(int64_t offset, int32_t size)
 {
     if (offset < 0 || size <= 0)
@@ -350,6 +273,30 @@ const uint8_t* cached_elsewhere(int64_t offset, int32_t size)
     return r->bytes + (offset - r->start);
 }
 
+// The cache's bytes of [offset, offset + size) when one region held that
+// is found at once holds them all; null otherwise.
+const uint8_t* held_bytes(int64_t offset, int32_t size)
+{
+    const cached_region* r = g_latest;
+    if (r && r->start >= 0 && size > 0 && offset >= r->start &&
+        offset - r->start <= r->length - size)
+        return r->bytes + (offset - r->start);
+    return cached_elsewhere(offset, size);
+}
+
+}  // namespace
+
+void cache_prefetch(int64_t offset, int32_t chunk, int64_t length)
+{
+    if (held_bytes(offset, chunk))
+        return;
+    if (offset < 0 || length <= 0 || offset > g_device_size - length)
+        return;
+    const int64_t first = region_start(offset);
+    const int64_t end = region_start(offset + length - 1) + cache_region_bytes;
+    load_regions(first, std::min(end, first + max_read_regions * cache_region_bytes));
+}
+
 // All regions are loaded before any byte is copied, so that a failure
 // leaves the buffer untouched for the plain read that follows; a read too
 // large to keep all its regions at once is left to the plain read. A read
@@ -357,8 +304,7 @@ const uint8_t* cached_elsewhere(int64_t offset, int32_t size)
 // the FAT is read that way, a run after the other.
 bool read_cached(int64_t offset, int32_t size, uint8_t* buffer)
 {
-    // Most reads fall in the region used last: directory slots one by one.
-    if (const uint8_t* in = blockdev_cached(offset, size)) {
+    if (const uint8_t* in = held_bytes(offset, size)) {
         std::memcpy(buffer, in, static_cast<size_t>(size));
         return true;
     }
@@ -393,33 +339,9 @@ bool read_cached(int64_t offset, int32_t size, uint8_t* buffer)
     return true;
 }
 
-void cache_add_write(const pending_write* p)
+void cache_reset(int fd, int64_t device_size)
 {
-    index_record(p);
-    write_through(p);
-}
-
-void cache_extend_write(const pending_write* p, const pending_write& added)
-{
-    g_longest = std::max(g_longest, p->length);
-    write_through(&added);
-}
-
-bool queued_over(int64_t offset, int32_t length)
-{
-    constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
-    const int64_t from = offset < lowest + g_longest ? lowest : offset - g_longest + 1;
-    for (auto it = g_by_offset.lower_bound(from);
-         it != g_by_offset.end() && it->first < offset + length; ++it) {
-        if (it->first + it->second.record->length > offset)
-            return true;
-    }
-    return false;
-}
-
-void cache_reset(int64_t device_size)
-{
-    clear_index();
     drop_regions();
+    g_fd = fd;
     g_device_size = device_size;
 }

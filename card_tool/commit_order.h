@@ -2,8 +2,8 @@
 // power cut at any moment leaves the card as the FAT library's write phases
 // promise (fat/fat_device.h): stretch by stretch, phase by phase.
 //
-// How the commit (blockdev_close(1), card_tool/blockdev.cpp) keeps the rules
-// R1..R7 of fat/fat_device.h:
+// How the commit (commit_queue in card_tool/commit.cpp, which
+// blockdev_close(1) calls) keeps the rules R1..R7 of fat/fat_device.h:
 // R8  Order. The queue is written stretch by stretch; each stretch phase by
 //     phase (allocate, reference, release, summary), with one fdatasync
 //     after each phase that wrote something. Within a phase the records go
@@ -12,8 +12,10 @@
 //     records that overlap the earlier is written first, as R2 asks; the
 //     medium orders nothing else within a phase anyway (R1). Records of a
 //     phase that follow each other on the card are written with one call, a
-//     buffer at a time. Given R1, that keeps R2 and R3: a phase is durable
-//     before the next starts.
+//     buffer at a time: the commit's one merge, walk_commit in commit.cpp.
+//     (The queue merges too, in blockdev.cpp: fewer records of the same
+//     bytes, each in one phase and stretch.) Given R1, that keeps R2 and R3:
+//     a phase is durable before the next starts.
 // R9  Stretches. A stretch ends at each barrier and before each record that
 //     overlaps an earlier record of a later phase in the stretch (R4). Every
 //     pair of overlapping records keeps its queue order, so the card ends

@@ -201,3 +201,12 @@ inline int read_in_intervals(part_read_fn read, uint64_t offset, uint8_t* buffer
 }
 int write_in_intervals(part_write_fn write, uint64_t offset, uint8_t* buffer, uint32_t length,
                        write_chunk_fn callback, void* user);
+
+// The bytes of a FAT run as write_run describes it: entries of width bytes
+// (2 or 4), the little-endian values first, first + step, first + 2 * step,
+// ... each cut to the width. Writes bytes [from, from + n) of that run into
+// out, exactly n bytes; from and from + n may fall inside an entry. The one
+// renderer of a run: the library's writes through write when a device has
+// no write_run, and a deferring device's reads and commit of a run it holds.
+void fat_run_bytes(uint8_t* out, uint8_t width, uint32_t first, uint32_t step, uint32_t from,
+                   uint32_t n);

@@ -23,30 +23,11 @@ uint32_t load32(const uint8_t* p)
     return get_le32(p);
 }
 
-// Entries value, value + 1, ... of one width, in one loop the compiler can
-// keep in registers.
+// Entries value, value + 1, ... of one width.
 template <uint32_t width>
 void fill_run(uint8_t* p, uint32_t value, uint32_t n)
 {
-    if constexpr (width == 4 && std::endian::native == std::endian::little) {
-        // Two entries a store, where no value wraps around.
-        uint64_t pair = value | (uint64_t{value + 1} << 32);
-        constexpr uint64_t step = 2 | (uint64_t{2} << 32);
-        if (value <= UINT32_MAX - n) {
-            for (; n >= 2; n -= 2, p += 8, value += 2, pair += step)
-                std::memcpy(p, &pair, 8);
-        }
-    }
-    using entry = std::conditional_t<width == 2, uint16_t, uint32_t>;
-    for (uint32_t i = 0; i < n; ++i, p += width) {
-        auto v = static_cast<entry>(value + i);
-        if constexpr (std::endian::native == std::endian::little)
-            std::memcpy(p, &v, width);
-        else if constexpr (width == 2)
-            put_le16(p, v);
-        else
-            put_le32(p, v);
-    }
+    fat_run_bytes(p, width, value, 1, 0, n * width);
 }
 
 constexpr fat_entry_ops fat16_ops{.width = 2,

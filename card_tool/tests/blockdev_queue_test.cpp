@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "card_tool/blockdev.h"
-#include "card_tool/blockdev_cache.h"
+#include "card_tool/commit.h"
+#include "card_tool/pending_write.h"
 #include "fat/le.h"
 #include "test_support/card_image.h"
 #include "test_support/files.h"
 #include "test_support/output.h"
+#include "test_support/test_seed.h"
 
 namespace {
 
@@ -111,39 +113,6 @@ protected:
     int opened = 0;
 };
 
-// A run and its bytes agree wherever a read or a piece of it starts: every
-// start and length within a few values, for both widths, steps up and down
-// and values that wrap.
-TEST_F(BlockdevQueue, RunsGiveTheirBytesFromAnyStart)
-{
-    open();
-    struct run_case {
-        int width;
-        uint32_t first;
-        uint32_t step;
-    };
-    const std::vector<run_case> cases = {
-        {4, 3, 1}, {4, 0xFFFFFFF0, 3}, {4, 1000, 0xFFFFFFFF},
-        {2, 7, 1}, {2, 0xFFF0, 5},     {2, 9, 0xFFFF},
-    };
-    int64_t at = 1000;
-    for (const run_case& c : cases) {
-        const bytes run = run_of(c.width, c.first, c.step, 40);
-        write_run(at, c.width, c.first, c.step, 40);
-        const pending_write* p = g_blockdev.pending_tail;
-        ASSERT_EQ(p->kind, c.width == 2 ? pending_kind::run16 : pending_kind::run32);
-        for (int32_t from = 0; from < 12; ++from) {
-            for (int32_t n = 0; n <= 70 && from + n <= static_cast<int32_t>(run.size()); ++n) {
-                bytes got(static_cast<size_t>(n));
-                pending_bytes(p, from, n, got.data());
-                ASSERT_TRUE(std::equal(got.begin(), got.end(), run.begin() + from))
-                    << "width " << c.width << " from " << from << " n " << n;
-            }
-        }
-        at += 4096;
-    }
-}
-
 // Written bytes stay bytes, whatever values they hold (a directory cluster
 // of ascending values is still a directory cluster); runs of another width
 // or too long for a record are refused and queue nothing.
@@ -166,7 +135,7 @@ TEST_F(BlockdevQueue, OnlyRunsAskedForAreRuns)
 // plain queue's.
 TEST_F(BlockdevQueue, RandomQueuesReadAndCommitAsPlainBytes)
 {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = testlib::test_seed("BlockdevQueue.RandomQueuesReadAndCommitAsPlainBytes");
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     auto pick = [&](int64_t lo, int64_t hi) {
@@ -239,7 +208,7 @@ TEST_F(BlockdevQueue, RandomQueuesReadAndCommitAsPlainBytes)
         // The commit's calls, laid over the card, give the plain queue's card;
         // no call is longer than the buffer.
         bytes planned = card;
-        for (const commit_call& call : blockdev_commit_calls()) {
+        for (const commit_call& call : blockdev_commit_calls(blockdev_queue())) {
             if (call.flush)
                 continue;
             ASSERT_LE(call.length, commit_call_bytes);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "card_tool/commit_order.h"
+#include "test_support/test_seed.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST(CommitOrder, PhasesStretchesAndFlushes)
 // bytes end as in queue order, each index once, and no flush is doubled.
 TEST(CommitOrder, EndsByteForByteAsTheQueue)
 {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = testlib::test_seed("CommitOrder.EndsByteForByteAsTheQueue");
     std::mt19937 rng(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
     for (int round = 0; round < 300; ++round) {
@@ -158,7 +159,7 @@ std::vector<size_t> plain_order(const std::vector<queued_range>& queue,
 // one or two ascending sequences (the FAT copies), a slot written many times.
 TEST(CommitOrder, SameAsWrittenOutPlainly)
 {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = testlib::test_seed("CommitOrder.SameAsWrittenOutPlainly");
     std::mt19937 rng(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
     for (int round = 0; round < 400; ++round) {

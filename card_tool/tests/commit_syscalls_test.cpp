@@ -19,6 +19,7 @@
 
 #include "card_tool/blockdev.h"
 #include "card_tool/card.h"
+#include "card_tool/commit.h"
 #include "card_tool/prepare.h"
 #include "fat/fat.h"
 #include "test_support/board_sim.h"
@@ -97,7 +98,7 @@ std::vector<planned_call> plan_of(const card_image& card)
     testlib::stdout_of([&] { reached = prepare_until_commit(copy.c_str()); });
     EXPECT_TRUE(reached);
     std::vector<planned_call> plan;
-    for (commit_call& c : blockdev_commit_calls()) {
+    for (commit_call& c : blockdev_commit_calls(blockdev_queue())) {
         if (c.flush)
             plan.push_back({{'F', 0, 0}, c.phase, {}});
         else

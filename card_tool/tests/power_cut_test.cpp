@@ -14,12 +14,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "card_tool/blockdev.h"
 #include "card_tool/card.h"
+#include "card_tool/commit.h"
+#include "card_tool/pending_write.h"
 #include "card_tool/prepare.h"
 #include "fat/fat.h"
 #include "fat/le.h"
@@ -27,6 +28,7 @@
 #include "test_support/card_geometry.h"
 #include "test_support/card_image.h"
 #include "test_support/output.h"
+#include "test_support/test_seed.h"
 
 namespace {
 
@@ -55,13 +57,6 @@ replay_effort effort()
     if (sanitized || (emulator && *emulator))
         return {4, 4, 8};
     return {12, 20, 1};
-}
-
-unsigned replay_seed()
-{
-    if (const char* s = std::getenv("MURO_REPLAY_SEED"))
-        return static_cast<unsigned>(std::strtoul(s, nullptr, 10));
-    return std::random_device{}();
 }
 
 // Fills bytes of the data region from cluster `first` on with slots that
@@ -121,7 +116,7 @@ int record_commit(const std::string& path)
 {
     std::ofstream out(path, std::ios::binary);
     int flushes = 0;
-    for (const commit_step& s : blockdev_commit_steps()) {
+    for (const commit_step& s : blockdev_commit_steps(blockdev_queue())) {
         const pending_write* step = s.record;
         if (!step) {
             out.put('F');
@@ -162,11 +157,10 @@ TEST_P(PowerCut, DuringTheCommitCostsNothingThatWasOnTheCard)
     ASSERT_EQ(card_close(), 1);
     EXPECT_EQ(card.get_file("/test7.avi").size(), PREPARED_FILE_SIZE) << "test7.avi grown in place";
 
-    const unsigned seed = replay_seed();
+    const unsigned seed = testlib::test_seed((std::string(c.name) + ": replay").c_str());
     const replay_effort e = effort();
-    std::cout << c.name << ": replay seed " << seed << " (MURO_REPLAY_SEED replays it), "
-              << e.subsets << " subsets and " << e.torn << " torn cuts a phase, every "
-              << e.prefix_step << ". prefix\n";
+    std::cout << c.name << ": " << e.subsets << " subsets and " << e.torn
+              << " torn cuts a phase, every " << e.prefix_step << ". prefix\n";
     testlib::run_result replay = testlib::run(
         "python3 " + shell_quote(board_sim::source_dir() + "/scripts/power_cut_replay.py") + " " +
         shell_quote(before) + " " + shell_quote(record) + " " + shell_quote(card.path()) +

@@ -1,0 +1,163 @@
+#include "card_tool/commit.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "card_tool/commit_order.h"
+#include "card_tool/utilities.h"
+
+namespace {
+
+// The commit's order is worked out with standard containers: memory that
+// runs out there sounds the alarm too.
+template <class F>
+auto or_alarm(F&& f)
+{
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        play_alarm_forever();
+    }
+}
+
+// False when the bytes did not reach the card whole.
+bool write_card(int fd, int64_t offset, int32_t length, const uint8_t* bytes)
+{
+    const long long at = offset;
+    ssize_t n = pwrite(fd, bytes, static_cast<size_t>(length), offset);
+    if (n < 0)
+        std::fprintf(stderr, "Writing %d bytes at %lld failed: %s\n", length, at,
+                     std::strerror(errno));
+    else if (n != length)
+        std::fprintf(stderr, "Wrote %d bytes instead of %d bytes at %lld.\n", static_cast<int>(n),
+                     length, at);
+    return n == length;
+}
+
+// fdatasync: the phase just written is on the card before the next starts
+// (R1, R8).
+bool flush_card(int fd)
+{
+    if (fdatasync(fd) == 0)
+        return true;
+    std::fprintf(stderr, "Flushing the card failed: %s\n", std::strerror(errno));
+    return false;
+}
+
+// The one merge of the commit (R8): each stretch of records of one phase
+// that follow each other on the card is gathered in buffer
+// (commit_call_bytes long) and handed to write(offset, length, buffer,
+// phase) a buffer at a time; flush(phase) ends each phase. A false result
+// of flush ends the walk.
+template <class Write, class Flush>
+void walk_commit(const std::vector<commit_step>& steps, uint8_t* buffer, Write&& write,
+                 Flush&& flush)
+{
+    int64_t start = 0;  // of the bytes gathered
+    int32_t held = 0;
+    write_phase phase = write_phase::allocate;
+    auto put_out = [&] {
+        if (held > 0)
+            write(start, held, buffer, phase);
+        held = 0;
+    };
+    for (const commit_step& step : steps) {
+        phase = step.phase;
+        const pending_write* p = step.record;
+        if (!p) {
+            put_out();
+            if (!flush(phase))
+                return;
+            continue;
+        }
+        if (held > 0 && p->offset != start + held)
+            put_out();
+        for (int32_t from = 0; from < p->length;) {
+            if (held == 0)
+                start = p->offset + from;
+            const int32_t n = min(p->length - from, commit_call_bytes - held);
+            pending_bytes(p, from, n, buffer + held);
+            held += n;
+            from += n;
+            if (held == commit_call_bytes)
+                put_out();
+        }
+    }
+    put_out();
+}
+
+}  // namespace
+
+std::vector<commit_step> blockdev_commit_steps(const queued_writes& queue)
+{
+    return or_alarm([&] {
+        std::vector<const pending_write*> records;
+        std::vector<queued_range> ranges;
+        for (const pending_write* p = queue.head; p; p = p->next) {
+            ranges.push_back({p->offset, p->length, queue.phases[records.size()]});
+            records.push_back(p);
+        }
+        std::vector<commit_step> steps;
+        write_phase phase = write_phase::allocate;
+        for (size_t i : commit_order(ranges, queue.barriers)) {
+            if (i != commit_flush)
+                phase = ranges[i].phase;
+            steps.push_back({i == commit_flush ? nullptr : records[i], phase});
+        }
+        return steps;
+    });
+}
+
+std::vector<commit_call> blockdev_commit_calls(const queued_writes& queue)
+{
+    const std::vector<commit_step> steps = blockdev_commit_steps(queue);
+    std::vector<uint8_t> buffer(commit_call_bytes);
+    std::vector<commit_call> calls;
+    walk_commit(
+        steps, buffer.data(),
+        [&](int64_t offset, int32_t length, const uint8_t* bytes, write_phase phase) {
+            calls.push_back({false, phase, offset, length, {bytes, bytes + length}});
+        },
+        [&](write_phase phase) {
+            calls.push_back({true, phase, 0, 0, {}});
+            return true;
+        });
+    return calls;
+}
+
+// A phase with a failed write or flush is still written to its end, but
+// nothing after it (R10): the card keeps the phases completed before it and
+// a part of it.
+void commit_queue(int fd, const queued_writes& queue)
+{
+    const std::vector<commit_step> steps = blockdev_commit_steps(queue);
+    auto* buffer = static_cast<uint8_t*>(alloc_or_alarm(commit_call_bytes));
+    bool failed = false;
+    walk_commit(
+        steps, buffer,
+        [&](int64_t offset, int32_t length, const uint8_t* bytes, write_phase) {
+            failed = !write_card(fd, offset, length, bytes) || failed;
+        },
+        [&](write_phase phase) {
+            failed = !flush_card(fd) || failed;
+            if (failed)
+                std::fprintf(stderr,
+                             "Commit stopped after the %s phase failed: nothing later was "
+                             "written.\n",
+                             write_phase_name(phase));
+            return !failed;
+        });
+    std::free(buffer);
+}
+
+const char* write_phase_name(write_phase phase)
+{
+    constexpr const char* names[write_phase_count] = {"allocate", "reference", "release",
+                                                      "summary"};
+    return names[static_cast<size_t>(phase)];
+}

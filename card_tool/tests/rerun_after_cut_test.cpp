@@ -15,11 +15,14 @@
 
 #include "card_tool/blockdev.h"
 #include "card_tool/card.h"
+#include "card_tool/commit.h"
+#include "card_tool/pending_write.h"
 #include "card_tool/prepare.h"
 #include "fat/fat.h"
 #include "test_support/card_fixture.h"
 #include "test_support/card_image.h"
 #include "test_support/output.h"
+#include "test_support/test_seed.h"
 
 namespace {
 
@@ -38,7 +41,7 @@ using phase_writes = std::vector<write_step>;
 std::vector<phase_writes> recorded_phases()
 {
     std::vector<phase_writes> phases(1);
-    for (const commit_step& s : blockdev_commit_steps()) {
+    for (const commit_step& s : blockdev_commit_steps(blockdev_queue())) {
         if (!s.record) {
             phases.emplace_back();
             continue;
@@ -130,8 +133,7 @@ TEST_P(RerunAfterCut, EndsAsAnUncutRunEnds)
     {
         card_image card(c.layout);
         testlib::copy_sparse(before, 0, c.layout.volume_bytes, card.path());
-        std::string out = second_run(card);
-        std::cout << out.substr(out.size() > 3000 ? out.size() - 3000 : 0) << "\n";
+        second_run(card);
         ASSERT_TRUE(testlib::fsck_clean(card));
         uncut = root_listing(card);
         if (c.whole_set) {
@@ -146,7 +148,7 @@ TEST_P(RerunAfterCut, EndsAsAnUncutRunEnds)
     ASSERT_EQ(blockdev_close(0), 1);
     ASSERT_GE(phases.size(), 3u) << "the mark, the run's phases, the clearing";
 
-    std::mt19937 rng(1);
+    std::mt19937 rng(testlib::test_seed("RerunAfterCut", 1));
     struct cut {
         size_t phase;  // the phases before it landed whole
         std::vector<size_t> landed;  // writes of that phase that landed

@@ -38,9 +38,9 @@ struct fat_dir_visitor {
                             const uint8_t* /*slots*/, uint32_t /*count*/)
     {
     }
-    // The one name the visitor wants, compared as fat_same_stored_name
-    // does, or as the 8.3 name of the entry's short slot; entries that
-    // carry neither may be passed over undecoded. Null: every entry is wanted.
+    // The one name the visitor wants: entries that cannot answer to it
+    // (fat_entry_answers_to) may be passed over undecoded. Null: every
+    // entry is wanted.
     virtual const char* wanted_name() { return nullptr; }
     // The entry and the short slot that completed it, still in the walk's
     // buffer. False ends the walk just past this entry.
@@ -54,13 +54,15 @@ protected:
 // aligned, none crossing a cluster. ok: the visitor ended the walk, `entry` holds
 // that entry and the handle points past it; otherwise as fat_dir_read_checked.
 fat_status fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit);
-// fat_entry_write, where a new entry set gets the 8.3 name with this tail
-// (fat_derive_short_name); a set rewritten in place keeps its own. Its
-// writes are tagged as phase.
-uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, unsigned tail,
-                             write_phase phase = write_phase::reference);
-// fat_entry_write with its writes tagged as phase (fat_entry_write: reference).
-uint8_t fat_entry_write_as(const fat_volume* vol, const fat_dirent* entry, write_phase phase);
+// How an entry set is written; fat_entry_write takes the defaults.
+struct fat_entry_write_options {
+    // The "~N" tail of a new set's 8.3 name (fat_derive_short_name), 0 for
+    // none; a set rewritten in place keeps its own 8.3 name.
+    unsigned tail = 0;
+    write_phase phase = write_phase::reference;  // what its writes are tagged as
+};
+uint8_t fat_entry_write_with(const fat_volume* vol, const fat_dirent* entry,
+                             const fat_entry_write_options& options);
 // Whether a file or directory handle is open on the entry set at
 // entry_offset: such an entry is neither deleted nor moved, as the handle
 // would go on writing through the old set and chain.

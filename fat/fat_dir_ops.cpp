@@ -23,8 +23,8 @@ bool at_directory_start(const fat_dir_handle* dir)
     return dir->next_offset == 0 && dir->next_cluster == dir->entry.first_cluster;
 }
 
-// Looks for an entry whose long name or 8.3 name is `name` (compared as
-// fat_same_stored_name does) from the handle's position, into `entry`; the
+// Looks for an entry that answers to `name` (fat_entry_answers_to) from
+// the handle's position, into `entry`; the
 // handle is then rewound. ok: found; end: not there. A failed read is not
 // taken for the end: the name may lie beyond it. A directory whose chain
 // breaks off ends there. The search, when given, follows the slots on the
@@ -54,8 +54,7 @@ fat_status find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* e
         bool entry(const fat_dirent& e, const uint8_t* short_slot) override
         {
             return e.entry_offset == passed_over ||
-                   (!fat_same_stored_name(e.name, name) &&
-                    (!filter.may_carry(short_slot) || !fat_short_name_is(short_slot, name)));
+                   !fat_entry_answers_to(name, filter, short_slot, e);
         }
         const char* name;
         fat_short_name_filter filter;
@@ -228,17 +227,17 @@ bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t clus
     strcpy(entry->name, ".");
     entry->first_cluster = cluster;
     entry->entry_offset = fat_cluster_to_offset(vol, cluster);
-    if (!fat_entry_write_as(vol, entry, write_phase::allocate))
+    if (!fat_entry_write_with(vol, entry, {.phase = write_phase::allocate}))
         return false;
     strcpy(entry->name, "..");
     entry->first_cluster = fat_parent_link(vol, parent->entry.first_cluster);
     entry->entry_offset += FAT_SLOT_BYTES;
-    if (!fat_entry_write_as(vol, entry, write_phase::allocate))
+    if (!fat_entry_write_with(vol, entry, {.phase = write_phase::allocate}))
         return false;
     fat_set_stored_name(*entry, name);
     entry->first_cluster = cluster;
     entry->entry_offset = fat_find_entry_slot(vol, parent, entry->name);
-    return entry->entry_offset != 0 && fat_entry_write_tail(vol, entry, tail);
+    return entry->entry_offset != 0 && fat_entry_write_with(vol, entry, {.tail = tail});
 }
 
 // fat_file_create, where the entry set at `passed_over` (not 0) does not
@@ -258,7 +257,7 @@ uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, ui
     entry->entry_offset = search.finder.find(dir, entry->name);
     if (entry->entry_offset == 0)
         return 0;
-    return fat_entry_write_tail(dir->vol, entry, search.picker.tail(0)) ? 1 : 0;
+    return fat_entry_write_with(dir->vol, entry, {.tail = search.picker.tail(0)}) ? 1 : 0;
 }
 
 }  // namespace

@@ -299,13 +299,13 @@ struct walk_state {
 };
 
 // Whether the entry that this short slot completes can be passed over
-// unassembled: the visitor wants one name, and neither the entry's long
-// name nor its 8.3 name can be it.
+// unassembled: the visitor wants one name, and the entry cannot answer to
+// it. Its long name is known only as one it may be.
 bool cannot_be_wanted(walk_state& w, const uint8_t* slot)
 {
-    if (!w.wanted || (w.filter.may_carry(slot) && fat_short_name_is(slot, w.wanted)))
-        return false;
-    return !w.decoder.long_name_may_be(w.wanted);
+    return w.wanted && !fat_entry_answers_to(w.wanted, w.filter, slot, [&w](const char* name) {
+               return w.decoder.long_name_may_be(name);
+           });
 }
 
 // Shows the visitor the entry that this short slot completes. False when

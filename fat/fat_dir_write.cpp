@@ -142,20 +142,15 @@ unsigned lfn_entry_count(const char* name)
 
 uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry)
 {
-    return fat_entry_write_tail(vol, entry, 0);
-}
-
-uint8_t fat_entry_write_as(const fat_volume* vol, const fat_dirent* entry, write_phase phase)
-{
-    return fat_entry_write_tail(vol, entry, 0, phase);
+    return fat_entry_write_with(vol, entry, {});
 }
 
 // A set that already occupies its slots is rewritten whole only when it has
 // exactly the shape and long name written here, and even then keeps its 8.3
 // name, which was unique when the set was made: no neighbouring entry is
 // ever overwritten and no name changed.
-uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, unsigned tail,
-                             write_phase phase)
+uint8_t fat_entry_write_with(const fat_volume* vol, const fat_dirent* entry,
+                             const fat_entry_write_options& options)
 {
     if (!vol || !entry || entry->entry_offset == 0)
         return 0;
@@ -168,19 +163,19 @@ uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, uns
     bool new_set = fat_slot_is_free(first);
     fat_slot short_entry;
     if (new_set) {
-        short_entry = fat_make_short_entry(*entry, tail);
+        short_entry = fat_make_short_entry(*entry, options.tail);
     } else {
         stored_set set = read_stored_set(vol, entry->entry_offset, entry->name);
         if (set.short_offset == 0)
             return 0;
         if (set.short_offset != short_offset || set.long_count != count || !set.holds_name)
-            return rewrite_short_entry(vol, *entry, set, phase);
+            return rewrite_short_entry(vol, *entry, set, options.phase);
         short_entry = set.short_entry;
         fat_slot_store_fields(short_entry.data(), *entry);
     }
 
     print_set_write(short_offset, count);
-    part_enter_phase(vol->part, phase);
+    part_enter_phase(vol->part, options.phase);
     // A new set is written long entries first, so its short entry, which
     // makes the set exist, comes last: a failure leaves no entry behind
     // that names clusters its caller gives back. In place, the short entry

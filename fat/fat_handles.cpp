@@ -27,13 +27,14 @@ bool find_in_directory(fat_dir_handle* dir, std::string_view name, fat_dirent* e
     std::array<char, FAT_NAME_CHARS + 1> wanted{};
     std::copy(name.begin(), name.end(), wanted.begin());
     struct listing final : fat_dir_visitor {
-        explicit listing(const char* n) : name(n) {}
+        explicit listing(const char* n) : name(n), filter(n) {}
         bool entry(const fat_dirent& e, const uint8_t* short_slot) override
         {
             printf("dir entry:%s\n", e.name);
-            return !fat_same_stored_name(e.name, name) && !fat_short_name_is(short_slot, name);
+            return !fat_entry_answers_to(name, filter, short_slot, e);
         }
         const char* name;
+        fat_short_name_filter filter;
     } visit(wanted.data());
     return fat_dir_walk(dir, entry, visit) == fat_status::ok;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "fat/fat.h"
+#include "fat/fat_print.h"
 #include "fat/fat_table.h"
 #include "fat/le.h"
 

@@ -118,7 +118,7 @@ uint8_t reference_create(fat_dir_handle* dir, const char* name, fat_dirent* entr
     entry->entry_offset = fat_find_entry_slot(dir->vol, dir, entry->name);
     if (entry->entry_offset == 0)
         return 0;
-    return fat_entry_write_tail(dir->vol, entry, tail) ? 1 : 0;
+    return fat_entry_write_with(dir->vol, entry, {.tail = tail}) ? 1 : 0;
 }
 
 // ---- Directory layouts.

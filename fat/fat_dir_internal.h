@@ -61,8 +61,12 @@ struct fat_entry_write_options {
     unsigned tail = 0;
     write_phase phase = write_phase::reference;  // what its writes are tagged as
 };
-uint8_t fat_entry_write_with(const fat_volume* vol, const fat_dirent* entry,
-                             const fat_entry_write_options& options);
+// fat_entry_write, as the options say, for a volume and an entry (not
+// null): ok when the set was written; io_error when a device call failed;
+// corrupt when no set lies at entry_offset (0, or slots that end before a
+// short entry).
+fat_status fat_entry_write_with(const fat_volume* vol, const fat_dirent* entry,
+                                const fat_entry_write_options& options);
 // Whether a file or directory handle is open on the entry set at
 // entry_offset: such an entry is neither deleted nor moved, as the handle
 // would go on writing through the old set and chain.

@@ -88,8 +88,9 @@ fat_result<bool> long_name_is_cut(const fat_volume* vol, uint64_t offset)
 }
 
 // Shows the picker every slot of the directory, through a handle of its
-// own; false when a read fails.
-bool learn_short_names(const fat_dir_handle* dir, fat_short_name_picker& picker)
+// own; io_error when a read fails. A chain that breaks off ends the
+// directory there.
+fat_status learn_short_names(const fat_dir_handle* dir, fat_short_name_picker& picker)
 {
     struct all_slots final : fat_dir_visitor {
         explicit all_slots(fat_short_name_picker& p) : picker(p) {}
@@ -103,7 +104,8 @@ bool learn_short_names(const fat_dir_handle* dir, fat_short_name_picker& picker)
     fat_dir_handle own{dir->vol, dir->entry, dir->entry.first_cluster, 0, 0};
     fat_dirent e;
     fat_status got = fat_dir_walk(&own, &e, visit);
-    return got == fat_status::end || got == fat_status::corrupt;
+    return got == fat_status::end || got == fat_status::corrupt ? fat_status::ok
+                                                                : fat_status::io_error;
 }
 
 // As find_stored_name. A search from the handle's position sees only part
@@ -115,27 +117,29 @@ fat_status search_whole_directory(fat_dir_handle* dir, const char* name, fat_dir
     fat_status found = find_stored_name(dir, name, entry, &search, passed_over);
     if (found != fat_status::end || from_start)
         return found;
-    return learn_short_names(dir, search.picker) ? fat_status::end : fat_status::io_error;
+    fat_status learnt = learn_short_names(dir, search.picker);
+    return learnt == fat_status::ok ? fat_status::end : learnt;
 }
 
 // Marks byte 0 of each slot of the entry set at `offset` with 0xE5, up to
-// and including its short entry, following the directory's chain.
-bool mark_deleted(const fat_volume* vol, uint64_t offset,
-                  write_phase phase = write_phase::reference)
+// and including its short entry, following the directory's chain. corrupt
+// when the set ends before a short entry.
+fat_status mark_deleted(const fat_volume* vol, uint64_t offset,
+                        write_phase phase = write_phase::reference)
 {
     part_enter_phase(vol->part, phase);
     for (unsigned n = 0; offset && n < FAT_MAX_SET_SLOTS; ++n) {
         uint8_t head[12];
         if (!vol->part->read(offset, head, sizeof head))
-            return false;
+            return fat_status::io_error;
         head[0] = FAT_SLOT_DELETED;
         if (!vol->part->write(offset, head, sizeof head))
-            return false;
+            return fat_status::io_error;
         if (head[11] != FAT_ATTR_LONG_NAME)
-            return true;
+            return fat_status::ok;
         offset = fat_dir_next_slot(vol, offset);
     }
-    return false;
+    return fat_status::corrupt;
 }
 
 // Whether a directory holds nothing but "." and ".."; a failed read must not
@@ -217,9 +221,9 @@ fat_result<uint32_t> relink_dotdot(const fat_volume* vol, const fat_dirent& move
 
 // Writes ".", ".." and the parent's entry of a new directory at `cluster`,
 // the latter with the 8.3 name of this tail. The new cluster is filled
-// before anything refers to it.
-bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t cluster, unsigned tail,
-                         fat_dirent* entry)
+// before anything refers to it. end when the parent has no room.
+fat_status write_new_directory(fat_dir_handle* parent, const char* name, uint32_t cluster,
+                               unsigned tail, fat_dirent* entry)
 {
     fat_volume* vol = parent->vol;
     *entry = fat_dirent{};
@@ -227,17 +231,21 @@ bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t clus
     strcpy(entry->name, ".");
     entry->first_cluster = cluster;
     entry->entry_offset = fat_cluster_to_offset(vol, cluster);
-    if (!fat_entry_write_with(vol, entry, {.phase = write_phase::allocate}))
-        return false;
+    fat_status written = fat_entry_write_with(vol, entry, {.phase = write_phase::allocate});
+    if (written != fat_status::ok)
+        return written;
     strcpy(entry->name, "..");
     entry->first_cluster = fat_parent_link(vol, parent->entry.first_cluster);
     entry->entry_offset += FAT_SLOT_BYTES;
-    if (!fat_entry_write_with(vol, entry, {.phase = write_phase::allocate}))
-        return false;
+    written = fat_entry_write_with(vol, entry, {.phase = write_phase::allocate});
+    if (written != fat_status::ok)
+        return written;
     fat_set_stored_name(*entry, name);
     entry->first_cluster = cluster;
     entry->entry_offset = fat_find_entry_slot(vol, parent, entry->name);
-    return entry->entry_offset != 0 && fat_entry_write_with(vol, entry, {.tail = tail});
+    if (entry->entry_offset == 0)
+        return fat_status::end;
+    return fat_entry_write_with(vol, entry, {.tail = tail});
 }
 
 // fat_file_create, where the entry set at `passed_over` (not 0) does not
@@ -257,7 +265,9 @@ uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, ui
     entry->entry_offset = search.finder.find(dir, entry->name);
     if (entry->entry_offset == 0)
         return 0;
-    return fat_entry_write_with(dir->vol, entry, {.tail = search.picker.tail(0)}) ? 1 : 0;
+    return fat_entry_write_with(dir->vol, entry, {.tail = search.picker.tail(0)}) == fat_status::ok
+               ? 1
+               : 0;
 }
 
 }  // namespace
@@ -281,7 +291,7 @@ uint8_t fat_file_delete(fat_volume* vol, const fat_dirent* entry)
         if (empty.status != fat_status::ok || !empty.value)
             return 0;
     }
-    if (!mark_deleted(vol, entry->entry_offset))
+    if (mark_deleted(vol, entry->entry_offset) != fat_status::ok)
         return 0;
     if (entry->first_cluster == 0)
         return 1;
@@ -327,10 +337,10 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
     created.first_cluster = moved.first_cluster;
     created.size = moved.size;
     auto take_back = [&] {
-        mark_deleted(vol, created.entry_offset);
+        static_cast<void>(mark_deleted(vol, created.entry_offset));  // 0 all the same
         return uint8_t{0};
     };
-    if (!fat_entry_write(vol, &created))
+    if (fat_entry_write_with(vol, &created, {}) != fat_status::ok)
         return take_back();
     fat_result<uint32_t> old_parent =
         relink_dotdot(vol, moved, fat_parent_link(vol, dest->entry.first_cluster));
@@ -339,10 +349,10 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
     entry->first_cluster = 0;  // the clusters now belong to the new entry
     // Released last: a power cut before it leaves the file under both
     // names, never under none.
-    if (!mark_deleted(vol, moved.entry_offset, write_phase::release)) {
+    if (mark_deleted(vol, moved.entry_offset, write_phase::release) != fat_status::ok) {
         // Two entries must not name one chain: the new one is taken back,
         // and the directory's ".." with it.
-        if (mark_deleted(vol, created.entry_offset)) {
+        if (mark_deleted(vol, created.entry_offset) == fat_status::ok) {
             entry->first_cluster = moved.first_cluster;
             relink_dotdot(vol, moved, old_parent.value);
         }
@@ -363,7 +373,8 @@ uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* ent
     if (cluster == 0)
         return 0;
     if (fat_zero_cluster_checked(parent->vol, cluster) != fat_status::ok ||
-        !write_new_directory(parent, name, cluster, search.picker.tail(cluster), entry)) {
+        write_new_directory(parent, name, cluster, search.picker.tail(cluster), entry) !=
+            fat_status::ok) {
         fat_free_clusters(parent->vol, cluster);
         return 0;
     }

@@ -105,3 +105,21 @@ private:
     uint64_t last_offset_ = 0;
     uint64_t found_ = 0;
 };
+
+// What a search for a new name learns on its way through the directory:
+// where its entry set fits, and which 8.3 forms of it are taken.
+struct fat_new_name_search {
+    explicit fat_new_name_search(const char* name) : finder(lfn_entry_count(name) + 1), picker(name)
+    {
+    }
+    fat_slot_finder finder;
+    fat_short_name_picker picker;
+};
+// Looks for an entry that answers to `name` (fat_entry_answers_to) from the
+// handle's position, into `entry`; the handle is then rewound. ok: found;
+// end: not there. A failed read is not taken for the end: the name may lie
+// beyond it. A directory whose chain breaks off ends there. `search` learns
+// the whole directory on the way. The entry set at `passed_over`, when not
+// 0, never answers.
+fat_status fat_search_new_name(fat_dir_handle* dir, const char* name, fat_dirent* entry,
+                               fat_new_name_search& search, uint64_t passed_over = 0);

@@ -1,5 +1,4 @@
 // Create, delete, move and make directory.
-#include <algorithm>
 #include <cstring>
 
 #include "fat/fat.h"
@@ -9,64 +8,6 @@
 namespace {
 
 constexpr uint8_t DOTDOT_NAME[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-
-// What a search for a new name learns on its way through the directory:
-// where its entry set fits, and which 8.3 forms of it are taken.
-struct new_name_search {
-    explicit new_name_search(const char* name) : finder(lfn_entry_count(name) + 1), picker(name) {}
-    fat_slot_finder finder;
-    fat_short_name_picker picker;
-};
-
-bool at_directory_start(const fat_dir_handle* dir)
-{
-    return dir->next_offset == 0 && dir->next_cluster == dir->entry.first_cluster;
-}
-
-// Looks for an entry that answers to `name` (fat_entry_answers_to) from
-// the handle's position, into `entry`; the
-// handle is then rewound. ok: found; end: not there. A failed read is not
-// taken for the end: the name may lie beyond it. A directory whose chain
-// breaks off ends there. The search, when given, follows the slots on the
-// way. The entry set at `passed_over`, when not 0, never matches.
-fat_status find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry,
-                            new_name_search* search = nullptr, uint64_t passed_over = 0)
-{
-    struct by_name final : fat_dir_visitor {
-        by_name(const char* wanted, new_name_search* followed, uint64_t skipped)
-            : name(wanted), filter(wanted), search(followed), passed_over(skipped)
-        {
-        }
-        void free_slots(uint32_t cluster_index, uint64_t offset, uint32_t count) override
-        {
-            if (search)
-                search->finder.free_slots(cluster_index, offset, count);
-        }
-        void used_slots(uint32_t cluster_index, uint64_t offset, const uint8_t* slots,
-                        uint32_t count) override
-        {
-            if (search) {
-                search->finder.used_slots(cluster_index, offset, count);
-                search->picker.slots(slots, count);
-            }
-        }
-        const char* wanted_name() override { return name; }
-        bool entry(const fat_dirent& e, const uint8_t* short_slot) override
-        {
-            return e.entry_offset == passed_over ||
-                   !fat_entry_answers_to(name, filter, short_slot, e);
-        }
-        const char* name;
-        fat_short_name_filter filter;
-        new_name_search* search;
-        uint64_t passed_over;
-    } visit(name, search, passed_over);
-    fat_status got = fat_dir_walk(dir, entry, visit);
-    if (got == fat_status::end || got == fat_status::corrupt)
-        return fat_status::end;  // the walk rewound
-    fat_dir_rewind(dir);
-    return got;
-}
 
 // Whether the long name of the set at `offset` is longer than a fat_dirent
 // holds. The set's first slot is then its last long entry (sequence N), with
@@ -85,40 +26,6 @@ fat_result<bool> long_name_is_cut(const fat_volume* vol, uint64_t offset)
         ++length;
     }
     return length > FAT_NAME_CHARS;
-}
-
-// Shows the picker every slot of the directory, through a handle of its
-// own; io_error when a read fails. A chain that breaks off ends the
-// directory there.
-fat_status learn_short_names(const fat_dir_handle* dir, fat_short_name_picker& picker)
-{
-    struct all_slots final : fat_dir_visitor {
-        explicit all_slots(fat_short_name_picker& p) : picker(p) {}
-        void used_slots(uint32_t, uint64_t, const uint8_t* slots, uint32_t count) override
-        {
-            picker.slots(slots, count);
-        }
-        bool entry(const fat_dirent&, const uint8_t*) override { return true; }
-        fat_short_name_picker& picker;
-    } visit(picker);
-    fat_dir_handle own{dir->vol, dir->entry, dir->entry.first_cluster, 0, 0};
-    fat_dirent e;
-    fat_status got = fat_dir_walk(&own, &e, visit);
-    return got == fat_status::end || got == fat_status::corrupt ? fat_status::ok
-                                                                : fat_status::io_error;
-}
-
-// As find_stored_name. A search from the handle's position sees only part
-// of the directory; the 8.3 forms taken are learnt from all of it.
-fat_status search_whole_directory(fat_dir_handle* dir, const char* name, fat_dirent* entry,
-                                  new_name_search& search, uint64_t passed_over = 0)
-{
-    bool from_start = at_directory_start(dir);
-    fat_status found = find_stored_name(dir, name, entry, &search, passed_over);
-    if (found != fat_status::end || from_start)
-        return found;
-    fat_status learnt = learn_short_names(dir, search.picker);
-    return learnt == fat_status::ok ? fat_status::end : learnt;
 }
 
 // Marks byte 0 of each slot of the entry set at `offset` with 0xE5, up to
@@ -254,8 +161,8 @@ uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, ui
 {
     if (!dir || !dir->vol || !name || !fat_name_is_valid(name) || !entry)
         return 0;
-    new_name_search search(name);
-    fat_status found = search_whole_directory(dir, name, entry, search, passed_over);
+    fat_new_name_search search(name);
+    fat_status found = fat_search_new_name(dir, name, entry, search, passed_over);
     if (found == fat_status::ok)
         return 2;
     if (found != fat_status::end)
@@ -366,8 +273,8 @@ uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* ent
 {
     if (!parent || !parent->vol || !name || !fat_name_is_valid(name) || !entry)
         return 0;
-    new_name_search search(name);
-    if (search_whole_directory(parent, name, entry, search) != fat_status::end)
+    fat_new_name_search search(name);
+    if (fat_search_new_name(parent, name, entry, search) != fat_status::end)
         return 0;
     uint32_t cluster = fat_grow_chain(parent->vol, 0, 1);
     if (cluster == 0)

@@ -75,6 +75,14 @@ bool fat_entry_is_open(const fat_volume* vol, uint64_t entry_offset);
 // bytes, or the first slot of the next cluster of the chain. 0 at the end.
 uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset);
 
+// fat_find_entry_slot, for a volume, directory and name (not null): ok with
+// the offset; end when there is no room (a full FAT16 root directory, no
+// cluster free to grow by); io_error when a device call failed; corrupt for
+// a directory whose cluster is none of the volume's, or whose chain runs
+// longer than any directory.
+fat_result<uint64_t> fat_find_entry_slot_checked(fat_volume* vol, const fat_dir_handle* dir,
+                                                 const char* name);
+
 // Follows a walk over a directory's slots from its start and learns where
 // fat_find_entry_slot for `needed` slots would stop: at the first run of
 // free slots that fits in one cluster, or else at the first cluster left
@@ -86,9 +94,9 @@ public:
     // As fat_dir_visitor's.
     void free_slots(uint32_t cluster_index, uint64_t offset, uint32_t count);
     void used_slots(uint32_t cluster_index, uint64_t offset, uint32_t count);
-    // fat_find_entry_slot's result, once the walk has seen the directory to
-    // its end without a failure.
-    uint64_t find(const fat_dir_handle* dir, const char* name) const;
+    // fat_find_entry_slot_checked's result, once the walk has seen the
+    // directory to its end without a failure; for a handle with a volume.
+    fat_result<uint64_t> find(const fat_dir_handle* dir, const char* name) const;
 
 private:
     bool stops_at(uint32_t cluster_index, uint64_t offset);

@@ -128,7 +128,8 @@ fat_result<uint32_t> relink_dotdot(const fat_volume* vol, const fat_dirent& move
 
 // Writes ".", ".." and the parent's entry of a new directory at `cluster`,
 // the latter with the 8.3 name of this tail. The new cluster is filled
-// before anything refers to it. end when the parent has no room.
+// before anything refers to it. A failure is the slot search's or the
+// writer's.
 fat_status write_new_directory(fat_dir_handle* parent, const char* name, uint32_t cluster,
                                unsigned tail, fat_dirent* entry)
 {
@@ -149,9 +150,10 @@ fat_status write_new_directory(fat_dir_handle* parent, const char* name, uint32_
         return written;
     fat_set_stored_name(*entry, name);
     entry->first_cluster = cluster;
-    entry->entry_offset = fat_find_entry_slot(vol, parent, entry->name);
-    if (entry->entry_offset == 0)
-        return fat_status::end;
+    fat_result<uint64_t> slot = fat_find_entry_slot_checked(vol, parent, entry->name);
+    entry->entry_offset = slot.value;
+    if (slot.status != fat_status::ok)
+        return slot.status;
     return fat_entry_write_with(vol, entry, {.tail = tail});
 }
 
@@ -169,8 +171,9 @@ uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, ui
         return 0;
     *entry = fat_dirent{};
     fat_set_stored_name(*entry, name);
-    entry->entry_offset = search.finder.find(dir, entry->name);
-    if (entry->entry_offset == 0)
+    fat_result<uint64_t> slot = search.finder.find(dir, entry->name);
+    entry->entry_offset = slot.value;
+    if (slot.status != fat_status::ok)
         return 0;
     return fat_entry_write_with(dir->vol, entry, {.tail = search.picker.tail(0)}) == fat_status::ok
                ? 1

@@ -126,13 +126,13 @@ fat_result<uint64_t> find_free_run(const fat_volume* vol, uint64_t start, uint32
 
 // The new cluster is zeroed before the link that joins it to the directory:
 // its old bytes must never be read as entries, not even after a power cut
-// between the two writes.
-uint64_t grow_directory(fat_volume* vol, uint32_t last_cluster)
+// between the two writes. end when no cluster is free.
+fat_result<uint64_t> grow_directory(fat_volume* vol, uint32_t last_cluster)
 {
     fat_result<uint32_t> added =
         fat_grow_chain_filled(vol, last_cluster, 1, fat_zero_cluster_checked);
     if (added.status != fat_status::ok)
-        return 0;
+        return added.status;
     return fat_cluster_to_offset(vol, added.value);
 }
 
@@ -209,26 +209,29 @@ namespace {
 
 // The search through a directory's chain from `cluster`, the `steps`-th of
 // the chain.
-uint64_t find_slot_in_chain(fat_volume* vol, uint32_t cluster, uint32_t steps, unsigned needed)
+fat_result<uint64_t> find_slot_in_chain(fat_volume* vol, uint32_t cluster, uint32_t steps,
+                                        unsigned needed)
 {
-    if (needed * FAT_SLOT_BYTES > vol->bytes_per_cluster || !fat_cluster_valid(vol, cluster))
-        return 0;
+    if (needed * FAT_SLOT_BYTES > vol->bytes_per_cluster)
+        return fat_status::end;  // no cluster holds the set
+    if (!fat_cluster_valid(vol, cluster))
+        return fat_status::corrupt;
     // A chain that loops never ends; it is given up where the longest
     // directory would end.
     for (; steps < fat_dir_max_clusters(vol); ++steps) {
         fat_result<uint64_t> found = find_free_run(vol, fat_cluster_to_offset(vol, cluster),
                                                    vol->bytes_per_cluster, needed, true);
         if (found.status != fat_status::end)
-            return found.value;  // 0 when a device call failed
+            return found;
         fat_result<uint32_t> next = fat_next_cluster_checked(vol, cluster);
         if (next.status == fat_status::io_error)
-            return 0;  // not the chain's end: growing here would cut it
+            return fat_status::io_error;  // not the chain's end: growing here would cut it
         // A broken link is overwritten, as the chain's end would be.
         if (next.status != fat_status::ok)
             return grow_directory(vol, cluster);
         cluster = next.value;
     }
-    return 0;
+    return fat_status::corrupt;  // longer than any directory: it loops
 }
 
 }  // namespace
@@ -237,9 +240,15 @@ uint64_t fat_find_entry_slot(fat_volume* vol, const fat_dir_handle* dir, const c
 {
     if (!vol || !dir || !name)
         return 0;
+    return fat_find_entry_slot_checked(vol, dir, name).value;
+}
+
+fat_result<uint64_t> fat_find_entry_slot_checked(fat_volume* vol, const fat_dir_handle* dir,
+                                                 const char* name)
+{
     unsigned needed = lfn_entry_count(name) + 1;
     if (fat_is_fixed_root(vol, dir->entry.first_cluster))
-        return find_free_run(vol, vol->root_start, fat_root_region_bytes(vol), needed, false).value;
+        return find_free_run(vol, vol->root_start, fat_root_region_bytes(vol), needed, false);
     return find_slot_in_chain(vol, fat_dir_start_cluster(vol, dir->entry.first_cluster), 0, needed);
 }
 
@@ -298,15 +307,15 @@ bool fat_slot_finder::seen_from_start(const fat_volume* vol, const fat_dir_handl
     return fat_cluster_valid(vol, start) && first_offset_ == fat_cluster_to_offset(vol, start);
 }
 
-uint64_t fat_slot_finder::find(const fat_dir_handle* dir, const char* name) const
+fat_result<uint64_t> fat_slot_finder::find(const fat_dir_handle* dir, const char* name) const
 {
     fat_volume* vol = dir->vol;
-    if (!vol || !seen_from_start(vol, dir))
-        return fat_find_entry_slot(vol, dir, name);
+    if (!seen_from_start(vol, dir))
+        return fat_find_entry_slot_checked(vol, dir, name);
     if (found_)
         return found_;
     if (fat_is_fixed_root(vol, dir->entry.first_cluster))
-        return 0;  // the whole region was seen: no run fits
+        return fat_status::end;  // the whole region was seen: no run fits
     auto cluster =
         static_cast<uint32_t>((last_offset_ - vol->data_start) / vol->bytes_per_cluster + 2);
     return find_slot_in_chain(vol, cluster, index_, needed_);

@@ -72,8 +72,9 @@ fat_status fat_entry_write_with(const fat_volume* vol, const fat_dirent* entry,
 // would go on writing through the old set and chain.
 bool fat_entry_is_open(const fat_volume* vol, uint64_t entry_offset);
 // Device offset of the directory slot after the one at `offset`: the next 32
-// bytes, or the first slot of the next cluster of the chain. 0 at the end.
-uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset);
+// bytes, or the first slot of the next cluster of the chain. end at the
+// directory's end, corrupt where its chain breaks off.
+fat_result<uint64_t> fat_dir_next_slot(const fat_volume* vol, uint64_t offset);
 
 // fat_find_entry_slot, for a volume, directory and name (not null): ok with
 // the offset; end when there is no room (a full FAT16 root directory, no

@@ -44,7 +44,10 @@ fat_status mark_deleted(const fat_volume* vol, uint64_t offset,
             return fat_status::io_error;
         if (head[11] != FAT_ATTR_LONG_NAME)
             return fat_status::ok;
-        offset = fat_dir_next_slot(vol, offset);
+        fat_result<uint64_t> next = fat_dir_next_slot(vol, offset);
+        if (next.status == fat_status::io_error)
+            return fat_status::io_error;
+        offset = next.value;  // 0 where the directory ends: the set is broken
     }
     return fat_status::corrupt;
 }

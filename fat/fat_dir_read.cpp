@@ -49,19 +49,25 @@ uint32_t fat_parent_link(const fat_volume* vol, uint32_t parent_first_cluster)
     return root ? 0 : parent_first_cluster;
 }
 
-uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset)
+fat_result<uint64_t> fat_dir_next_slot(const fat_volume* vol, uint64_t offset)
 {
     if (offset < vol->data_start) {
         bool in_root = !fat_is_fat32(vol) && offset >= vol->root_start;
         uint64_t next = offset + FAT_SLOT_BYTES;
-        return in_root && next < vol->data_start ? next : 0;
+        if (in_root && next < vol->data_start)
+            return next;
+        return fat_status::end;
     }
     uint64_t rel = offset - vol->data_start;
     if (rel % vol->bytes_per_cluster + FAT_SLOT_BYTES < vol->bytes_per_cluster)
         return offset + FAT_SLOT_BYTES;
     uint32_t cluster = static_cast<uint32_t>(rel / vol->bytes_per_cluster + 2);
-    uint32_t next = fat_next_cluster(vol, cluster);
-    return fat_cluster_valid(vol, next) ? fat_cluster_to_offset(vol, next) : 0;
+    fat_result<uint32_t> next = fat_next_cluster_checked(vol, cluster);
+    if (next.status != fat_status::ok)
+        return next.status;
+    if (!fat_cluster_valid(vol, next.value))
+        return fat_status::corrupt;
+    return fat_cluster_to_offset(vol, next.value);
 }
 
 // Whether the run's long name, as its pending parts would assemble it, is

@@ -61,7 +61,10 @@ fat_result<stored_set> read_stored_set(const fat_volume* vol, uint64_t offset, c
         unsigned seq = count - set.long_count;
         set.holds_name = set.holds_name && set.long_count < count && b[13] == checksum &&
                          b == fat_make_long_entry(stored, seq, count, checksum);
-        offset = fat_dir_next_slot(vol, offset);
+        fat_result<uint64_t> next = fat_dir_next_slot(vol, offset);
+        if (next.status == fat_status::io_error)
+            return fat_status::io_error;
+        offset = next.value;  // 0 where the directory ends: the set is broken
     }
     return fat_status::corrupt;
 }

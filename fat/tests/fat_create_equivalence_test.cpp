@@ -58,7 +58,7 @@ constexpr int END = 0;             // as the end of a slot range: the directory'
 slot short_entry_of(const fat_volume* vol, const fat_dirent& e)
 {
     slot s{};
-    for (uint64_t at = e.entry_offset; at; at = fat_dir_next_slot(vol, at)) {
+    for (uint64_t at = e.entry_offset; at; at = fat_dir_next_slot(vol, at).value) {
         EXPECT_TRUE(vol->part->read(at, s.data(), 32));
         if (s[11] != 0x0F)
             break;

@@ -38,9 +38,9 @@ struct fat_dir_visitor {
                             const uint8_t* /*slots*/, uint32_t /*count*/)
     {
     }
-    // The one name the visitor wants, compared as fat_same_stored_name
-    // does, or as the 8.3 name of the entry's short slot; entries that
-    // carry neither may be passed over undecoded. Null: every entry is wanted.
+    // The one name the visitor wants: entries that cannot answer to it
+    // (fat_entry_answers_to) may be passed over undecoded. Null: every
+    // entry is wanted.
     virtual const char* wanted_name() { return nullptr; }
     // The entry and the short slot that completed it, still in the walk's
     // buffer. False ends the walk just past this entry.
@@ -54,20 +54,35 @@ protected:
 // aligned, none crossing a cluster. ok: the visitor ended the walk, `entry` holds
 // that entry and the handle points past it; otherwise as fat_dir_read_checked.
 fat_status fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit);
-// fat_entry_write, where a new entry set gets the 8.3 name with this tail
-// (fat_derive_short_name); a set rewritten in place keeps its own. Its
-// writes are tagged as phase.
-uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, unsigned tail,
-                             write_phase phase = write_phase::reference);
-// fat_entry_write with its writes tagged as phase (fat_entry_write: reference).
-uint8_t fat_entry_write_as(const fat_volume* vol, const fat_dirent* entry, write_phase phase);
+// How an entry set is written; fat_entry_write takes the defaults.
+struct fat_entry_write_options {
+    // The "~N" tail of a new set's 8.3 name (fat_derive_short_name), 0 for
+    // none; a set rewritten in place keeps its own 8.3 name.
+    unsigned tail = 0;
+    write_phase phase = write_phase::reference;  // what its writes are tagged as
+};
+// fat_entry_write, as the options say, for a volume and an entry (not
+// null): ok when the set was written; io_error when a device call failed;
+// corrupt when no set lies at entry_offset (0, or slots that end before a
+// short entry).
+fat_status fat_entry_write_with(const fat_volume* vol, const fat_dirent* entry,
+                                const fat_entry_write_options& options);
 // Whether a file or directory handle is open on the entry set at
 // entry_offset: such an entry is neither deleted nor moved, as the handle
 // would go on writing through the old set and chain.
 bool fat_entry_is_open(const fat_volume* vol, uint64_t entry_offset);
 // Device offset of the directory slot after the one at `offset`: the next 32
-// bytes, or the first slot of the next cluster of the chain. 0 at the end.
-uint64_t fat_dir_next_slot(const fat_volume* vol, uint64_t offset);
+// bytes, or the first slot of the next cluster of the chain. end at the
+// directory's end, corrupt where its chain breaks off.
+fat_result<uint64_t> fat_dir_next_slot(const fat_volume* vol, uint64_t offset);
+
+// fat_find_entry_slot, for a volume, directory and name (not null): ok with
+// the offset; end when there is no room (a full FAT16 root directory, no
+// cluster free to grow by); io_error when a device call failed; corrupt for
+// a directory whose cluster is none of the volume's, or whose chain runs
+// longer than any directory.
+fat_result<uint64_t> fat_find_entry_slot_checked(fat_volume* vol, const fat_dir_handle* dir,
+                                                 const char* name);
 
 // Follows a walk over a directory's slots from its start and learns where
 // fat_find_entry_slot for `needed` slots would stop: at the first run of
@@ -80,9 +95,9 @@ public:
     // As fat_dir_visitor's.
     void free_slots(uint32_t cluster_index, uint64_t offset, uint32_t count);
     void used_slots(uint32_t cluster_index, uint64_t offset, uint32_t count);
-    // fat_find_entry_slot's result, once the walk has seen the directory to
-    // its end without a failure.
-    uint64_t find(const fat_dir_handle* dir, const char* name) const;
+    // fat_find_entry_slot_checked's result, once the walk has seen the
+    // directory to its end without a failure; for a handle with a volume.
+    fat_result<uint64_t> find(const fat_dir_handle* dir, const char* name) const;
 
 private:
     bool stops_at(uint32_t cluster_index, uint64_t offset);
@@ -99,3 +114,21 @@ private:
     uint64_t last_offset_ = 0;
     uint64_t found_ = 0;
 };
+
+// What a search for a new name learns on its way through the directory:
+// where its entry set fits, and which 8.3 forms of it are taken.
+struct fat_new_name_search {
+    explicit fat_new_name_search(const char* name) : finder(lfn_entry_count(name) + 1), picker(name)
+    {
+    }
+    fat_slot_finder finder;
+    fat_short_name_picker picker;
+};
+// Looks for an entry that answers to `name` (fat_entry_answers_to) from the
+// handle's position, into `entry`; the handle is then rewound. ok: found;
+// end: not there. A failed read is not taken for the end: the name may lie
+// beyond it. A directory whose chain breaks off ends there. `search` learns
+// the whole directory on the way. The entry set at `passed_over`, when not
+// 0, never answers.
+fat_status fat_search_new_name(fat_dir_handle* dir, const char* name, fat_dirent* entry,
+                               fat_new_name_search& search, uint64_t passed_over = 0);

@@ -1,5 +1,4 @@
 // Create, delete, move and make directory.
-#include <algorithm>
 #include <cstring>
 
 #include "fat/fat.h"
@@ -9,65 +8,6 @@
 namespace {
 
 constexpr uint8_t DOTDOT_NAME[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-
-// What a search for a new name learns on its way through the directory:
-// where its entry set fits, and which 8.3 forms of it are taken.
-struct new_name_search {
-    explicit new_name_search(const char* name) : finder(lfn_entry_count(name) + 1), picker(name) {}
-    fat_slot_finder finder;
-    fat_short_name_picker picker;
-};
-
-bool at_directory_start(const fat_dir_handle* dir)
-{
-    return dir->next_offset == 0 && dir->next_cluster == dir->entry.first_cluster;
-}
-
-// Looks for an entry whose long name or 8.3 name is `name` (compared as
-// fat_same_stored_name does) from the handle's position, into `entry`; the
-// handle is then rewound. ok: found; end: not there. A failed read is not
-// taken for the end: the name may lie beyond it. A directory whose chain
-// breaks off ends there. The search, when given, follows the slots on the
-// way. The entry set at `passed_over`, when not 0, never matches.
-fat_status find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* entry,
-                            new_name_search* search = nullptr, uint64_t passed_over = 0)
-{
-    struct by_name final : fat_dir_visitor {
-        by_name(const char* wanted, new_name_search* followed, uint64_t skipped)
-            : name(wanted), filter(wanted), search(followed), passed_over(skipped)
-        {
-        }
-        void free_slots(uint32_t cluster_index, uint64_t offset, uint32_t count) override
-        {
-            if (search)
-                search->finder.free_slots(cluster_index, offset, count);
-        }
-        void used_slots(uint32_t cluster_index, uint64_t offset, const uint8_t* slots,
-                        uint32_t count) override
-        {
-            if (search) {
-                search->finder.used_slots(cluster_index, offset, count);
-                search->picker.slots(slots, count);
-            }
-        }
-        const char* wanted_name() override { return name; }
-        bool entry(const fat_dirent& e, const uint8_t* short_slot) override
-        {
-            return e.entry_offset == passed_over ||
-                   (!fat_same_stored_name(e.name, name) &&
-                    (!filter.may_carry(short_slot) || !fat_short_name_is(short_slot, name)));
-        }
-        const char* name;
-        fat_short_name_filter filter;
-        new_name_search* search;
-        uint64_t passed_over;
-    } visit(name, search, passed_over);
-    fat_status got = fat_dir_walk(dir, entry, visit);
-    if (got == fat_status::end || got == fat_status::corrupt)
-        return fat_status::end;  // the walk rewound
-    fat_dir_rewind(dir);
-    return got;
-}
 
 // Whether the long name of the set at `offset` is longer than a fat_dirent
 // holds. The set's first slot is then its last long entry (sequence N), with
@@ -88,55 +28,28 @@ fat_result<bool> long_name_is_cut(const fat_volume* vol, uint64_t offset)
     return length > FAT_NAME_CHARS;
 }
 
-// Shows the picker every slot of the directory, through a handle of its
-// own; false when a read fails.
-bool learn_short_names(const fat_dir_handle* dir, fat_short_name_picker& picker)
-{
-    struct all_slots final : fat_dir_visitor {
-        explicit all_slots(fat_short_name_picker& p) : picker(p) {}
-        void used_slots(uint32_t, uint64_t, const uint8_t* slots, uint32_t count) override
-        {
-            picker.slots(slots, count);
-        }
-        bool entry(const fat_dirent&, const uint8_t*) override { return true; }
-        fat_short_name_picker& picker;
-    } visit(picker);
-    fat_dir_handle own{dir->vol, dir->entry, dir->entry.first_cluster, 0, 0};
-    fat_dirent e;
-    fat_status got = fat_dir_walk(&own, &e, visit);
-    return got == fat_status::end || got == fat_status::corrupt;
-}
-
-// As find_stored_name. A search from the handle's position sees only part
-// of the directory; the 8.3 forms taken are learnt from all of it.
-fat_status search_whole_directory(fat_dir_handle* dir, const char* name, fat_dirent* entry,
-                                  new_name_search& search, uint64_t passed_over = 0)
-{
-    bool from_start = at_directory_start(dir);
-    fat_status found = find_stored_name(dir, name, entry, &search, passed_over);
-    if (found != fat_status::end || from_start)
-        return found;
-    return learn_short_names(dir, search.picker) ? fat_status::end : fat_status::io_error;
-}
-
 // Marks byte 0 of each slot of the entry set at `offset` with 0xE5, up to
-// and including its short entry, following the directory's chain.
-bool mark_deleted(const fat_volume* vol, uint64_t offset,
-                  write_phase phase = write_phase::reference)
+// and including its short entry, following the directory's chain. corrupt
+// when the set ends before a short entry.
+fat_status mark_deleted(const fat_volume* vol, uint64_t offset,
+                        write_phase phase = write_phase::reference)
 {
     part_enter_phase(vol->part, phase);
     for (unsigned n = 0; offset && n < FAT_MAX_SET_SLOTS; ++n) {
         uint8_t head[12];
         if (!vol->part->read(offset, head, sizeof head))
-            return false;
+            return fat_status::io_error;
         head[0] = FAT_SLOT_DELETED;
         if (!vol->part->write(offset, head, sizeof head))
-            return false;
+            return fat_status::io_error;
         if (head[11] != FAT_ATTR_LONG_NAME)
-            return true;
-        offset = fat_dir_next_slot(vol, offset);
+            return fat_status::ok;
+        fat_result<uint64_t> next = fat_dir_next_slot(vol, offset);
+        if (next.status == fat_status::io_error)
+            return fat_status::io_error;
+        offset = next.value;  // 0 where the directory ends: the set is broken
     }
-    return false;
+    return fat_status::corrupt;
 }
 
 // Whether a directory holds nothing but "." and ".."; a failed read must not
@@ -218,9 +131,10 @@ fat_result<uint32_t> relink_dotdot(const fat_volume* vol, const fat_dirent& move
 
 // Writes ".", ".." and the parent's entry of a new directory at `cluster`,
 // the latter with the 8.3 name of this tail. The new cluster is filled
-// before anything refers to it.
-bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t cluster, unsigned tail,
-                         fat_dirent* entry)
+// before anything refers to it. A failure is the slot search's or the
+// writer's.
+fat_status write_new_directory(fat_dir_handle* parent, const char* name, uint32_t cluster,
+                               unsigned tail, fat_dirent* entry)
 {
     fat_volume* vol = parent->vol;
     *entry = fat_dirent{};
@@ -228,17 +142,22 @@ bool write_new_directory(fat_dir_handle* parent, const char* name, uint32_t clus
     strcpy(entry->name, ".");
     entry->first_cluster = cluster;
     entry->entry_offset = fat_cluster_to_offset(vol, cluster);
-    if (!fat_entry_write_as(vol, entry, write_phase::allocate))
-        return false;
+    fat_status written = fat_entry_write_with(vol, entry, {.phase = write_phase::allocate});
+    if (written != fat_status::ok)
+        return written;
     strcpy(entry->name, "..");
     entry->first_cluster = fat_parent_link(vol, parent->entry.first_cluster);
     entry->entry_offset += FAT_SLOT_BYTES;
-    if (!fat_entry_write_as(vol, entry, write_phase::allocate))
-        return false;
+    written = fat_entry_write_with(vol, entry, {.phase = write_phase::allocate});
+    if (written != fat_status::ok)
+        return written;
     fat_set_stored_name(*entry, name);
     entry->first_cluster = cluster;
-    entry->entry_offset = fat_find_entry_slot(vol, parent, entry->name);
-    return entry->entry_offset != 0 && fat_entry_write_tail(vol, entry, tail);
+    fat_result<uint64_t> slot = fat_find_entry_slot_checked(vol, parent, entry->name);
+    entry->entry_offset = slot.value;
+    if (slot.status != fat_status::ok)
+        return slot.status;
+    return fat_entry_write_with(vol, entry, {.tail = tail});
 }
 
 // fat_file_create, where the entry set at `passed_over` (not 0) does not
@@ -247,18 +166,21 @@ uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, ui
 {
     if (!dir || !dir->vol || !name || !fat_name_is_valid(name) || !entry)
         return 0;
-    new_name_search search(name);
-    fat_status found = search_whole_directory(dir, name, entry, search, passed_over);
+    fat_new_name_search search(name);
+    fat_status found = fat_search_new_name(dir, name, entry, search, passed_over);
     if (found == fat_status::ok)
         return 2;
     if (found != fat_status::end)
         return 0;
     *entry = fat_dirent{};
     fat_set_stored_name(*entry, name);
-    entry->entry_offset = search.finder.find(dir, entry->name);
-    if (entry->entry_offset == 0)
+    fat_result<uint64_t> slot = search.finder.find(dir, entry->name);
+    entry->entry_offset = slot.value;
+    if (slot.status != fat_status::ok)
         return 0;
-    return fat_entry_write_tail(dir->vol, entry, search.picker.tail(0)) ? 1 : 0;
+    return fat_entry_write_with(dir->vol, entry, {.tail = search.picker.tail(0)}) == fat_status::ok
+               ? 1
+               : 0;
 }
 
 }  // namespace
@@ -282,7 +204,7 @@ uint8_t fat_file_delete(fat_volume* vol, const fat_dirent* entry)
         if (empty.status != fat_status::ok || !empty.value)
             return 0;
     }
-    if (!mark_deleted(vol, entry->entry_offset))
+    if (mark_deleted(vol, entry->entry_offset) != fat_status::ok)
         return 0;
     if (entry->first_cluster == 0)
         return 1;
@@ -328,10 +250,10 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
     created.first_cluster = moved.first_cluster;
     created.size = moved.size;
     auto take_back = [&] {
-        mark_deleted(vol, created.entry_offset);
+        static_cast<void>(mark_deleted(vol, created.entry_offset));  // 0 all the same
         return uint8_t{0};
     };
-    if (!fat_entry_write(vol, &created))
+    if (fat_entry_write_with(vol, &created, {}) != fat_status::ok)
         return take_back();
     fat_result<uint32_t> old_parent =
         relink_dotdot(vol, moved, fat_parent_link(vol, dest->entry.first_cluster));
@@ -340,10 +262,10 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
     entry->first_cluster = 0;  // the clusters now belong to the new entry
     // Released last: a power cut before it leaves the file under both
     // names, never under none.
-    if (!mark_deleted(vol, moved.entry_offset, write_phase::release)) {
+    if (mark_deleted(vol, moved.entry_offset, write_phase::release) != fat_status::ok) {
         // Two entries must not name one chain: the new one is taken back,
         // and the directory's ".." with it.
-        if (mark_deleted(vol, created.entry_offset)) {
+        if (mark_deleted(vol, created.entry_offset) == fat_status::ok) {
             entry->first_cluster = moved.first_cluster;
             relink_dotdot(vol, moved, old_parent.value);
         }
@@ -357,14 +279,15 @@ uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* ent
 {
     if (!parent || !parent->vol || !name || !fat_name_is_valid(name) || !entry)
         return 0;
-    new_name_search search(name);
-    if (search_whole_directory(parent, name, entry, search) != fat_status::end)
+    fat_new_name_search search(name);
+    if (fat_search_new_name(parent, name, entry, search) != fat_status::end)
         return 0;
     uint32_t cluster = fat_grow_chain(parent->vol, 0, 1);
     if (cluster == 0)
         return 0;
     if (fat_zero_cluster_checked(parent->vol, cluster) != fat_status::ok ||
-        !write_new_directory(parent, name, cluster, search.picker.tail(cluster), entry)) {
+        write_new_directory(parent, name, cluster, search.picker.tail(cluster), entry) !=
+            fat_status::ok) {
         fat_free_clusters(parent->vol, cluster);
         return 0;
     }

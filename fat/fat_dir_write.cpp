@@ -18,14 +18,15 @@ void print_set_write(uint64_t short_offset, unsigned long_count)
                static_cast<int>(long_count));
 }
 
-bool read_slot(const fat_volume* vol, uint64_t offset, fat_slot& b)
+fat_status write_slot(const fat_volume* vol, uint64_t offset, const fat_slot& b)
 {
-    return vol->part->read(offset, b.data(), FAT_SLOT_BYTES) != 0;
+    return vol->part->write(offset, b.data(), FAT_SLOT_BYTES) ? fat_status::ok
+                                                              : fat_status::io_error;
 }
 
 // An entry set as it lies on the card, read from its first slot.
 struct stored_set {
-    uint64_t short_offset = 0;  // 0: broken (a free slot, a failed read, the chain's end)
+    uint64_t short_offset = 0;
     unsigned long_count = 0;
     fat_slot short_entry{};
     // Its long entries hold `name` exactly as fat_entry_write writes it,
@@ -34,8 +35,9 @@ struct stored_set {
 };
 
 // Follows the set from `offset` to its short entry, the first slot that is
-// not a long entry, along the directory's chain.
-stored_set read_stored_set(const fat_volume* vol, uint64_t offset, const char* name)
+// not a long entry, along the directory's chain. corrupt when a free slot
+// or the chain's end comes first.
+fat_result<stored_set> read_stored_set(const fat_volume* vol, uint64_t offset, const char* name)
 {
     stored_set set;
     std::string_view stored = fat_stored_name(name);
@@ -43,8 +45,10 @@ stored_set read_stored_set(const fat_volume* vol, uint64_t offset, const char* n
     uint8_t checksum = 0;
     for (; offset && set.long_count < FAT_MAX_SET_SLOTS; ++set.long_count) {
         fat_slot b;
-        if (!read_slot(vol, offset, b) || fat_slot_is_free(b[0]))
-            return {};
+        if (!vol->part->read(offset, b.data(), FAT_SLOT_BYTES))
+            return fat_status::io_error;
+        if (fat_slot_is_free(b[0]))
+            return fat_status::corrupt;
         if (b[11] != FAT_ATTR_LONG_NAME) {
             set.short_offset = offset;
             set.short_entry = b;
@@ -57,43 +61,46 @@ stored_set read_stored_set(const fat_volume* vol, uint64_t offset, const char* n
         unsigned seq = count - set.long_count;
         set.holds_name = set.holds_name && set.long_count < count && b[13] == checksum &&
                          b == fat_make_long_entry(stored, seq, count, checksum);
-        offset = fat_dir_next_slot(vol, offset);
+        fat_result<uint64_t> next = fat_dir_next_slot(vol, offset);
+        if (next.status == fat_status::io_error)
+            return fat_status::io_error;
+        offset = next.value;  // 0 where the directory ends: the set is broken
     }
-    return {};
+    return fat_status::corrupt;
 }
 
 // A set of another shape or name than this library writes (an 8.3 entry
 // without long entries, a long name cut when read or holding characters
 // beyond ASCII, a checksum that does not match): only its short entry is
 // updated, at its own slot, and its name stays as it is.
-uint8_t rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, const stored_set& set,
-                            write_phase phase)
+fat_status rewrite_short_entry(const fat_volume* vol, const fat_dirent& e, const stored_set& set,
+                               write_phase phase)
 {
     fat_slot b = set.short_entry;
     fat_slot_store_fields(b.data(), e);
     print_set_write(set.short_offset, 0);
     part_enter_phase(vol->part, phase);
-    return vol->part->write(set.short_offset, b.data(), FAT_SLOT_BYTES) ? 1 : 0;
+    return write_slot(vol, set.short_offset, b);
 }
 
 // End markers (0x00) in a run of free slots dropped at a cluster's end
 // become deleted slots (0xE5): other systems stop reading a directory at an
 // end marker and would miss the entries placed after it.
-bool unmark_dropped_run(const fat_volume* vol, uint64_t run_start, uint32_t end_markers)
+fat_status unmark_dropped_run(const fat_volume* vol, uint64_t run_start, uint32_t end_markers)
 {
     const uint8_t deleted = FAT_SLOT_DELETED;
     part_enter_phase(vol->part, write_phase::allocate);
     for (unsigned i = 0; end_markers; ++i, end_markers >>= 1) {
         if ((end_markers & 1) && !vol->part->write(run_start + i * FAT_SLOT_BYTES, &deleted, 1))
-            return false;
+            return fat_status::io_error;
     }
-    return true;
+    return fat_status::ok;
 }
 
 // First slot of a run of `needed` free slots in [start, start + bytes); end
 // when there is none.
 fat_result<uint64_t> find_free_run(const fat_volume* vol, uint64_t start, uint32_t bytes,
-                                   unsigned needed, bool unmark_tail)
+                                   unsigned needed, bool unmark_dropped)
 {
     uint64_t run_start = 0;
     unsigned run = 0;
@@ -114,20 +121,21 @@ fat_result<uint64_t> find_free_run(const fat_volume* vol, uint64_t start, uint32
         if (++run == needed)
             return run_start;
     }
-    if (unmark_tail && run > 0 && !unmark_dropped_run(vol, run_start, end_markers))
+    if (unmark_dropped && run > 0 &&
+        unmark_dropped_run(vol, run_start, end_markers) != fat_status::ok)
         return fat_status::io_error;
     return fat_status::end;
 }
 
 // The new cluster is zeroed before the link that joins it to the directory:
 // its old bytes must never be read as entries, not even after a power cut
-// between the two writes.
-uint64_t grow_directory(fat_volume* vol, uint32_t last_cluster)
+// between the two writes. end when no cluster is free.
+fat_result<uint64_t> grow_directory(fat_volume* vol, uint32_t last_cluster)
 {
     fat_result<uint32_t> added =
         fat_grow_chain_filled(vol, last_cluster, 1, fat_zero_cluster_checked);
     if (added.status != fat_status::ok)
-        return 0;
+        return added.status;
     return fat_cluster_to_offset(vol, added.value);
 }
 
@@ -142,51 +150,49 @@ unsigned lfn_entry_count(const char* name)
 
 uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry)
 {
-    return fat_entry_write_tail(vol, entry, 0);
-}
-
-uint8_t fat_entry_write_as(const fat_volume* vol, const fat_dirent* entry, write_phase phase)
-{
-    return fat_entry_write_tail(vol, entry, 0, phase);
+    if (!vol || !entry)
+        return 0;
+    return fat_entry_write_with(vol, entry, {}) == fat_status::ok ? 1 : 0;
 }
 
 // A set that already occupies its slots is rewritten whole only when it has
 // exactly the shape and long name written here, and even then keeps its 8.3
 // name, which was unique when the set was made: no neighbouring entry is
 // ever overwritten and no name changed.
-uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, unsigned tail,
-                             write_phase phase)
+fat_status fat_entry_write_with(const fat_volume* vol, const fat_dirent* entry,
+                                const fat_entry_write_options& options)
 {
-    if (!vol || !entry || entry->entry_offset == 0)
-        return 0;
+    if (entry->entry_offset == 0)
+        return fat_status::corrupt;  // no entry set lies there
     unsigned count = lfn_entry_count(entry->name);
     uint64_t short_offset = entry->entry_offset + uint64_t{count} * FAT_SLOT_BYTES;
 
     uint8_t first = 0;
     if (!vol->part->read(entry->entry_offset, &first, 1))
-        return 0;
+        return fat_status::io_error;
     bool new_set = fat_slot_is_free(first);
     fat_slot short_entry;
     if (new_set) {
-        short_entry = fat_make_short_entry(*entry, tail);
+        short_entry = fat_make_short_entry(*entry, options.tail);
     } else {
-        stored_set set = read_stored_set(vol, entry->entry_offset, entry->name);
-        if (set.short_offset == 0)
-            return 0;
+        fat_result<stored_set> stored = read_stored_set(vol, entry->entry_offset, entry->name);
+        if (stored.status != fat_status::ok)
+            return stored.status;
+        const stored_set& set = stored.value;
         if (set.short_offset != short_offset || set.long_count != count || !set.holds_name)
-            return rewrite_short_entry(vol, *entry, set, phase);
+            return rewrite_short_entry(vol, *entry, set, options.phase);
         short_entry = set.short_entry;
         fat_slot_store_fields(short_entry.data(), *entry);
     }
 
     print_set_write(short_offset, count);
-    part_enter_phase(vol->part, phase);
+    part_enter_phase(vol->part, options.phase);
     // A new set is written long entries first, so its short entry, which
     // makes the set exist, comes last: a failure leaves no entry behind
     // that names clusters its caller gives back. In place, the short entry
     // goes first, so a failure keeps the old size and clusters whole.
-    if (!new_set && !vol->part->write(short_offset, short_entry.data(), FAT_SLOT_BYTES))
-        return 0;
+    if (!new_set && write_slot(vol, short_offset, short_entry) != fat_status::ok)
+        return fat_status::io_error;
     uint8_t checksum = fat_short_name_checksum(short_entry.data());
     std::string_view name = fat_stored_name(entry->name);
     uint64_t offset = entry->entry_offset;
@@ -197,35 +203,38 @@ uint8_t fat_entry_write_tail(const fat_volume* vol, const fat_dirent* entry, uns
         fat_printf("lfn2 offset:%d\n", fat_print_value(offset));
         written = written && vol->part->write(offset, b.data(), FAT_SLOT_BYTES);
     }
-    if (new_set && written)
-        written = vol->part->write(short_offset, short_entry.data(), FAT_SLOT_BYTES);
-    return written ? 1 : 0;
+    if (!written)
+        return fat_status::io_error;
+    return new_set ? write_slot(vol, short_offset, short_entry) : fat_status::ok;
 }
 
 namespace {
 
 // The search through a directory's chain from `cluster`, the `steps`-th of
 // the chain.
-uint64_t find_slot_in_chain(fat_volume* vol, uint32_t cluster, uint32_t steps, unsigned needed)
+fat_result<uint64_t> find_slot_in_chain(fat_volume* vol, uint32_t cluster, uint32_t steps,
+                                        unsigned needed)
 {
-    if (needed * FAT_SLOT_BYTES > vol->bytes_per_cluster || !fat_cluster_valid(vol, cluster))
-        return 0;
+    if (needed * FAT_SLOT_BYTES > vol->bytes_per_cluster)
+        return fat_status::end;  // no cluster holds the set
+    if (!fat_cluster_valid(vol, cluster))
+        return fat_status::corrupt;
     // A chain that loops never ends; it is given up where the longest
     // directory would end.
     for (; steps < fat_dir_max_clusters(vol); ++steps) {
         fat_result<uint64_t> found = find_free_run(vol, fat_cluster_to_offset(vol, cluster),
                                                    vol->bytes_per_cluster, needed, true);
         if (found.status != fat_status::end)
-            return found.value;  // 0 when a device call failed
+            return found;
         fat_result<uint32_t> next = fat_next_cluster_checked(vol, cluster);
         if (next.status == fat_status::io_error)
-            return 0;  // not the chain's end: growing here would cut it
+            return fat_status::io_error;  // not the chain's end: growing here would cut it
         // A broken link is overwritten, as the chain's end would be.
         if (next.status != fat_status::ok)
             return grow_directory(vol, cluster);
         cluster = next.value;
     }
-    return 0;
+    return fat_status::corrupt;  // longer than any directory: it loops
 }
 
 }  // namespace
@@ -234,9 +243,15 @@ uint64_t fat_find_entry_slot(fat_volume* vol, const fat_dir_handle* dir, const c
 {
     if (!vol || !dir || !name)
         return 0;
+    return fat_find_entry_slot_checked(vol, dir, name).value;
+}
+
+fat_result<uint64_t> fat_find_entry_slot_checked(fat_volume* vol, const fat_dir_handle* dir,
+                                                 const char* name)
+{
     unsigned needed = lfn_entry_count(name) + 1;
     if (fat_is_fixed_root(vol, dir->entry.first_cluster))
-        return find_free_run(vol, vol->root_start, fat_root_region_bytes(vol), needed, false).value;
+        return find_free_run(vol, vol->root_start, fat_root_region_bytes(vol), needed, false);
     return find_slot_in_chain(vol, fat_dir_start_cluster(vol, dir->entry.first_cluster), 0, needed);
 }
 
@@ -295,15 +310,15 @@ bool fat_slot_finder::seen_from_start(const fat_volume* vol, const fat_dir_handl
     return fat_cluster_valid(vol, start) && first_offset_ == fat_cluster_to_offset(vol, start);
 }
 
-uint64_t fat_slot_finder::find(const fat_dir_handle* dir, const char* name) const
+fat_result<uint64_t> fat_slot_finder::find(const fat_dir_handle* dir, const char* name) const
 {
     fat_volume* vol = dir->vol;
-    if (!vol || !seen_from_start(vol, dir))
-        return fat_find_entry_slot(vol, dir, name);
+    if (!seen_from_start(vol, dir))
+        return fat_find_entry_slot_checked(vol, dir, name);
     if (found_)
         return found_;
     if (fat_is_fixed_root(vol, dir->entry.first_cluster))
-        return 0;  // the whole region was seen: no run fits
+        return fat_status::end;  // the whole region was seen: no run fits
     auto cluster =
         static_cast<uint32_t>((last_offset_ - vol->data_start) / vol->bytes_per_cluster + 2);
     return find_slot_in_chain(vol, cluster, index_, needed_);

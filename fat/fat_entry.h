@@ -149,6 +149,24 @@ inline bool fat_short_name_is(const uint8_t* slot, const char* name)
         return false;
     return fat_short_name_is_decoded(slot, name);
 }
+// Whether an entry answers to `name`: the 8.3 name of its short slot, or its
+// long name, is `name` without regard to ASCII case. `filter` is `name`'s;
+// `long_name_is(name)` compares the long name in the form the caller holds.
+template <class LongNameIs>
+bool fat_entry_answers_to(const char* name, const fat_short_name_filter& filter,
+                          const uint8_t* short_slot, LongNameIs long_name_is)
+{
+    return (filter.may_carry(short_slot) && fat_short_name_is(short_slot, name)) ||
+           long_name_is(name);
+}
+// The same for an entry as read: its name is the long name, or else the
+// 8.3 name.
+inline bool fat_entry_answers_to(const char* name, const fat_short_name_filter& filter,
+                                 const uint8_t* short_slot, const fat_dirent& e)
+{
+    return fat_entry_answers_to(name, filter, short_slot,
+                                [&e](const char* n) { return fat_same_stored_name(e.name, n); });
+}
 // Puts the low bytes of a long entry's 13 characters at their place in e's
 // name. Characters beyond the 31st are dropped; the part ends at its NUL.
 inline void fat_take_long_part(const uint8_t* slot, fat_dirent& e)

@@ -167,8 +167,8 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
 
     if (fh->position > old_size) {
         fh->entry.size = static_cast<uint32_t>(fh->position);
-        if (!fat_entry_write_as(vol, &fh->entry,
-                                linked ? write_phase::release : write_phase::reference)) {
+        write_phase phase = linked ? write_phase::release : write_phase::reference;
+        if (fat_entry_write_with(vol, &fh->entry, {.phase = phase}) != fat_status::ok) {
             // The card still records the old size: so does the handle.
             fh->entry.size = old_size;
             fh->position = old_size;

@@ -17,25 +17,27 @@ fat_file_handle file_handle{};
 // Stands for the root directory of either FAT type.
 constexpr fat_dirent ROOT_ENTRY{"", FAT_ATTR_DIRECTORY, 0, 0, 0};
 
-// Lists the directory into `entry` until an entry has this name, long or
-// 8.3, as create's existence test compares names. A name longer than a
-// stored one matches nothing: cut, it could name another file.
-bool find_in_directory(fat_dir_handle* dir, std::string_view name, fat_dirent* entry)
+// Lists the directory into `entry` until an entry answers to this name,
+// as in create's existence test: ok when one does, as fat_dir_walk
+// otherwise. A name longer than a stored one matches nothing (end): cut, it
+// could name another file.
+fat_status find_in_directory(fat_dir_handle* dir, std::string_view name, fat_dirent* entry)
 {
     if (name.size() > FAT_NAME_CHARS)
-        return false;
+        return fat_status::end;
     std::array<char, FAT_NAME_CHARS + 1> wanted{};
     std::copy(name.begin(), name.end(), wanted.begin());
     struct listing final : fat_dir_visitor {
-        explicit listing(const char* n) : name(n) {}
+        explicit listing(const char* n) : name(n), filter(n) {}
         bool entry(const fat_dirent& e, const uint8_t* short_slot) override
         {
             printf("dir entry:%s\n", e.name);
-            return !fat_same_stored_name(e.name, name) && !fat_short_name_is(short_slot, name);
+            return !fat_entry_answers_to(name, filter, short_slot, e);
         }
         const char* name;
+        fat_short_name_filter filter;
     } visit(wanted.data());
-    return fat_dir_walk(dir, entry, visit) == fat_status::ok;
+    return fat_dir_walk(dir, entry, visit);
 }
 
 }  // namespace
@@ -99,7 +101,7 @@ uint8_t fat_get_dir_entry_of_path(fat_volume* vol, const char* path, fat_dirent*
             return 0;
         size_t slash = rest.find('/');
         std::string_view component = rest.substr(0, slash);
-        bool found = find_in_directory(dir, component, entry);
+        bool found = find_in_directory(dir, component, entry) == fat_status::ok;
         fat_dir_close(dir);
         if (!found)
             return 0;

@@ -1,6 +1,6 @@
 // The library's trace lines on standard output.
 #pragma once
-#include "fat/fat_table.h"
+#include <cstdint>
 
 // printf, giving the same bytes, for formats made of plain text and the
 // conversions %d, %u, %ld, %lu, %lld, %llu, %s and %%: a run prints
@@ -8,8 +8,9 @@
 // more than the work they trace. Any other format goes to vprintf.
 [[gnu::format(printf, 1, 2)]] int fat_printf(const char* format, ...);
 
-// Whether the FAT entry writes of this volume are traced: on FAT32 only.
-inline bool fat_traces_entry_writes(const fat_volume* vol)
+// Byte offsets and u32 values printed with %d: their low 32 bits as an int,
+// the same on the host and the board.
+constexpr int fat_print_value(uint64_t v)
 {
-    return fat_is_fat32(vol);
+    return static_cast<int>(static_cast<uint32_t>(v));
 }

@@ -108,8 +108,8 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
             entry.first_cluster = 0;
         // A grown size goes on the card after the links that reach it; a cut
         // one before the chain is cut.
-        if (!fat_entry_write_as(vol, &entry,
-                                linked ? write_phase::release : write_phase::reference))
+        write_phase phase = linked ? write_phase::release : write_phase::reference;
+        if (fat_entry_write_with(vol, &entry, {.phase = phase}) != fat_status::ok)
             return 0;
         // A failed cut or release leaves clusters the entry no longer names.
         if (size == 0 && !fat_free_clusters(vol, first))

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t chunk_size = 32;
+constexpr uint32_t CHUNK_SIZE = 32;
 
 }  // namespace
 
@@ -39,19 +39,19 @@ uint64_t fat_volume_free(const fat_volume* vol)
     if (!vol)
         return 0;
     read_chunk_fn count = vol->ops->count_free;
-    free_counter counter{0, chunk_size};
-    std::array<uint8_t, chunk_size> buffer;
+    free_counter counter{0, CHUNK_SIZE};
+    std::array<uint8_t, CHUNK_SIZE> buffer;
     // Whole chunks in one chunked read, then the entries of a last part
     // shorter than a chunk, which the chunked reader leaves out.
-    uint32_t whole = vol->fat_length / chunk_size * chunk_size;
-    if (whole > 0 && !vol->part->read_interval(vol->fat_start, buffer.data(), chunk_size, whole,
+    uint32_t whole = vol->fat_length / CHUNK_SIZE * CHUNK_SIZE;
+    if (whole > 0 && !vol->part->read_interval(vol->fat_start, buffer.data(), CHUNK_SIZE, whole,
                                                count, &counter))
         return 0;
-    uint32_t tail = vol->fat_length - whole;
-    if (tail > 0) {
-        if (!vol->part->read(vol->fat_start + whole, buffer.data(), static_cast<uint16_t>(tail)))
+    uint32_t rest = vol->fat_length - whole;
+    if (rest > 0) {
+        if (!vol->part->read(vol->fat_start + whole, buffer.data(), static_cast<uint16_t>(rest)))
             return 0;
-        counter.chunk_bytes = tail;
+        counter.chunk_bytes = rest;
         count(buffer.data(), vol->fat_start + whole, &counter);
     }
     return uint64_t{counter.count} * vol->bytes_per_cluster;

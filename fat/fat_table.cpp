@@ -30,7 +30,7 @@ void fill_run(uint8_t* p, uint32_t value, uint32_t n)
     fat_run_bytes(p, width, value, 1, 0, n * width);
 }
 
-constexpr fat_entry_ops fat16_ops{.width = 2,
+constexpr fat_entry_ops FAT16_OPS{.width = 2,
                                   .end_of_chain = 0xFFFF,
                                   .reserved_low = 0xFFF0,
                                   .end_low = 0xFFF8,
@@ -38,7 +38,7 @@ constexpr fat_entry_ops fat16_ops{.width = 2,
                                   .count_free = count_free16,
                                   .load = load16,
                                   .fill = fill_run<2>};
-constexpr fat_entry_ops fat32_ops{.width = 4,
+constexpr fat_entry_ops FAT32_OPS{.width = 4,
                                   .end_of_chain = 0x0FFFFFFF,
                                   .reserved_low = 0x0FFFFFF0,
                                   .end_low = 0x0FFFFFF8,
@@ -48,7 +48,7 @@ constexpr fat_entry_ops fat32_ops{.width = 4,
                                   .fill = fill_run<4>};
 
 // Largest length one read or write call can carry.
-constexpr uint32_t max_call_bytes = 0xFFFF;
+constexpr uint32_t MAX_CALL_BYTES = 0xFFFF;
 
 bool inside(const fat_volume* vol, uint32_t cluster, uint32_t count)
 {
@@ -105,7 +105,7 @@ uint32_t last_nonzero_entry(const uint8_t* bytes, uint32_t n, uint32_t width)
 
 void fat_select_ops(fat_volume* vol)
 {
-    vol->ops = fat_is_fat32(vol) ? &fat32_ops : &fat16_ops;
+    vol->ops = fat_is_fat32(vol) ? &FAT32_OPS : &FAT16_OPS;
 }
 
 uint32_t fat_entry_count(const fat_volume* vol)
@@ -203,7 +203,7 @@ fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t val
         return fat_status::corrupt;
     if (vol->part->write_run && count > 1)
         return write_runs(vol, cluster, value, count);
-    uint32_t per_call = max_call_bytes / ops.width;
+    uint32_t per_call = MAX_CALL_BYTES / ops.width;
     entry_buffer bytes(std::min(count, per_call) * ops.width);
     if (!bytes.data())
         return fat_status::io_error;

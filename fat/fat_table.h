@@ -8,6 +8,11 @@ inline bool fat_is_fat32(const fat_volume* vol)
 {
     return vol->part->type == PARTITION_TYPE_FAT32;
 }
+// Whether the FAT entry writes of this volume are traced: on FAT32 only.
+inline bool fat_traces_entry_writes(const fat_volume* vol)
+{
+    return fat_is_fat32(vol);
+}
 
 // Number of FAT entries the library ever reads, counts or hands out
 // (clusters 0 and 1 included); every walk along a chain is bounded by it.
@@ -95,10 +100,3 @@ bool fat_clear_marks(fat_volume* vol);
 // where the next allocation is likely to find room.
 void fat_note_free_change(fat_volume* vol, int64_t delta);
 void fat_note_next_free(fat_volume* vol, uint32_t cluster);
-
-// Byte offsets and u32 values printed with %d: their low 32 bits as an int,
-// the same on the host and the board.
-constexpr int fat_print_value(uint64_t v)
-{
-    return static_cast<int>(static_cast<uint32_t>(v));
-}

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "fat/fat.h"
+#include "fat/fat_print.h"
+#include "fat/fat_status.h"
 #include "fat/fat_table.h"
 #include "fat/le.h"
 
@@ -25,8 +27,8 @@ struct boot_fields {
     uint32_t root_cluster;
 };
 
-constexpr uint64_t boot_fields_at = 11;
-constexpr uint16_t boot_fields_size = 37;
+constexpr uint64_t BOOT_FIELDS_AT = 11;
+constexpr uint16_t BOOT_FIELDS_SIZE = 37;
 
 boot_fields decode(const uint8_t* b)
 {
@@ -53,48 +55,55 @@ void print_fields(const boot_fields& f)
         fat_print_value(f.fat_sectors32), fat_print_value(f.root_cluster));
 }
 
-bool refuse(const char* marker)
+// A boot sector that describes no volume this library mounts.
+fat_status refuse(const char* marker)
 {
     puts(marker);
-    return false;
+    return fat_status::corrupt;
 }
 
 // FAT32 FS-information sector: its sector number is boot-sector field 48.
 // Used only when its three signatures are right and its free count is
-// believable; otherwise nothing is tracked and the sector is left alone.
-void read_fsinfo(fat_volume& vol, uint64_t volume_start, const boot_fields& f,
-                 uint32_t data_clusters)
+// believable; otherwise nothing is tracked and the sector is left alone
+// (ok all the same). io_error when a read fails.
+fat_status read_fsinfo(fat_volume& vol, uint64_t volume_start, const boot_fields& f,
+                       uint32_t data_clusters)
 {
     part_handle* part = vol.part;
     std::array<uint8_t, 2> field;
     if (!part->read(volume_start + 48, field.data(), field.size()))
-        return;
+        return fat_status::io_error;
     uint16_t sector = get_le16(field.data());
     if (sector == 0 || sector >= f.reserved_sectors)
-        return;
+        return fat_status::ok;
     uint64_t at = volume_start + uint64_t{sector} * f.bytes_per_sector;
     std::array<uint8_t, 512> s;
     if (!part->read(at, s.data(), s.size()))
-        return;
+        return fat_status::io_error;
     if (get_le32(&s[0]) != 0x41615252 || get_le32(&s[484]) != 0x61417272 ||
         get_le32(&s[508]) != 0xAA550000)
-        return;
+        return fat_status::ok;
     uint32_t free_count = get_le32(&s[488]);
     if (free_count > data_clusters)
-        return;
+        return fat_status::ok;
     vol.fsinfo_offset = at;
     vol.fsinfo_free = free_count;
     vol.fsinfo_next_free = get_le32(&s[492]);
+    return fat_status::ok;
 }
 
-bool fat_read_header(fat_volume& vol)
+// ok: the layout is filled in. io_error when the boot sector cannot be
+// read; corrupt for one that describes no volume mounted here (FAT12's too).
+fat_status fat_read_header(fat_volume& vol)
 {
     part_handle* part = vol.part;
     uint64_t volume_start = uint64_t{part->offset} * 512;
     printf("read pos:%d offset:%d\n", fat_print_value(part->offset), fat_print_value(volume_start));
-    std::array<uint8_t, boot_fields_size> bytes;
-    if (!part->read(volume_start + boot_fields_at, bytes.data(), boot_fields_size))
-        return refuse("33");
+    std::array<uint8_t, BOOT_FIELDS_SIZE> bytes;
+    if (!part->read(volume_start + BOOT_FIELDS_AT, bytes.data(), BOOT_FIELDS_SIZE)) {
+        puts("33");
+        return fat_status::io_error;
+    }
     boot_fields f = decode(bytes.data());
     print_fields(f);
 
@@ -123,7 +132,7 @@ bool fat_read_header(fat_volume& vol)
     uint32_t clusters = static_cast<uint32_t>(total - overhead) / f.sectors_per_cluster;
     if (clusters <= 4084) {
         printf("6  data_cluster_count:%d\n", fat_print_value(clusters));
-        return false;
+        return fat_status::corrupt;
     }
     bool fat32 = clusters >= 65525;
     uint32_t width = fat32 ? 4 : 2;
@@ -163,19 +172,24 @@ bool fat_read_header(fat_volume& vol)
     }
     vol.fat_copies = f.fat_count;
     vol.fat_copy_bytes = fat_bytes;
+    // The FS information is optional: a failed read leaves the free count
+    // untracked, as a sector that is not right does.
     if (fat32)
-        read_fsinfo(vol, volume_start, f, clusters);
-    return true;
+        static_cast<void>(read_fsinfo(vol, volume_start, f, clusters));
+    return fat_status::ok;
 }
 
-void write_fsinfo(fat_volume& vol)
+// io_error when the write fails; the figures then stay marked changed.
+fat_status write_fsinfo(fat_volume& vol)
 {
     std::array<uint8_t, 8> figures;
     put_le32(&figures[0], vol.fsinfo_free);
     put_le32(&figures[4], vol.fsinfo_next_free);
     part_enter_phase(vol.part, write_phase::summary);
-    if (vol.part->write(vol.fsinfo_offset + 488, figures.data(), figures.size()))
-        vol.fsinfo_changed = false;
+    if (!vol.part->write(vol.fsinfo_offset + 488, figures.data(), figures.size()))
+        return fat_status::io_error;
+    vol.fsinfo_changed = false;
+    return fat_status::ok;
 }
 
 }  // namespace
@@ -192,7 +206,7 @@ fat_volume* fat_mount(part_handle* part)
     puts("aa");
     the_volume.part = part;
     puts("fat_read_header");
-    if (!fat_read_header(the_volume)) {
+    if (fat_read_header(the_volume) != fat_status::ok) {
         the_volume = fat_volume{};
         puts("3");
         return nullptr;
@@ -204,8 +218,10 @@ void fat_unmount(fat_volume* vol)
 {
     if (!vol)
         return;
+    // fat_unmount has no result: a failed write leaves the card's free
+    // count as it was.
     if (vol->part && vol->fsinfo_changed)
-        write_fsinfo(*vol);
+        static_cast<void>(write_fsinfo(*vol));
     if (vol->part && vol->part->barrier)
         vol->part->barrier();
     // Only once everything before is durable (R11).

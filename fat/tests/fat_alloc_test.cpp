@@ -22,7 +22,7 @@ using testlib::stdout_of;
 
 namespace {
 
-constexpr uint32_t eoc32 = 0x0FFFFFFF;
+constexpr uint32_t END_OF_CHAIN32 = 0x0FFFFFFF;
 
 std::string step_lines(const card_fixture& card, uint32_t cluster, uint32_t entry, uint32_t link,
                        uint32_t remaining, uint32_t count)
@@ -47,17 +47,18 @@ TEST(FatAlloc, SingleClustersComeFromTheCursorAndLink)
     uint32_t first = 0, second = 0;
     std::string out = stdout_of([&] { first = fat_grow_chain(card.vol, 0, 1); });
     EXPECT_EQ(first, 3u);
-    EXPECT_EQ(out, "count:1\nLAST:268435455\n" + step_lines(card, 3, eoc32, 0, entries, 1) +
+    EXPECT_EQ(out, "count:1\nLAST:268435455\n" +
+                       step_lines(card, 3, END_OF_CHAIN32, 0, entries, 1) +
                        "fat append end cluster next:3 cluster_num:0\n");
     out = stdout_of([&] { second = fat_grow_chain(card.vol, first, 1); });
     EXPECT_EQ(second, 4u);
     EXPECT_EQ(out,
-              "count:1\nLAST:268435455\n" + step_lines(card, 4, eoc32, 0, entries, 1) +
+              "count:1\nLAST:268435455\n" + step_lines(card, 4, END_OF_CHAIN32, 0, entries, 1) +
                   "last fat entry32:4 write offset:" + std::to_string(card.vol->fat_start + 12) +
                   "\n" + "fat append end cluster next:4 cluster_num:3\n");
     EXPECT_EQ(alloc_cursor, 5u);
     EXPECT_EQ(card.chain(3), (std::vector<uint32_t>{3, 4}));
-    EXPECT_EQ(card.fat_entry(4), eoc32);
+    EXPECT_EQ(card.fat_entry(4), END_OF_CHAIN32);
     EXPECT_TRUE(card.fat_copies_equal());
 }
 
@@ -70,10 +71,11 @@ TEST(FatAlloc, RunsAreChainedBackwardsInTwoWrites)
     uint32_t head = 0;
     std::string out = stdout_of([&] { head = fat_grow_chain(card.vol, 0, 2); });
     EXPECT_EQ(head, 4u);
-    EXPECT_EQ(out, "count:2\nLAST:268435455\n" + step_lines(card, 3, eoc32, 0, entries, 2) +
+    EXPECT_EQ(out, "count:2\nLAST:268435455\n" +
+                       step_lines(card, 3, END_OF_CHAIN32, 0, entries, 2) +
                        step_lines(card, 4, 3, 3, entries - 1, 2) +
                        "cluster fst:3 cluster next:4  cluster cnt:2 writesize:4\n");
-    EXPECT_EQ(card.fat_entry(3), eoc32);
+    EXPECT_EQ(card.fat_entry(3), END_OF_CHAIN32);
     EXPECT_EQ(card.fat_entry(4), 3u);
     EXPECT_EQ(alloc_cursor, 5u);
 
@@ -94,7 +96,7 @@ TEST(FatAlloc, RunsAreChainedBackwardsInTwoWrites)
     ASSERT_EQ(chain.size(), 1024u);
     EXPECT_EQ(chain.front(), 1028u);
     EXPECT_EQ(chain.back(), 5u);
-    EXPECT_EQ(card.fat_entry(5), eoc32);
+    EXPECT_EQ(card.fat_entry(5), END_OF_CHAIN32);
     EXPECT_TRUE(card.fat_copies_equal());
 
     // A run linked after the last cluster of the chain 4 -> 3.
@@ -234,14 +236,14 @@ TEST(FatAlloc, FailuresAtEveryStepLeaveNoCrossLinks)
             card.image.put_file("/KEEP.BIN", data);
             ASSERT_NE(card.mount(), nullptr);
             std::vector<uint32_t> kept = card.chain(card.first_cluster("KEEP    BIN"));
-            uint32_t tail = kept.back();
+            uint32_t last_kept = kept.back();
             alloc_cursor = 3;
             if (reads)
                 card.device.fail_read_at(n);
             else
                 card.device.fail_write_at(n);
             uint32_t head = 0;
-            stdout_of([&] { head = fat_grow_chain(card.vol, tail, 2000); });
+            stdout_of([&] { head = fat_grow_chain(card.vol, last_kept, 2000); });
             card.device.fail_read_at(0);
             card.device.fail_write_at(0);
             bool failed = head == 0;

@@ -15,7 +15,7 @@ using testlib::stdout_of;
 
 namespace {
 
-constexpr uint32_t eoc32 = 0x0FFFFFFF;
+constexpr uint32_t END_OF_CHAIN32 = 0x0FFFFFFF;
 
 // The FAT entry's device offset, as printed.
 std::string at(const card_fixture& card, uint32_t cluster)
@@ -46,7 +46,7 @@ TEST(FatChain, NextClusterClassifiesEntryValues)
         {0, 0, corrupt},          {1, 0, corrupt},          {5, 5, ok},
         {129023, 129023, ok},     {129024, 0, corrupt},     {0x0FFFFFEF, 0, corrupt},
         {0x0FFFFFF0, 0, corrupt}, {0x0FFFFFF6, 0, corrupt}, {0x0FFFFFF7, 0, corrupt},
-        {0x0FFFFFF8, 0, end},     {eoc32, 0, end},          {0x10000005, 5, ok},
+        {0x0FFFFFF8, 0, end},     {END_OF_CHAIN32, 0, end}, {0x10000005, 5, ok},
         {0xFFFFFFFF, 0, corrupt}, {0xF0000000, 0, corrupt},
     };
     {
@@ -118,7 +118,7 @@ TEST(FatChain, FreeingWalksTheChainAndPrintsEachFat32Entry)
     ASSERT_NE(card.mount(), nullptr);
     card.set_fat_entry(10, 20);
     card.set_fat_entry(20, 15);
-    card.set_fat_entry(15, eoc32);
+    card.set_fat_entry(15, END_OF_CHAIN32);
     card.set_fat_entry(11, 0x1234);  // neighbour, not on the chain
     std::string out = stdout_of([&] { EXPECT_EQ(fat_free_clusters(card.vol, 10), 1); });
     EXPECT_EQ(out,
@@ -227,35 +227,35 @@ TEST(FatChain, TerminateKeepsTheFirstClusterAndFreesTheRest)
     card_fixture card(fat32_layout(64 * MiB, 1));
     ASSERT_NE(card.mount(), nullptr);
     // One cluster: rewritten, nothing freed.
-    card.set_fat_entry(200, eoc32);
+    card.set_fat_entry(200, END_OF_CHAIN32);
     EXPECT_EQ(stdout_of([&] { fat_terminate_clusters(card.vol, 200); }),
               "fat_terminate_clusters\nfat_terminate_clusters:0\n"
               "terminate write offset :" +
                   at(card, 200) + " fat_entry:268435455\n");
-    EXPECT_EQ(card.fat_entry(200), eoc32);
-    EXPECT_EQ(card.fat_entry(200, 1), eoc32);
+    EXPECT_EQ(card.fat_entry(200), END_OF_CHAIN32);
+    EXPECT_EQ(card.fat_entry(200, 1), END_OF_CHAIN32);
 
     // Five clusters.
     for (uint32_t c = 300; c < 304; ++c)
         card.set_fat_entry(c, c + 1);
-    card.set_fat_entry(304, eoc32);
+    card.set_fat_entry(304, END_OF_CHAIN32);
     std::string out = stdout_of([&] { fat_terminate_clusters(card.vol, 300); });
     EXPECT_EQ(out.substr(0, out.find("fat_free_clusters")),
               "fat_terminate_clusters\nfat_terminate_clusters:301\n"
               "terminate write offset :" +
                   at(card, 300) + " fat_entry:268435455\n");
-    EXPECT_EQ(card.fat_entry(300), eoc32);
+    EXPECT_EQ(card.fat_entry(300), END_OF_CHAIN32);
     for (uint32_t c = 301; c < 305; ++c)
         EXPECT_EQ(card.fat_entry(c), 0u);
     EXPECT_TRUE(card.fat_copies_equal());
 
     // A failed end-of-chain write frees nothing.
     card.set_fat_entry(400, 401);
-    card.set_fat_entry(401, eoc32);
+    card.set_fat_entry(401, END_OF_CHAIN32);
     card.device.fail_write_at(1);
     stdout_of([&] { fat_terminate_clusters(card.vol, 400); });
     EXPECT_EQ(card.fat_entry(400), 401u);
-    EXPECT_EQ(card.fat_entry(401), eoc32);
+    EXPECT_EQ(card.fat_entry(401), END_OF_CHAIN32);
 }
 
 // Chains of files written by mtools, given back as a resize or delete

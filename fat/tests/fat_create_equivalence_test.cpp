@@ -58,7 +58,7 @@ constexpr int END = 0;             // as the end of a slot range: the directory'
 slot short_entry_of(const fat_volume* vol, const fat_dirent& e)
 {
     slot s{};
-    for (uint64_t at = e.entry_offset; at; at = fat_dir_next_slot(vol, at)) {
+    for (uint64_t at = e.entry_offset; at; at = fat_dir_next_slot(vol, at).value) {
         EXPECT_TRUE(vol->part->read(at, s.data(), 32));
         if (s[11] != 0x0F)
             break;
@@ -118,7 +118,7 @@ uint8_t reference_create(fat_dir_handle* dir, const char* name, fat_dirent* entr
     entry->entry_offset = fat_find_entry_slot(dir->vol, dir, entry->name);
     if (entry->entry_offset == 0)
         return 0;
-    return fat_entry_write_tail(dir->vol, entry, tail) ? 1 : 0;
+    return fat_entry_write_with(dir->vol, entry, {.tail = tail}) == fat_status::ok ? 1 : 0;
 }
 
 // ---- Directory layouts.
@@ -303,7 +303,7 @@ void add_name_check_cases(std::vector<create_case>& all)
     const std::vector<named> table = {
         // Names of more than 31 characters are compared cut to 31.
         {"stored cut to 31, name longer", with_set(CUT31, "A_NAME~1AVI"), NAME44, 2},
-        {"stored whole, name cut to 31 plus another tail", with_set(NAME44, "A_NAME~1AVI"),
+        {"stored whole, name cut to 31 plus other characters", with_set(NAME44, "A_NAME~1AVI"),
          CUT31 + "zzz", 2},
         {"stored whole, name differs in the 31st character", with_set(NAME44, "A_NAME~1AVI"),
          last_kept_differs, 1},
@@ -371,7 +371,7 @@ void add_name_check_cases(std::vector<create_case>& all)
          with_parts({{0x42, ".txt"}, {0x42, ".dat"}, {1, "first_variant"}}), "first_variant.txt",
          1},
         {"duplicated fourth part",
-         with_parts({{0x44, "tail"},
+         with_parts({{0x44, "last"},
                      {0x44, "other"},
                      {3, "e_thirty_one_"},
                      {2, "longer_than_t"},
@@ -694,7 +694,7 @@ std::vector<create_case> cases()
         {"long name, its 8.3 name", 1, with_long, "a_long~1.dat", 2, 2},
         {"derived 8.3 name and its first variant taken", 1, taken_forms, "handle_test.txt", 1, 1},
         {"8.3 names taken behind the handle", 1, taken_behind, "handle_test.txt", 1, 1, 5},
-        {"long name stored cut, other tail", 1, with_long40, LONG40.substr(0, 31) + "_other_tail",
+        {"long name stored cut, other ending", 1, with_long40, LONG40.substr(0, 31) + "_other_end",
          2, 2},
         {"long name stored cut, its 31 characters", 1, with_long40, LONG40.substr(0, 31), 2, 2},
         {"long name stored cut, 30 characters", 1, with_long40, LONG40.substr(0, 30), 1, 1},

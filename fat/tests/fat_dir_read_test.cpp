@@ -342,6 +342,83 @@ TEST_P(FatDirRead, DotEntriesAndEndOfListing)
     EXPECT_EQ(fat_dir_rewind(nullptr), 0);
 }
 
+// One rule says which entry answers to a name: its long name or its 8.3
+// name, without regard to case. The lookup, create's existence test and the
+// walk that passes over other entries all keep to it.
+TEST_P(FatDirRead, EntriesAnswerToTheirLongOrShortName)
+{
+    card_fixture c(layout());
+    // mtools gives a long name the 8.3 name RECORD~1.MP4 and ABCDEF~1.TXT;
+    // readme.txt becomes README  TXT with both case flags.
+    c.image.put_files("", {{"Recording of May.mp4", 1},
+                           {"README.TXT", 1},
+                           {"readme.txt2", 1},
+                           {"abcdefgh.txt", 1},
+                           {"abcdefghi.txt", 1},
+                           {"test3.avi", 1},
+                           {"test35.avi", 1},
+                           {"lower.txt", 1}});
+    ASSERT_NE(c.mount(), nullptr);
+    struct {
+        const char* name;
+        const char* answers;  // the entry, by its name as listed; null: none
+    } cases[] = {
+        {"Recording of May.mp4", "Recording of May.mp4"},
+        {"rECORDING OF mAY.MP4", "Recording of May.mp4"},
+        {"RECORD~1.MP4", "Recording of May.mp4"},
+        {"record~1.mp4", "Recording of May.mp4"},
+        {"Recording of May.mp", nullptr},
+        {"Recording of May.mp44", nullptr},
+        {"readme.txt", "README.TXT"},
+        {"README.TXT", "README.TXT"},
+        {"readme.tx", nullptr},
+        {"readme", nullptr},
+        {"README.TXT2", "readme.txt2"},
+        {"abcdefgh.txt", "abcdefgh.txt"},
+        {"ABCDEFGHI.TXT", "abcdefghi.txt"},
+        {"abcdef~1.txt", "abcdefghi.txt"},
+        {"abcdefghij.txt", nullptr},
+        {"abcdefg.txt", nullptr},
+        {"test3.avi", "test3.avi"},
+        {"TEST35.AVI", "test35.avi"},
+        {"test355.avi", nullptr},
+        {"LOWER.TXT", "lower.txt"},
+    };
+    dir_ptr root = open_dir(c.vol, root_entry());
+    const std::vector<fat_dirent> entries = list(root.get());
+    ASSERT_EQ(entries.size(), 8u);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const fat_dirent* expected = k.answers ? find_entry(entries, k.answers) : nullptr;
+        ASSERT_EQ(expected != nullptr, k.answers != nullptr);
+        for (const fat_dirent& e : entries) {
+            uint64_t at = e.entry_offset;
+            while (c.image.read_bytes(at, 32)[11] == FAT_ATTR_LONG_NAME)
+                at += 32;
+            std::vector<uint8_t> short_slot = c.image.read_bytes(at, 32);
+            EXPECT_EQ(
+                fat_entry_answers_to(k.name, fat_short_name_filter(k.name), short_slot.data(), e),
+                &e == expected)
+                << e.name;
+        }
+        fat_dirent found{};
+        EXPECT_EQ(fat_get_dir_entry_of_path(c.vol, k.name, &found), expected ? 1 : 0);
+        if (expected) {
+            EXPECT_EQ(found.entry_offset, expected->entry_offset);
+        }
+        uint8_t made = fat_file_create(root.get(), k.name, &found);
+        EXPECT_EQ(made, expected ? 2 : 1);
+        if (expected) {
+            EXPECT_EQ(found.entry_offset, expected->entry_offset);
+        } else {
+            EXPECT_EQ(fat_file_delete(c.vol, &found), 1);  // as it was for the next case
+        }
+    }
+    root.reset();
+    c.unmount();
+    c.expect_clean();
+}
+
 INSTANTIATE_TEST_SUITE_P(Fat, FatDirRead, testing::Values(16, 32),
                          [](const auto& p) { return "Fat" + std::to_string(p.param); });
 

@@ -240,7 +240,7 @@ struct scenario {
     bool refused = false;
 };
 
-const scenario scenarios[] = {
+const scenario SCENARIOS[] = {
     {"mount", do_mount, 0},
     {"list", do_list, 0, true},
     {"lookup", do_lookup, 0},
@@ -539,11 +539,11 @@ TEST_P(FatFault, FailureAtEveryStep)
     run_all(fault_mode::calls_after, reads + writes);
 }
 
-const card_case cards[] = {{"fat16", fat16_layout(8 * MiB, 1, 64)},
+const card_case CARDS[] = {{"fat16", fat16_layout(8 * MiB, 1, 64)},
                            {"fat32", fat32_layout(40 * MiB, 1)}};
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FatFault,
-                         testing::Combine(testing::ValuesIn(cards), testing::ValuesIn(scenarios)),
+                         testing::Combine(testing::ValuesIn(CARDS), testing::ValuesIn(SCENARIOS)),
                          [](const auto& p) {
                              return std::string(std::get<0>(p.param).name) + "_" +
                                     std::get<1>(p.param).name;

@@ -28,7 +28,7 @@ struct fat_kind {
     int bits;
     uint32_t cluster;
 };
-constexpr fat_kind kinds[] = {{16, 1024}, {32, 512}};
+constexpr fat_kind KINDS[] = {{16, 1024}, {32, 512}};
 
 testlib::card_layout spec_of(const fat_kind& k)
 {
@@ -136,7 +136,7 @@ public:
 
 TEST(FatFileIo, MtoolsFilesReadBackIdentical)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE(kind_name(k));
         const uint32_t B = k.cluster;
         const std::vector<uint32_t> sizes{0, 1, B - 1, B, B + 1, 3 * B, 3 * B + 200};
@@ -163,7 +163,7 @@ TEST(FatFileIo, MtoolsFilesReadBackIdentical)
 
 TEST(FatFileIo, ReadResultsAndPosition)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE(kind_name(k));
         const uint32_t B = k.cluster;
         const bytes two = pattern_bytes(2 * B, 1), odd = pattern_bytes(2 * B + 10, 2);
@@ -221,7 +221,7 @@ TEST(FatFileIo, ReadResultsAndPosition)
 // jumps over b.bin's cluster.
 TEST(FatFileIo, ReadAndWriteFollowAFragmentedChain)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE(kind_name(k));
         const uint32_t B = k.cluster;
         io_card card(k);
@@ -268,7 +268,7 @@ TEST(FatFileIo, ReadAndWriteFollowAFragmentedChain)
 // The size says three clusters; the FAT ends the chain after two.
 TEST(FatFileIo, ChainShorterThanTheSize)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE(kind_name(k));
         const uint32_t B = k.cluster;
         const bytes data = pattern_bytes(3 * B, 1);
@@ -307,7 +307,7 @@ TEST(FatFileIo, ChainShorterThanTheSize)
 // start of the device, where the boot sector lies.
 TEST(FatFileIo, FirstClusterOutsideTheDataAreaIsRefused)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE(kind_name(k));
         io_card card(k);
         card.image.put_file("/BAD.BIN", pattern_bytes(100, 1));
@@ -344,7 +344,7 @@ TEST(FatFileIo, LibraryWritesReadBackWithMtools)
         {2, 300, 0, 100},  // calls that cross boundaries
         {5, 0, 0, 512},    // on FAT32 each call ends on a boundary, the next appends
     };
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE(kind_name(k));
         const uint32_t B = k.cluster;
         io_card card(k);
@@ -391,10 +391,10 @@ TEST(FatFileIo, LibraryWritesReadBackWithMtools)
 // none ahead of need.
 TEST(FatFileIo, AppendAtAClusterBoundary)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE(kind_name(k));
         const uint32_t B = k.cluster;
-        const bytes old = pattern_bytes(2 * B, 1), tail = pattern_bytes(10, 2);
+        const bytes old = pattern_bytes(2 * B, 1), appended = pattern_bytes(10, 2);
         const bytes first = pattern_bytes(B, 3), second = pattern_bytes(B + 1, 4);
         io_card card(k);
         card.image.put_file("/OLD.BIN", old);
@@ -407,7 +407,7 @@ TEST(FatFileIo, AppendAtAClusterBoundary)
         ASSERT_EQ(end, 2 * B);
         card.device.set_logging(true);
         card.device.reset_stats();
-        EXPECT_EQ(write_file(fh.get(), tail), 10);
+        EXPECT_EQ(write_file(fh.get(), appended), 10);
         card.device.set_logging(false);
         std::vector<uint32_t> chain = card.chain(fh->entry.first_cluster);
         ASSERT_EQ(chain.size(), 3u);
@@ -437,7 +437,7 @@ TEST(FatFileIo, AppendAtAClusterBoundary)
         fh.reset();
 
         card.expect_clean();
-        EXPECT_EQ(card.image.get_file("/OLD.BIN"), concat(old, tail));
+        EXPECT_EQ(card.image.get_file("/OLD.BIN"), concat(old, appended));
         EXPECT_EQ(card.image.get_file("/NEW.BIN"), concat(first, second));
     }
 }
@@ -445,7 +445,7 @@ TEST(FatFileIo, AppendAtAClusterBoundary)
 // Writes inside the size touch only the file's data.
 TEST(FatFileIo, OverwriteInsideLeavesTheEntryAndTheFatAlone)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE(kind_name(k));
         const uint32_t B = k.cluster;
         const bytes old = pattern_bytes(3 * B, 1);
@@ -486,7 +486,7 @@ TEST(FatFileIo, OverwriteInsideLeavesTheEntryAndTheFatAlone)
 
 TEST(FatFileIo, GrowingToThreeClustersRewritesTheEntryOnce)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE(kind_name(k));
         const uint32_t B = k.cluster;
         const bytes data = pattern_bytes(3 * B, 1);
@@ -535,7 +535,7 @@ TEST(FatFileIo, GrowingToThreeClustersRewritesTheEntryOnce)
 
 TEST(FatFileIo, WriteRefusals)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE(kind_name(k));
         io_card card(k);
         card.image.put_file("/TEN.BIN", pattern_bytes(10, 1));
@@ -567,7 +567,7 @@ TEST(FatFileIo, WriteRefusals)
 // further writes what fits, then nothing.
 TEST(FatFileIo, WriteStopsAtFourGiBLessOneByte)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE(kind_name(k));
         const uint32_t B = k.cluster;
         const bytes old = pattern_bytes(B, 1), data = pattern_bytes(32, 2);
@@ -604,7 +604,7 @@ TEST(FatFileIo, WriteStopsAtFourGiBLessOneByte)
 // Allocation stops at the end of the FAT: the cursor never wraps.
 TEST(FatFileIo, FullVolumeWritesWhatFits)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE(kind_name(k));
         const uint32_t B = k.cluster;
         const bytes data = pattern_bytes(3 * B, 1);
@@ -642,7 +642,7 @@ TEST(FatFileIo, FullVolumeWritesWhatFits)
 // agree, and reading on from there gives the rest of the file.
 TEST(FatFileIo, FailedDeviceReadsKeepPositionAndResultInStep)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE(kind_name(k));
         const uint32_t B = k.cluster;
         const bytes data = pattern_bytes(3 * B + 50, 1);
@@ -684,7 +684,7 @@ TEST(FatFileIo, FailedDeviceReadsKeepPositionAndResultInStep)
 // completes the file.
 TEST(FatFileIo, FailedDeviceWritesKeepPositionSizeAndResultInStep)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE(kind_name(k));
         const uint32_t B = k.cluster;
         const bytes old = pattern_bytes(B / 2, 1), data = pattern_bytes(3 * B, 2);

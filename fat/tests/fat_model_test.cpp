@@ -40,7 +40,7 @@ unsigned sequences_per_shape()
     return slow_build() ? 5 : 10;
 }
 
-constexpr unsigned ops_per_sequence = 150;
+constexpr unsigned OPS_PER_SEQUENCE = 150;
 
 class FatModelShapes : public testing::TestWithParam<const shape*> {};
 
@@ -49,7 +49,7 @@ std::string report(const shape& s, uint64_t seed, const outcome& o)
     sequence seq{s.name, seed, o.ops};
     return "shape " + std::string(s.name) + ", seed " + std::to_string(seed) + ", after " +
            std::to_string(o.ops.size()) + " operations:\n  " + o.failure +
-           "\nrepeat and cut down: " + repeat_command(s.name, seed, ops_per_sequence) +
+           "\nrepeat and cut down: " + repeat_command(s.name, seed, OPS_PER_SEQUENCE) +
            "\nthe sequence:\n" + to_text(seq);
 }
 
@@ -62,7 +62,7 @@ TEST_P(FatModelShapes, RandomSequences)
     size_t index = static_cast<size_t>(GetParam() - shapes().data());
     for (unsigned i = 0; i < count; ++i) {
         uint64_t seed = index * 1000 + i + 1;
-        outcome o = run_seeded(*made, seed, ops_per_sequence);
+        outcome o = run_seeded(*made, seed, OPS_PER_SEQUENCE);
         ASSERT_TRUE(o.ok) << report(s, seed, o);
     }
 }

@@ -16,13 +16,13 @@ using testlib::stdout_of;
 namespace {
 
 // Boot-sector field offsets.
-constexpr uint32_t bytes_per_sector_at = 11, sectors_per_cluster_at = 13, reserved_at = 14,
-                   fat_count_at = 16, root_entries_at = 17, total16_at = 19, fat16_at = 22,
-                   total32_at = 32, fat32_at = 36, root_cluster_at = 44;
+constexpr uint32_t BYTES_PER_SECTOR_AT = 11, SECTORS_PER_CLUSTER_AT = 13, RESERVED_AT = 14,
+                   FAT_COUNT_AT = 16, ROOT_ENTRIES_AT = 17, TOTAL16_AT = 19, FAT16_AT = 22,
+                   TOTAL32_AT = 32, FAT32_AT = 36, ROOT_CLUSTER_AT = 44;
 
 // mkfs.fat --invariant on 32 MiB, FAT16, 512-byte clusters: 1 reserved
 // sector, 2 FATs of 254 sectors, 512 root entries (32 sectors), 65536 sectors.
-const char* const fat16_lines =
+const char* const FAT16_LINES =
     "aa\n"
     "fat_read_header\n"
     "read pos:0 offset:0\n"
@@ -42,7 +42,7 @@ const char* const fat16_lines =
 
 // mkfs.fat --invariant on 64 MiB, FAT32, 512-byte clusters: 32 reserved
 // sectors, 2 FATs of 1009 sectors, 131072 sectors.
-const char* const fat32_lines =
+const char* const FAT32_LINES =
     "aa\n"
     "fat_read_header\n"
     "read pos:8192 offset:4194304\n"
@@ -69,22 +69,22 @@ struct layout_case {
     uint64_t volume_size;
 };
 
-constexpr uint64_t at8192 = 8192 * 512;
+constexpr uint64_t AT8192 = 8192 * 512;
 
-const layout_case layout_cases[] = {
-    {"fat16 at 0", 16, false, fat16_lines, PARTITION_TYPE_FAT16, 512, 276992, 260608, 129994, 0,
+const layout_case LAYOUT_CASES[] = {
+    {"fat16 at 0", 16, false, FAT16_LINES, PARTITION_TYPE_FAT16, 512, 276992, 260608, 129994, 0,
      32 << 20},
-    {"fat16 at 8192", 16, true, nullptr, PARTITION_TYPE_FAT16, at8192 + 512, at8192 + 276992,
-     at8192 + 260608, 129994, 0, 32 << 20},
+    {"fat16 at 8192", 16, true, nullptr, PARTITION_TYPE_FAT16, AT8192 + 512, AT8192 + 276992,
+     AT8192 + 260608, 129994, 0, 32 << 20},
     {"fat32 at 0", 32, false, nullptr, PARTITION_TYPE_FAT32, 16384, 1049600, 0, 516096, 2,
      64 << 20},
-    {"fat32 at 8192", 32, true, fat32_lines, PARTITION_TYPE_FAT32, at8192 + 16384, at8192 + 1049600,
+    {"fat32 at 8192", 32, true, FAT32_LINES, PARTITION_TYPE_FAT32, AT8192 + 16384, AT8192 + 1049600,
      0, 516096, 2, 64 << 20},
 };
 
 TEST(FatMount, LaysOutVolumesMadeByMkfs)
 {
-    for (const layout_case& c : layout_cases) {
+    for (const layout_case& c : LAYOUT_CASES) {
         SCOPED_TRACE(c.name);
         auto layout = c.fat_bits == 16 ? fat16_layout(32 * MiB, 1) : fat32_layout(64 * MiB, 1);
         layout.mbr = c.mbr;
@@ -138,36 +138,36 @@ struct count_case {
     uint32_t fat_length;
 };
 
-const count_case count_cases[] = {
-    {"4084 clusters", 16, [](card_fixture& c) { c.set32(total32_at, 1 + 508 + 32 + 4084); },
+const count_case COUNT_CASES[] = {
+    {"4084 clusters", 16, [](card_fixture& c) { c.set32(TOTAL32_AT, 1 + 508 + 32 + 4084); },
      nullptr, 0},
-    {"4085 clusters", 16, [](card_fixture& c) { c.set32(total32_at, 1 + 508 + 32 + 4085); },
+    {"4085 clusters", 16, [](card_fixture& c) { c.set32(TOTAL32_AT, 1 + 508 + 32 + 4085); },
      "PARTITION_TYPE_FAT16 data cluster cnt:4085\n", 2 * 4087},
     {"65524 clusters", 16,
      [](card_fixture& c) {
-         c.set16(fat16_at, 256);
-         c.set32(total32_at, 1 + 512 + 32 + 65524);
+         c.set16(FAT16_AT, 256);
+         c.set32(TOTAL32_AT, 1 + 512 + 32 + 65524);
      },
      "PARTITION_TYPE_FAT16 data cluster cnt:65524\n", 2 * 65526},
-    {"65525 clusters", 32, [](card_fixture& c) { c.set32(total32_at, 32 + 2018 + 65525); },
+    {"65525 clusters", 32, [](card_fixture& c) { c.set32(TOTAL32_AT, 32 + 2018 + 65525); },
      "PARTITION_TYPE_FAT32 data cluster count:65525\n", 4 * 65527},
     {"16-bit total sectors alone", 16,
      [](card_fixture& c) {
-         c.set32(total32_at, 0);
-         c.set16(total16_at, 1 + 508 + 32 + 5000);
+         c.set32(TOTAL32_AT, 0);
+         c.set16(TOTAL16_AT, 1 + 508 + 32 + 5000);
      },
      "PARTITION_TYPE_FAT16 data cluster cnt:5000\n", 2 * 5002},
     {"both total fields: the 32-bit one wins", 16,
-     [](card_fixture& c) { c.set16(total16_at, 1 + 508 + 32 + 5000); },
+     [](card_fixture& c) { c.set16(TOTAL16_AT, 1 + 508 + 32 + 5000); },
      "PARTITION_TYPE_FAT16 data cluster cnt:64995\n", 2 * 64997},
     {"both FAT size fields: the 16-bit one wins", 32,
-     [](card_fixture& c) { c.set16(fat16_at, 1010); },
+     [](card_fixture& c) { c.set16(FAT16_AT, 1010); },
      "PARTITION_TYPE_FAT32 data cluster count:129020\n", 4 * 129022},
 };
 
 TEST(FatMount, ClassifiesByDataClusterCount)
 {
-    for (const count_case& c : count_cases) {
+    for (const count_case& c : COUNT_CASES) {
         SCOPED_TRACE(c.name);
         card_fixture card(c.fat_bits == 16 ? fat16_layout(32 * MiB, 1) : fat32_layout(64 * MiB, 1));
         c.edit(card);
@@ -194,7 +194,7 @@ TEST(FatMount, Fat16DataFollowsRootEntriesAndFat32HasNoRootArea)
 
     // Both FAT size fields set on FAT32: the data area follows the 16-bit one.
     card_fixture card32(fat32_layout(64 * MiB, 1));
-    card32.set16(fat16_at, 1010);
+    card32.set16(FAT16_AT, 1010);
     ASSERT_NE(card32.mount(), nullptr);
     EXPECT_EQ(card32.vol->root_start, 0u);
     EXPECT_EQ(card32.vol->data_start, card32.vol->fat_start + 2 * 1010 * 512);
@@ -205,35 +205,35 @@ struct refusal_case {
     const char* name;
     int fat_bits;
     std::function<void(card_fixture&)> edit;
-    const char* tail;  // what follows the ten boot-sector lines
+    const char* after;  // what follows the ten boot-sector lines
 };
 
-const refusal_case refusal_cases[] = {
-    {"no total sectors", 16, [](card_fixture& c) { c.set32(total32_at, 0); }, "4\n3\n"},
-    {"no FAT size", 32, [](card_fixture& c) { c.set32(fat32_at, 0); }, "5\n3\n"},
-    {"bytes per sector 0", 16, [](card_fixture& c) { c.set16(bytes_per_sector_at, 0); }, "7\n3\n"},
-    {"sectors per cluster 0", 32, [](card_fixture& c) { c.set8(sectors_per_cluster_at, 0); },
+const refusal_case REFUSAL_CASES[] = {
+    {"no total sectors", 16, [](card_fixture& c) { c.set32(TOTAL32_AT, 0); }, "4\n3\n"},
+    {"no FAT size", 32, [](card_fixture& c) { c.set32(FAT32_AT, 0); }, "5\n3\n"},
+    {"bytes per sector 0", 16, [](card_fixture& c) { c.set16(BYTES_PER_SECTOR_AT, 0); }, "7\n3\n"},
+    {"sectors per cluster 0", 32, [](card_fixture& c) { c.set8(SECTORS_PER_CLUSTER_AT, 0); },
      "8\n3\n"},
-    {"no FAT copies", 32, [](card_fixture& c) { c.set8(fat_count_at, 0); }, "9\n3\n"},
-    {"cluster of 64 KiB", 32, [](card_fixture& c) { c.set8(sectors_per_cluster_at, 128); },
+    {"no FAT copies", 32, [](card_fixture& c) { c.set8(FAT_COUNT_AT, 0); }, "9\n3\n"},
+    {"cluster of 64 KiB", 32, [](card_fixture& c) { c.set8(SECTORS_PER_CLUSTER_AT, 128); },
      "10\n3\n"},
-    {"no data area", 16, [](card_fixture& c) { c.set16(reserved_at, 65100); }, "11\n3\n"},
-    {"FAT areas wrap 32 bits", 32, [](card_fixture& c) { c.set32(fat32_at, 0x80000000u); },
+    {"no data area", 16, [](card_fixture& c) { c.set16(RESERVED_AT, 65100); }, "11\n3\n"},
+    {"FAT areas wrap 32 bits", 32, [](card_fixture& c) { c.set32(FAT32_AT, 0x80000000u); },
      "11\n3\n"},
-    {"FAT too short for its clusters", 16, [](card_fixture& c) { c.set16(fat16_at, 100); },
+    {"FAT too short for its clusters", 16, [](card_fixture& c) { c.set16(FAT16_AT, 100); },
      "12\n3\n"},
-    {"FAT16 root of 2048 entries", 16, [](card_fixture& c) { c.set16(root_entries_at, 2048); },
+    {"FAT16 root of 2048 entries", 16, [](card_fixture& c) { c.set16(ROOT_ENTRIES_AT, 2048); },
      "13\n3\n"},
     {"FAT32 boot sector on too few clusters", 32,
-     [](card_fixture& c) { c.set32(total32_at, 32 + 2018 + 60000); }, "14\n3\n"},
-    {"FAT32 root cluster 0", 32, [](card_fixture& c) { c.set32(root_cluster_at, 0); }, "15\n3\n"},
+     [](card_fixture& c) { c.set32(TOTAL32_AT, 32 + 2018 + 60000); }, "14\n3\n"},
+    {"FAT32 root cluster 0", 32, [](card_fixture& c) { c.set32(ROOT_CLUSTER_AT, 0); }, "15\n3\n"},
     {"FAT32 root cluster beyond the FAT", 32,
-     [](card_fixture& c) { c.set32(root_cluster_at, 129024); }, "15\n3\n"},
+     [](card_fixture& c) { c.set32(ROOT_CLUSTER_AT, 129024); }, "15\n3\n"},
 };
 
 TEST(FatMount, RefusesBootSectorsItCannotUse)
 {
-    for (const refusal_case& c : refusal_cases) {
+    for (const refusal_case& c : REFUSAL_CASES) {
         SCOPED_TRACE(c.name);
         card_fixture card(c.fat_bits == 16 ? fat16_layout(32 * MiB, 1) : fat32_layout(64 * MiB, 1));
         c.edit(card);
@@ -245,7 +245,7 @@ TEST(FatMount, RefusesBootSectorsItCannotUse)
         size_t lines = 0, at = 0;
         for (; lines < 13; ++lines)
             at = out.find('\n', at) + 1;
-        EXPECT_EQ(out.substr(at), c.tail) << out;
+        EXPECT_EQ(out.substr(at), c.after) << out;
     }
     // The record is free again: a good volume mounts.
     card_fixture card(fat16_layout(32 * MiB, 1));

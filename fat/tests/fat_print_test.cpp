@@ -94,7 +94,7 @@ TEST(FatPrint, LongLinesWholeWhicheverWayTheyArePrinted)
         expect_as_printf(format.c_str(), LLONG_MIN);
         expect_as_printf("%s", text.c_str());
         expect_as_printf("<%s>\n", text.c_str());
-        expect_as_printf("%s%s", text.c_str(), "tail");
+        expect_as_printf("%s%s", text.c_str(), "after");
         expect_as_printf((text + "%%").c_str());
     }
 }

@@ -99,7 +99,7 @@ TEST(FatSpace, UnreadableFatOrNoVolumeGivesZero)
     EXPECT_EQ(fat_volume_free(nullptr), 0u);
     card.device.fail_read_at(3);
     EXPECT_EQ(fat_volume_free(card.vol), 0u);
-    // The tail after the whole chunks.
+    // The rest after the whole chunks.
     card.device.fail_read_at(static_cast<int>(card.vol->fat_length / 32) + 1);
     EXPECT_EQ(fat_volume_free(card.vol), 0u);
     EXPECT_NE(fat_volume_free(card.vol), 0u);

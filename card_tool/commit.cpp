@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,46 +51,64 @@ bool flush_card(int fd)
     return false;
 }
 
-// The one merge of the commit (R8): each stretch of records of one phase
-// that follow each other on the card is gathered in buffer
-// (commit_call_bytes long) and handed to write(offset, length, buffer,
-// phase) a buffer at a time; flush(phase) ends each phase. A false result
-// of flush ends the walk.
+// The one merge of the commit (R8): the records of one phase that overlap
+// or follow each other on the card make one extent, written once with its
+// final bytes (the records laid over each other in the order given, which
+// keeps the queue order of every two that overlap), a buffer
+// (commit_call_bytes long) at a time, by offset. So no byte is written
+// twice between two flushes (R1).
+template <class Write>
+void write_extents(const std::vector<const pending_write*>& records, write_phase phase,
+                   uint8_t* buffer, Write&& write)
+{
+    std::vector<size_t> by_offset(records.size());
+    for (size_t k = 0; k < by_offset.size(); ++k)
+        by_offset[k] = k;
+    std::stable_sort(by_offset.begin(), by_offset.end(),
+                     [&](size_t x, size_t y) { return records[x]->offset < records[y]->offset; });
+    std::vector<size_t> members;
+    for (size_t i = 0; i < by_offset.size();) {
+        const int64_t start = records[by_offset[i]]->offset;
+        int64_t end = start;
+        size_t j = i;
+        for (; j < by_offset.size() && records[by_offset[j]]->offset <= end; ++j) {
+            const pending_write* p = records[by_offset[j]];
+            end = std::max(end, p->offset + p->length);
+        }
+        members.assign(by_offset.begin() + static_cast<ptrdiff_t>(i),
+                       by_offset.begin() + static_cast<ptrdiff_t>(j));
+        std::sort(members.begin(), members.end());
+        for (int64_t at = start; at < end; at += commit_call_bytes) {
+            const auto n = static_cast<int32_t>(std::min<int64_t>(commit_call_bytes, end - at));
+            for (size_t m : members)
+                pending_lay_over(records[m], at, n, buffer);
+            write(at, n, buffer, phase);
+        }
+        i = j;
+    }
+}
+
+// Writes each phase's extents, then calls flush(phase); a false result of
+// flush ends the walk.
 template <class Write, class Flush>
 void walk_commit(const std::vector<commit_step>& steps, uint8_t* buffer, Write&& write,
                  Flush&& flush)
 {
-    int64_t start = 0;  // of the bytes gathered
-    int32_t held = 0;
-    write_phase phase = write_phase::allocate;
-    auto put_out = [&] {
-        if (held > 0)
-            write(start, held, buffer, phase);
-        held = 0;
-    };
-    for (const commit_step& step : steps) {
-        phase = step.phase;
-        const pending_write* p = step.record;
-        if (!p) {
-            put_out();
-            if (!flush(phase))
+    or_alarm([&] {
+        std::vector<const pending_write*> records;
+        for (const commit_step& step : steps) {
+            if (step.record) {
+                records.push_back(step.record);
+                continue;
+            }
+            write_extents(records, step.phase, buffer, write);
+            records.clear();
+            if (!flush(step.phase))
                 return;
-            continue;
         }
-        if (held > 0 && p->offset != start + held)
-            put_out();
-        for (int32_t from = 0; from < p->length;) {
-            if (held == 0)
-                start = p->offset + from;
-            const int32_t n = min(p->length - from, commit_call_bytes - held);
-            pending_bytes(p, from, n, buffer + held);
-            held += n;
-            from += n;
-            if (held == commit_call_bytes)
-                put_out();
-        }
-    }
-    put_out();
+        if (!records.empty())
+            write_extents(records, steps.back().phase, buffer, write);
+    });
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The block device's commit: the queue written to the card stretch by
 // stretch, phase by phase, in the order of commit_order.h, with a flush
-// after each phase, and the records of a phase that follow each other on
-// the card merged into one system call (R8..R10 of commit_order.h). The
+// after each phase, and the records of a phase that overlap or follow each
+// other on the card written once, as one extent with its final bytes
+// (R8..R10 of commit_order.h). The
 // block device hands the queue down at blockdev_close(1); tests read the
 // steps and calls of a queue without writing it.
 #pragma once
@@ -34,9 +35,9 @@ struct commit_step {
 // nothing; memory exhaustion sounds the alarm.
 std::vector<commit_step> blockdev_commit_steps(const queued_writes& queue);
 
-// One system call of the commit: a write of length bytes at offset (the
-// records of one phase that follow each other on the card, at most
-// commit_call_bytes at a time), or a flush ending phase.
+// One system call of the commit: a write of length bytes at offset (an
+// extent of one phase, at most commit_call_bytes at a time), or a flush
+// ending phase.
 constexpr int32_t commit_call_bytes = 64 * 1024;
 struct commit_call {
     bool flush;

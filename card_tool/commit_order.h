@@ -9,13 +9,15 @@
 //     after each phase that wrote something. Within a phase the records go
 //     by offset, layer by layer: a record's layer is one above the highest
 //     layer of the earlier records of its phase that it overlaps, so of two
-//     records that overlap the earlier is written first, as R2 asks; the
-//     medium orders nothing else within a phase anyway (R1). Records of a
-//     phase that follow each other on the card are written with one call, a
-//     buffer at a time: the commit's one merge, walk_commit in commit.cpp.
-//     (The queue merges too, in blockdev.cpp: fewer records of the same
-//     bytes, each in one phase and stretch.) Given R1, that keeps R2 and R3:
-//     a phase is durable before the next starts.
+//     records that overlap the earlier is laid first, as R2 asks. The
+//     records of a phase that overlap or follow each other on the card are
+//     one extent, written once with its final bytes, by offset, a buffer at
+//     a time: the commit's one merge, write_extents in commit.cpp. No byte
+//     is written twice between two flushes, so it does not matter that the
+//     medium lands a phase's writes in any order (R1). (The queue merges
+//     too, in blockdev.cpp: fewer records of the same bytes, each in one
+//     phase and stretch.) Given R1, that keeps R2 and R3: a phase is durable
+//     before the next starts.
 // R9  Stretches. A stretch ends at each barrier and before each record that
 //     overlaps an earlier record of a later phase in the stretch (R4). Every
 //     pair of overlapping records keeps its queue order, so the card ends

@@ -127,26 +127,22 @@ void fat_unmount(fat_volume* vol);
 // Marks and recovery
 
 // 1 when the volume is marked as not cleanly finished: the boot sector's dirty
-// flag set (the Linux driver sets it while mounted; this library while its
-// writes are under way), or the clean-shutdown bit of FAT entry 1 clear. 0 for
-// none, a null or unmounted vol, or a failed read. Writes and prints nothing.
+// flag set (the Linux driver's while mounted, this library's while it writes)
+// or FAT entry 1's clean-shutdown bit clear. 0 for none, a null or unmounted
+// vol, a failed read. Writes and prints nothing.
 int fat_volume_marked(const fat_volume* vol);
-// Marks the volume (R11): sets the dirty flag and clears the clean-shutdown
-// bit where they are not so already (every FAT copy, the first last), then
-// calls the barrier, so the marks are durable before any later write; from
-// then on fat_unmount clears them. 1, or 0 for a null vol or a failed read,
-// write or barrier. Prints nothing.
+// Sets the marks not set yet (R11; entry 1 in every copy, the first last) and
+// calls the barrier; fat_unmount clears them. 1, or 0 for a null vol or a
+// failed read, write or barrier. Prints nothing.
 int fat_volume_mark(fat_volume* vol);
-// Puts right what a power cut may leave (R5), from one walk of every directory
-// and one pass over the FAT: frees clusters no entry reaches (release), cuts a
-// chain longer than its file's size after the clusters the size needs
-// (reference), makes every FAT copy equal to the first, and sets the free
-// count (summary, at unmount), marks orphan long-name slots deleted
-// (reference); then calls the barrier. Damage a cut does not leave (cross-links,
-// loops, links into free clusters, a chain shorter than its file) is left as
-// it is and nothing is written. 1 when recovered; 0 for damage, a null vol, a
-// failed read or write, no memory (one bit per cluster). Prints one line
-// saying what it did or why it did nothing.
+// Puts right what a cut may leave (R5), from one walk of the directories and
+// one pass over the FAT: frees clusters no entry reaches (release), cuts a chain
+// longer than its file's size (reference), makes every FAT copy equal to the
+// first, marks orphan long-name slots deleted (reference), sets the free count
+// (summary, at unmount), then calls the barrier. Damage a cut does not leave
+// (cross-links, loops, links into free clusters, a chain shorter than its file)
+// is left and nothing written. 1 when recovered; 0 for damage, a null vol, a
+// failed read or write, no memory (one bit per cluster). Prints one line.
 int fat_volume_recover(fat_volume* vol);
 
 // Chains

@@ -53,10 +53,18 @@ from fat_inspect import inspect  # noqa: E402
 TEST_NAME = re.compile(r"^/test(\d+)\.avi$", re.IGNORECASE)
 COMPLETE_SIZE = 0x2000000
 
-# What fsck.fat -a may say about a cut card: lost clusters, the free count,
-# differing FAT copies, orphan long-name slots, and its own framing.
+# What fsck.fat -a may say about a cut card: the mark, lost clusters, the
+# free count, differing FAT copies, orphan long-name slots, and its own
+# framing.
 FSCK_ALLOWED = [re.compile(p) for p in (
     r"^fsck\.fat \d",
+    r"^Dirty bit is set\. Fs was not properly unmounted and some data may be corrupt\.$",
+    r"^\s*Automatically removing dirty bit\.$",
+    # the dirty flag landed in the boot sector or in its copy, not both
+    r"^There are differences between boot sector and its backup\.$",
+    r"^This is mostly harmless\. Differences: \(offset:original/backup\)$",
+    r"^\s*65:0[01]/0[01]$",
+    r"^\s*Not automatically fixing this\.$",
     r"^\s*$",
     r"^Checking we can access the last sector",
     r"^Reclaimed \d+ unused clusters? \(\d+ bytes\) in \d+ chains?\.$",

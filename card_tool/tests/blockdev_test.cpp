@@ -329,8 +329,8 @@ TEST_F(BlockdevCommit, WritesTheQueueInOrderOnlyWhenAsked)
 // Records that cannot be written in full: offsets before the start (-1
 // reaching into the card), a write cut short by the file size limit and one
 // wholly beyond it. The records after each of them must still reach the
-// card. Of one phase, the records are written by offset, a record that
-// overlaps an earlier one after it.
+// card. Of one phase, records that overlap or touch are one extent written
+// once, by offset: the record at -1 takes the one at 0 down with it.
 TEST_F(BlockdevCommit, FailedRecordsDoNotStopTheRest)
 {
     const std::vector<queued> writes = {{0, 16, 41},    {-512, 16, 42}, {-1, 16, 46},
@@ -347,17 +347,17 @@ TEST_F(BlockdevCommit, FailedRecordsDoNotStopTheRest)
     EXPECT_EQ(r.out, "result=1");
     EXPECT_EQ(r.err, std::string("Writing 16 bytes at -512 failed: ") + std::strerror(EINVAL) +
                          "\n"
+                         "Writing 17 bytes at -1 failed: " +
+                         std::strerror(EINVAL) +
+                         "\n"
                          "Wrote 6 bytes instead of 16 bytes at 4090.\n"
                          "Writing 16 bytes at 4196 failed: " +
                          std::strerror(EFBIG) +
                          "\n"
-                         "Writing 16 bytes at -1 failed: " +
-                         std::strerror(EINVAL) +
-                         "\n"
                          "Commit stopped after the reference phase failed: nothing later was "
                          "written.\n");
     bytes want = card;
-    for (const queued& w : {writes[0], writes[5]}) {
+    for (const queued& w : {writes[5]}) {
         bytes d = w.data();
         std::copy(d.begin(), d.end(), want.begin() + w.offset);
     }

@@ -184,6 +184,8 @@ std::string unexpected_fsck_lines(const std::string& output)
 {
     static const std::regex allowed(
         "^(fsck\\.fat [0-9.]+ |/\\S|.*: \\d+ files, \\d+/\\d+ clusters$|"
+        "Dirty bit is set\\. Fs was not properly unmounted and some data may be corrupt\\.$|"
+        " Automatically removing dirty bit\\.$|"
         "Leaving filesystem unchanged\\.$|FATs differ but appear to be intact\\.$|"
         "  Using first FAT\\.$|Reclaimed \\d+ unused clusters?|"
         "Free cluster summary wrong|  Auto-correcting\\.$|"
@@ -222,7 +224,8 @@ TEST_F(CommitSyscalls, EachPhaseIsWrittenThenFlushedBeforeTheNext)
     // The calls are the plan's, one for one.
     EXPECT_EQ(run.calls, calls_of(plan));
     // Between two flushes the writes of one phase, in phase order; one flush
-    // ends each phase, and nothing is written after the last.
+    // ends each phase, and nothing is written after the last. The mark comes
+    // first, flushed on its own; the phases start again after it.
     std::string observed;
     int flushes = 0;
     int writes = 0;
@@ -230,6 +233,8 @@ TEST_F(CommitSyscalls, EachPhaseIsWrittenThenFlushedBeforeTheNext)
     for (size_t i = 0; i < plan.size(); ++i) {
         const int phase = static_cast<int>(plan[i].phase);
         if (plan[i].call.kind == 'W') {
+            if (flushes == 1 && writes == 0)
+                last_phase = -1;
             EXPECT_GE(phase, last_phase) << "step " << i;
             if (writes > 0) {
                 EXPECT_EQ(phase, last_phase) << "step " << i << ": two phases between flushes";
@@ -246,16 +251,27 @@ TEST_F(CommitSyscalls, EachPhaseIsWrittenThenFlushedBeforeTheNext)
     }
     EXPECT_EQ(writes, 0) << "writes after the last fdatasync";
     // Records that follow each other on the card in one phase are one call,
-    // up to the commit's buffer.
-    for (size_t i = 0; i + 1 < plan.size(); ++i) {
+    // up to the commit's buffer; between two flushes no byte is written
+    // twice.
+    std::vector<std::pair<int64_t, int64_t>> phase_ranges;
+    for (size_t i = 0; i < plan.size(); ++i) {
         const card_call& a = plan[i].call;
+        if (a.kind != 'W') {
+            std::sort(phase_ranges.begin(), phase_ranges.end());
+            for (size_t k = 0; k + 1 < phase_ranges.size(); ++k)
+                EXPECT_LE(phase_ranges[k].second, phase_ranges[k + 1].first)
+                    << "a byte written twice in the phase ending at step " << i;
+            phase_ranges.clear();
+            continue;
+        }
+        phase_ranges.emplace_back(a.offset, a.offset + a.length);
         const card_call& b = plan[i + 1].call;
-        if (a.kind == 'W' && b.kind == 'W' && a.offset + a.length == b.offset) {
+        if (b.kind == 'W' && a.offset + a.length == b.offset) {
             EXPECT_EQ(a.length, commit_call_bytes) << "steps " << i << " and " << i + 1;
         }
     }
-    EXPECT_GE(flushes, 1);
-    EXPECT_LE(flushes, 4);
+    EXPECT_GE(flushes, 3);
+    EXPECT_LE(flushes, 6) << "the mark, 4 phases, the mark cleared";
     std::cout << "observed: " << observed << "\n";
 }
 
@@ -283,15 +299,19 @@ TEST_P(CommitSyscallsFailure, StopsAfterThePhaseAndLeavesASafeCard)
         user_bytes.push_back(card.get_file(f));
     const std::vector<planned_call> plan = plan_of(card);
 
-    // The call to fail: the first write of the phase, or the flush ending it.
+    // The call to fail: the first write of the phase, or the flush ending it,
+    // after the mark's own stretch (its one flush).
     const bool flush = std::string(c.call) == "fdatasync";
+    size_t mark_flush = 0;
+    while (mark_flush < plan.size() && plan[mark_flush].call.kind != 'F')
+        ++mark_flush;
     int n = 0;
     size_t failed = plan.size();
     for (size_t i = 0; i < plan.size() && failed == plan.size(); ++i) {
         if ((plan[i].call.kind == 'F') != flush)
             continue;
         ++n;
-        if (plan[i].phase == c.phase)
+        if (i > mark_flush && plan[i].phase == c.phase)
             failed = i;
     }
     if (failed == plan.size())

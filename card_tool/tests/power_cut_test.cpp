@@ -110,28 +110,25 @@ void prepare_card(const card_image& card, const card_case& c)
     ASSERT_EQ(card.fsck().status, 0) << card.fsck().output;
 }
 
-// The commit's steps as the replay reads them: "W", offset (u64), length
+// The commit's calls as the replay reads them: "W", offset (u64), length
 // (u32), bytes; "F" for a flush. Returns the number of flushes.
 int record_commit(const std::string& path)
 {
     std::ofstream out(path, std::ios::binary);
     int flushes = 0;
-    for (const commit_step& s : blockdev_commit_steps(blockdev_queue())) {
-        const pending_write* step = s.record;
-        if (!step) {
+    for (const commit_call& c : blockdev_commit_calls(blockdev_queue())) {
+        if (c.flush) {
             out.put('F');
             ++flushes;
             continue;
         }
         uint8_t head[12];
-        put_le32(head, static_cast<uint32_t>(step->offset));
-        put_le32(head + 4, static_cast<uint32_t>(static_cast<uint64_t>(step->offset) >> 32));
-        put_le32(head + 8, static_cast<uint32_t>(step->length));
+        put_le32(head, static_cast<uint32_t>(c.offset));
+        put_le32(head + 4, static_cast<uint32_t>(static_cast<uint64_t>(c.offset) >> 32));
+        put_le32(head + 8, static_cast<uint32_t>(c.length));
         out.put('W');
         out.write(reinterpret_cast<const char*>(head), sizeof head);
-        std::vector<uint8_t> data(static_cast<size_t>(step->length));
-        pending_bytes(step, 0, step->length, data.data());
-        out.write(reinterpret_cast<const char*>(data.data()), step->length);
+        out.write(reinterpret_cast<const char*>(c.bytes.data()), c.length);
     }
     return flushes;
 }
@@ -153,7 +150,8 @@ TEST_P(PowerCut, DuringTheCommitCostsNothingThatWasOnTheCard)
     ASSERT_TRUE(reached);
     const int flushes = record_commit(record);
     EXPECT_GE(flushes, 1);
-    EXPECT_LE(flushes, 4) << "the whole run flushes the card at most 4 times";
+    EXPECT_LE(flushes, 6) << "the whole run flushes the card at most 6 times: the mark, 4 "
+                             "phases, the mark cleared";
     ASSERT_EQ(card_close(), 1);
     EXPECT_EQ(card.get_file("/test7.avi").size(), PREPARED_FILE_SIZE) << "test7.avi grown in place";
 

@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "card_tool/blockdev.h"
 #include "card_tool/card.h"
 #include "card_tool/commit.h"
-#include "card_tool/pending_write.h"
 #include "card_tool/prepare.h"
 #include "fat/fat.h"
 #include "test_support/card_fixture.h"
@@ -41,14 +41,11 @@ using phase_writes = std::vector<write_step>;
 std::vector<phase_writes> recorded_phases()
 {
     std::vector<phase_writes> phases(1);
-    for (const commit_step& s : blockdev_commit_steps(blockdev_queue())) {
-        if (!s.record) {
+    for (const commit_call& c : blockdev_commit_calls(blockdev_queue())) {
+        if (c.flush)
             phases.emplace_back();
-            continue;
-        }
-        write_step w{s.record->offset, std::vector<uint8_t>(static_cast<size_t>(s.record->length))};
-        pending_bytes(s.record, 0, s.record->length, w.bytes.data());
-        phases.back().push_back(std::move(w));
+        else
+            phases.back().push_back({c.offset, c.bytes});
     }
     phases.pop_back();  // after the last flush: nothing
     return phases;
@@ -104,10 +101,19 @@ std::string second_run(const card_image& card)
     });
 }
 
-// What a listing shows of the root: every name with its size.
+// What a listing shows of the root: every name with its size, in name
+// order (a set torn by the cut is made again elsewhere).
 std::string root_listing(const card_image& card)
 {
-    return card.mtools("mdir", "-a ::/").output;
+    std::istringstream in(card.mtools("mdir", "-a ::/").output);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string& line : lines)
+        sorted += line + "\n";
+    return sorted;
 }
 
 void expect_as_uncut(const card_image& card, const std::string& uncut,
@@ -150,7 +156,7 @@ TEST_P(RerunAfterCut, EndsAsAnUncutRunEnds)
 
     std::mt19937 rng(testlib::test_seed("RerunAfterCut", 1));
     struct cut {
-        size_t phase;  // the phases before it landed whole
+        size_t phase;                // the phases before it landed whole
         std::vector<size_t> landed;  // writes of that phase that landed
         std::string what;
     };

@@ -13,7 +13,7 @@ struct alert_sound {
     const char* command;
 };
 
-constexpr alert_sound alert_sounds[] = {
+constexpr alert_sound ALERT_SOUNDS[] = {
     {"g", 500000, "aplay -f S16_LE /usr/local/etc/g.wav -r 8000"},
     {"b", 300000, "aplay -f S16_LE /usr/local/etc/bbb.wav -r 8000"},
 };
@@ -32,7 +32,7 @@ constexpr alert_sound alert_sounds[] = {
 int main(int argc, char** argv)
 {
     if (argc >= 2)
-        for (const auto& sound : alert_sounds)
+        for (const auto& sound : ALERT_SOUNDS)
             if (sound.argument == argv[1])
                 play_forever(sound);
     return EXIT_FAILURE;

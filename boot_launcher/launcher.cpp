@@ -6,7 +6,7 @@ namespace {
 
 constexpr const char* card_detect_command = "cat /proc/gio/gio86 > /tmp/sddet";
 constexpr const char* card_detect_snapshot = "/tmp/sddet";
-constexpr char card_present = '0';
+constexpr char CARD_PRESENT = '0';
 
 constexpr const char* firmware_package = "/mnt/mmc/kavohdfw.bin";
 constexpr const char* mp_package = "/mnt/mmc/kavohdfwMP.bin";
@@ -21,7 +21,7 @@ struct firmware_image {
     const char* path;
     char letter;
 };
-constexpr firmware_image firmware_images[] = {
+constexpr firmware_image FIRMWARE_IMAGES[] = {
     {"/opt/kavo_kernel.bin", 'k'},
     {"/opt/kavo_cramfs.bin", 'c'},
     {"/opt/kavo_fw.bin", 'f'},
@@ -40,7 +40,7 @@ bool read_card_detect(platform& board, char& card_detect)
     char byte;
     if (board.read_first_byte(card_detect_snapshot, byte))
         card_detect = byte;
-    return card_detect == card_present;
+    return card_detect == CARD_PRESENT;
 }
 
 void wait_for_card(platform& board, char& card_detect)
@@ -74,7 +74,7 @@ char apply_packages(platform& board)
 std::string collect_image_letters(platform& board)
 {
     std::string letters;
-    for (const auto& image : firmware_images)
+    for (const auto& image : FIRMWARE_IMAGES)
         if (board.exists(image.path))
             letters += image.letter;
     return letters;

@@ -14,9 +14,9 @@
 
 #include "card_tool/pending_write.h"
 
-constexpr int64_t cache_region_bytes = 4096;
-constexpr size_t cache_fewest_regions = 32;
-constexpr size_t cache_most_regions = 256;
+constexpr int64_t CACHE_REGION_BYTES = 4096;
+constexpr size_t CACHE_FEWEST_REGIONS = 32;
+constexpr size_t CACHE_MOST_REGIONS = 256;
 
 // Forgets every region; from now on the card is read through fd, which
 // holds device_size bytes. device_size 0 (unknown) keeps the cache off:

@@ -6,15 +6,15 @@ sector_buffer g_sector_buffer;
 
 namespace {
 
-constexpr uint64_t no_sector = ~uint64_t{0};
-constexpr uint8_t card_flag_init = 4;
+constexpr uint64_t NO_SECTOR = ~uint64_t{0};
+constexpr uint8_t CARD_FLAG_INIT = 4;
 
 }  // namespace
 
 int card_init(const char* path)
 {
-    g_sector_buffer.card_flags |= card_flag_init;
-    g_sector_buffer.offset = no_sector;
+    g_sector_buffer.card_flags |= CARD_FLAG_INIT;
+    g_sector_buffer.offset = NO_SECTOR;
     g_sector_buffer.clean = 1;
     if (!blockdev_open(path, 1))
         return 0;

@@ -78,8 +78,8 @@ void write_extents(const std::vector<const pending_write*>& records, write_phase
         members.assign(by_offset.begin() + static_cast<ptrdiff_t>(i),
                        by_offset.begin() + static_cast<ptrdiff_t>(j));
         std::sort(members.begin(), members.end());
-        for (int64_t at = start; at < end; at += commit_call_bytes) {
-            const auto n = static_cast<int32_t>(std::min<int64_t>(commit_call_bytes, end - at));
+        for (int64_t at = start; at < end; at += COMMIT_CALL_BYTES) {
+            const auto n = static_cast<int32_t>(std::min<int64_t>(COMMIT_CALL_BYTES, end - at));
             for (size_t m : members)
                 pending_lay_over(records[m], at, n, buffer);
             write(at, n, buffer, phase);
@@ -125,9 +125,9 @@ std::vector<commit_step> blockdev_commit_steps(const queued_writes& queue)
         std::vector<commit_step> steps;
         write_phase phase = write_phase::allocate;
         for (size_t i : commit_order(ranges, queue.barriers)) {
-            if (i != commit_flush)
+            if (i != COMMIT_FLUSH)
                 phase = ranges[i].phase;
-            steps.push_back({i == commit_flush ? nullptr : records[i], phase});
+            steps.push_back({i == COMMIT_FLUSH ? nullptr : records[i], phase});
         }
         return steps;
     });
@@ -136,7 +136,7 @@ std::vector<commit_step> blockdev_commit_steps(const queued_writes& queue)
 std::vector<commit_call> blockdev_commit_calls(const queued_writes& queue)
 {
     const std::vector<commit_step> steps = blockdev_commit_steps(queue);
-    std::vector<uint8_t> buffer(commit_call_bytes);
+    std::vector<uint8_t> buffer(COMMIT_CALL_BYTES);
     std::vector<commit_call> calls;
     walk_commit(
         steps, buffer.data(),
@@ -156,7 +156,7 @@ std::vector<commit_call> blockdev_commit_calls(const queued_writes& queue)
 void commit_queue(int fd, const queued_writes& queue)
 {
     const std::vector<commit_step> steps = blockdev_commit_steps(queue);
-    auto* buffer = static_cast<uint8_t*>(alloc_or_alarm(commit_call_bytes));
+    auto* buffer = static_cast<uint8_t*>(alloc_or_alarm(COMMIT_CALL_BYTES));
     bool failed = false;
     walk_commit(
         steps, buffer,
@@ -177,7 +177,7 @@ void commit_queue(int fd, const queued_writes& queue)
 
 const char* write_phase_name(write_phase phase)
 {
-    constexpr const char* names[write_phase_count] = {"allocate", "reference", "release",
+    constexpr const char* names[WRITE_PHASE_COUNT] = {"allocate", "reference", "release",
                                                       "summary"};
     return names[static_cast<size_t>(phase)];
 }

@@ -38,7 +38,7 @@ std::vector<commit_step> blockdev_commit_steps(const queued_writes& queue);
 // One system call of the commit: a write of length bytes at offset (an
 // extent of one phase, at most commit_call_bytes at a time), or a flush
 // ending phase.
-constexpr int32_t commit_call_bytes = 64 * 1024;
+constexpr int32_t COMMIT_CALL_BYTES = 64 * 1024;
 struct commit_call {
     bool flush;
     write_phase phase;

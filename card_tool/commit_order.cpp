@@ -239,7 +239,7 @@ void append_phase(std::span<placed> records, std::vector<size_t>& order, workspa
     if (!layered) {
         for (const placed& p : records)
             order.push_back(p.index);
-        order.push_back(commit_flush);
+        order.push_back(COMMIT_FLUSH);
         return;
     }
     // Layer 0 by offset, then the few records above it, layer by layer.
@@ -258,7 +258,7 @@ void append_phase(std::span<placed> records, std::vector<size_t>& order, workspa
                          [](const placed& a, const placed& b) { return a.layer < b.layer; });
     for (const placed& p : work.raised)
         order.push_back(p.index);
-    order.push_back(commit_flush);
+    order.push_back(COMMIT_FLUSH);
 }
 
 // Appends the records of one stretch, [from, to) of queue, phase by phase.
@@ -266,18 +266,18 @@ void append_stretch(std::span<const queued_range> queue, size_t from, size_t to,
                     std::vector<size_t>& order, workspace& work)
 {
     // The records grouped by phase, each phase in queue order.
-    std::array<size_t, write_phase_count + 1> start{};
+    std::array<size_t, WRITE_PHASE_COUNT + 1> start{};
     for (size_t i = from; i < to; ++i)
         ++start[index_of(queue[i].phase) + 1];
-    for (size_t p = 0; p < write_phase_count; ++p)
+    for (size_t p = 0; p < WRITE_PHASE_COUNT; ++p)
         start[p + 1] += start[p];
     std::vector<placed>& records = work.records;
     records.resize(to - from);
-    std::array<size_t, write_phase_count> next{};
-    std::copy_n(start.begin(), write_phase_count, next.begin());
+    std::array<size_t, WRITE_PHASE_COUNT> next{};
+    std::copy_n(start.begin(), WRITE_PHASE_COUNT, next.begin());
     for (size_t i = from; i < to; ++i)
         records[next[index_of(queue[i].phase)]++] = {queue[i].offset, queue[i].length, 0, i};
-    for (size_t p = 0; p < write_phase_count; ++p) {
+    for (size_t p = 0; p < WRITE_PHASE_COUNT; ++p) {
         if (start[p] == start[p + 1])
             continue;
         const std::span<placed> phase(records.data() + start[p], records.data() + start[p + 1]);
@@ -292,11 +292,11 @@ std::vector<size_t> commit_order(std::span<const queued_range> queue,
                                  std::span<const size_t> barriers)
 {
     std::vector<size_t> order;
-    order.reserve(queue.size() + 2 * write_phase_count);
-    std::array<phase_ranges, write_phase_count> later;  // ranges of phases above the first
+    order.reserve(queue.size() + 2 * WRITE_PHASE_COUNT);
+    std::array<phase_ranges, WRITE_PHASE_COUNT> later;  // ranges of phases above the first
     // Where the records of the phases above each phase lie, for a quick no.
-    std::array<int64_t, write_phase_count> above_low{};
-    std::array<int64_t, write_phase_count> above_high{};
+    std::array<int64_t, WRITE_PHASE_COUNT> above_low{};
+    std::array<int64_t, WRITE_PHASE_COUNT> above_high{};
     auto reset_above = [&] {
         above_low.fill(std::numeric_limits<int64_t>::max());
         above_high.fill(std::numeric_limits<int64_t>::min());
@@ -314,7 +314,7 @@ std::vector<size_t> commit_order(std::span<const queued_range> queue,
             ++next_barrier;
         }
         if (!cut && r.offset + r.length > above_low[phase] && r.offset < above_high[phase]) {
-            for (size_t p = phase + 1; p < write_phase_count && !cut; ++p)
+            for (size_t p = phase + 1; p < WRITE_PHASE_COUNT && !cut; ++p)
                 cut = later[p].overlaps(r.offset, r.length);
         }
         if (cut) {

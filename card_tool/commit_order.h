@@ -49,7 +49,7 @@ struct queued_range {
 };
 
 // Marks, in the result of commit_order, where the card is flushed.
-constexpr size_t commit_flush = SIZE_MAX;
+constexpr size_t COMMIT_FLUSH = SIZE_MAX;
 
 // Indexes into queue in the order the commit writes them, with commit_flush
 // after each phase that wrote something. The queue is cut into stretches at

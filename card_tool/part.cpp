@@ -8,12 +8,12 @@
 
 namespace {
 
-constexpr int sector_size = 512;
-constexpr int table_offset = 446;
-constexpr int entry_size = 16;
-constexpr int entry0_start = table_offset + 8;
+constexpr int SECTOR_SIZE = 512;
+constexpr int TABLE_OFFSET = 446;
+constexpr int ENTRY_SIZE = 16;
+constexpr int ENTRY0_START = TABLE_OFFSET + 8;
 
-using sector = std::array<uint8_t, sector_size>;
+using sector = std::array<uint8_t, SECTOR_SIZE>;
 
 part_handle g_part;
 
@@ -32,7 +32,7 @@ bool has_signature(const sector& s)
 void read_sector(part_read_fn read, uint64_t offset, sector& s)
 {
     s.fill(0);
-    if (!read(offset, s.data(), sector_size))
+    if (!read(offset, s.data(), SECTOR_SIZE))
         s.fill(0);
 }
 
@@ -48,8 +48,8 @@ part_handle* part_open(part_read_fn read, part_read_interval_fn read_interval, p
     read_sector(read, 0, s);
     uint32_t start = 0;
     if (!has_jump(s) && has_signature(s)) {
-        start = get_le32(&s[entry0_start]);
-        read_sector(read, uint64_t{start} * sector_size, s);
+        start = get_le32(&s[ENTRY0_START]);
+        read_sector(read, uint64_t{start} * SECTOR_SIZE, s);
     }
     if (!has_jump(s) || !has_signature(s)) {
         std::puts("partion info error");
@@ -57,9 +57,9 @@ part_handle* part_open(part_read_fn read, part_read_interval_fn read_interval, p
     }
     std::printf(">> MBR :%d\n", static_cast<int>(start));
 
-    std::array<uint8_t, entry_size> entry{};
+    std::array<uint8_t, ENTRY_SIZE> entry{};
     if (index >= 0) {
-        if (!read(table_offset + entry_size * index, entry.data(), entry_size) || entry[4] == 0)
+        if (!read(TABLE_OFFSET + ENTRY_SIZE * index, entry.data(), ENTRY_SIZE) || entry[4] == 0)
             return nullptr;
     }
     if (g_part.type != 0)

@@ -143,7 +143,7 @@ using part_write_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint32_
 //    The recovery keeps R2..R5 itself: a cut during it leaves a marked
 //    volume that the next recovery puts right.
 enum class write_phase : uint8_t { allocate, reference, release, summary };
-constexpr int write_phase_count = 4;
+constexpr int WRITE_PHASE_COUNT = 4;
 
 // The writes from now on belong to phase, until the next call.
 using part_phase_fn = void (*)(write_phase phase);

@@ -11,8 +11,8 @@
 namespace {
 
 // Room for every prepared file; only the first bytes are ever stored.
-constexpr uint64_t virtual_size = 4ull << 30;
-static_assert(virtual_size > uint64_t{PREPARED_FILE_COUNT} * PREPARED_FILE_SIZE);
+constexpr uint64_t VIRTUAL_SIZE = 4ull << 30;
+static_assert(VIRTUAL_SIZE > uint64_t{PREPARED_FILE_COUNT} * PREPARED_FILE_SIZE);
 
 void prepare_all(fat_volume* vol)
 {
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    part_handle* part = fuzz_card::open(data, size, virtual_size);
+    part_handle* part = fuzz_card::open(data, size, VIRTUAL_SIZE);
     if (!part)
         return 0;
     if (fat_volume* vol = fat_mount(part)) {

@@ -172,7 +172,7 @@ std::string check_with_tools(const made_image& made, const executor& x)
         if (fd < 0)
             return "cannot write " + image;
         for (uint64_t page : mem_device::changed_pages()) {
-            std::vector<uint8_t> b = mem_device::bytes(page, mem_device::page_bytes);
+            std::vector<uint8_t> b = mem_device::bytes(page, mem_device::PAGE_BYTES);
             if (pwrite(fd, b.data(), b.size(), off_t(page)) != ssize_t(b.size())) {
                 close(fd);
                 return "cannot write " + image;

@@ -11,7 +11,7 @@
 namespace mem_device {
 namespace {
 
-using page = std::array<uint8_t, page_bytes>;
+using page = std::array<uint8_t, PAGE_BYTES>;
 
 struct device {
     std::span<const uint8_t> base;
@@ -46,9 +46,9 @@ void for_each_page_piece(uint64_t offset, uint64_t length, Visit visit)
 {
     for (uint64_t done = 0; done < length;) {
         uint64_t at = offset + done;
-        uint64_t within = at % page_bytes;
-        uint64_t n = std::min(length - done, page_bytes - within);
-        visit(at / page_bytes, within, done, n);
+        uint64_t within = at % PAGE_BYTES;
+        uint64_t n = std::min(length - done, PAGE_BYTES - within);
+        visit(at / PAGE_BYTES, within, done, n);
         done += n;
     }
 }
@@ -93,7 +93,7 @@ int put(uint64_t offset, const uint8_t* buffer, uint64_t length)
                         [&](uint64_t number, uint64_t within, uint64_t done, uint64_t n) {
                             auto [it, added] = g.overlay.try_emplace(number);
                             if (added)
-                                copy_from_base(number * page_bytes, it->second.data(), page_bytes);
+                                copy_from_base(number * PAGE_BYTES, it->second.data(), PAGE_BYTES);
                             std::memcpy(it->second.data() + within, buffer + done, n);
                         });
     return 1;
@@ -154,9 +154,9 @@ std::vector<uint64_t> changed_pages()
     std::vector<uint64_t> out;
     page before;
     for (const auto& [number, now] : g.overlay) {
-        copy_from_base(number * page_bytes, before.data(), page_bytes);
+        copy_from_base(number * PAGE_BYTES, before.data(), PAGE_BYTES);
         if (now != before)
-            out.push_back(number * page_bytes);
+            out.push_back(number * PAGE_BYTES);
     }
     std::sort(out.begin(), out.end());
     return out;

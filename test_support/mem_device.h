@@ -15,7 +15,7 @@
 
 namespace mem_device {
 
-constexpr uint64_t page_bytes = 4096;
+constexpr uint64_t PAGE_BYTES = 4096;
 
 // Starts a new device over base; drops every write to the previous one.
 void load(std::span<const uint8_t> base, uint64_t size);

@@ -236,7 +236,7 @@ void test_device::write_changes_to(const std::string& path, bool put_back) const
         throw std::runtime_error("cannot open " + path);
     for (uint64_t at : changed_pages()) {
         size_t n =
-            static_cast<size_t>(std::min<uint64_t>(mem_device::page_bytes, g.loaded.size() - at));
+            static_cast<size_t>(std::min<uint64_t>(mem_device::PAGE_BYTES, g.loaded.size() - at));
         std::vector<uint8_t> now = mem_device::bytes(at, n);
         const uint8_t* page = put_back ? g.loaded.data() + at : now.data();
         if (pwrite(fd, page, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {

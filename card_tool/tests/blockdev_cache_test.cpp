@@ -25,8 +25,8 @@ using bytes = std::vector<uint8_t>;
 // The block device caches the card in aligned regions of this size; the
 // cases below aim at their edges. The card has more regions than the cache
 // keeps at its largest, and ends inside the last one.
-constexpr int64_t region = cache_region_bytes;
-constexpr int64_t card_size = (static_cast<int64_t>(cache_most_regions) + 20) * region + 1000;
+constexpr int64_t REGION = CACHE_REGION_BYTES;
+constexpr int64_t card_size = (static_cast<int64_t>(CACHE_MOST_REGIONS) + 20) * REGION + 1000;
 
 struct write_record {
     int64_t offset;
@@ -114,7 +114,7 @@ protected:
 // the new writes and regions read later must take the older ones.
 TEST_F(BlockdevCache, ReadsAtRegionEdgesShowTheCardAndTheQueue)
 {
-    const int64_t edge = 3 * region;
+    const int64_t edge = 3 * REGION;
     struct span {
         int64_t offset;
         int32_t size;
@@ -122,8 +122,8 @@ TEST_F(BlockdevCache, ReadsAtRegionEdgesShowTheCardAndTheQueue)
     // clang-format off
     const std::vector<span> reads = {
         {edge - 32, 32},   {edge, 32},           {edge - 16, 32},          {edge - 1, 2},
-        {0, 512},          {edge - 100, 70000},  {edge - region, 3 * 65535}, {card_size - 32, 32},
-        {card_size - 1000, 1000}, {card_size - 16, 32}, {card_size, 16}, {19 * region - 8, 1008},
+        {0, 512},          {edge - 100, 70000},  {edge - REGION, 3 * 65535}, {card_size - 32, 32},
+        {card_size - 1000, 1000}, {card_size - 16, 32}, {card_size, 16}, {19 * REGION - 8, 1008},
     };
     // clang-format on
     check_read(edge - 32, 32);  // the region before the edge is now held
@@ -133,7 +133,7 @@ TEST_F(BlockdevCache, ReadsAtRegionEdgesShowTheCardAndTheQueue)
         {edge - 8, pattern_bytes(16, 3)},              // across it
         {edge - 40, pattern_bytes(10, 4)},             // over the start of the first
         {edge + 30, pattern_bytes(4, 5)},              // over the end of the second
-        {edge - region, pattern_bytes(3 * 65535, 6)},  // over three regions
+        {edge - REGION, pattern_bytes(3 * 65535, 6)},  // over three regions
         {edge - 20, pattern_bytes(40, 7)},             // newer, over all near the edge
         {card_size - 10, pattern_bytes(10, 8)},        // the card's last bytes
         {card_size - 4, pattern_bytes(20, 9)},         // past the card's end
@@ -158,14 +158,14 @@ TEST_F(BlockdevCache, RandomReadsAndWritesMatchTheModel)
     auto offset = [&] {
         if (pick(0, 1))
             return pick(0, card_size + 64);
-        return std::max<int64_t>(0, pick(0, 20) * region + pick(-64, 64));
+        return std::max<int64_t>(0, pick(0, 20) * REGION + pick(-64, 64));
     };
     auto length = [&] {
         switch (pick(0, 3)) {
         case 0: return static_cast<int32_t>(pick(1, 32));
         case 1: return static_cast<int32_t>(pick(1, 4096));
-        case 2: return static_cast<int32_t>(pick(region - 8, region + 8));
-        default: return static_cast<int32_t>(pick(1, 3 * region));
+        case 2: return static_cast<int32_t>(pick(REGION - 8, REGION + 8));
+        default: return static_cast<int32_t>(pick(1, 3 * REGION));
         }
     };
     for (int step = 0; step < 400; ++step) {
@@ -189,14 +189,14 @@ TEST_F(BlockdevCache, RandomReadsAndWritesMatchTheModel)
 // the requested range itself is gone.
 TEST_F(BlockdevCache, ShortRegionsFallBackToTheRequestedRead)
 {
-    write(5 * region + 100, 64, 3);
-    const int64_t shrunk = 5 * region + region / 2;
+    write(5 * REGION + 100, 64, 3);
+    const int64_t shrunk = 5 * REGION + REGION / 2;
     ASSERT_EQ(truncate(image.c_str(), shrunk), 0);
     bytes buf(64);
-    ASSERT_EQ(blockdev_read(5 * region + 64, 64, buf.data()), 1);
-    EXPECT_EQ(buf, model(5 * region + 64, 64));
-    ASSERT_EQ(blockdev_read(5 * region + 100, 64, buf.data()), 1);
-    EXPECT_EQ(buf, model(5 * region + 100, 64));
+    ASSERT_EQ(blockdev_read(5 * REGION + 64, 64, buf.data()), 1);
+    EXPECT_EQ(buf, model(5 * REGION + 64, 64));
+    ASSERT_EQ(blockdev_read(5 * REGION + 100, 64, buf.data()), 1);
+    EXPECT_EQ(buf, model(5 * REGION + 100, 64));
     const std::string out =
         stdout_of([&] { EXPECT_EQ(blockdev_read(shrunk - 16, 64, buf.data()), 0); });
     EXPECT_EQ(out, "Got 16 bytes instead of 64 at " + std::to_string(shrunk - 16));
@@ -238,7 +238,7 @@ TEST_F(BlockdevCache, ChunkedReadsSeeTheQueueAsItGrows)
         case 1:  // more regions than are kept
             for (int64_t r = 0; r < 18; ++r) {
                 uint8_t b[4];
-                ASSERT_EQ(blockdev_read(r * region + 8, 4, b), 1);
+                ASSERT_EQ(blockdev_read(r * REGION + 8, 4, b), 1);
             }
             break;
         }
@@ -248,10 +248,10 @@ TEST_F(BlockdevCache, ChunkedReadsSeeTheQueueAsItGrows)
         return 1;
     };
     std::vector<uint8_t> buffer(interval);
-    const int64_t start = 2 * region - 1000;
+    const int64_t start = 2 * REGION - 1000;
     check_read(start, 32);  // the walk starts in a region the cache holds
-    ASSERT_EQ(card_read_interval(start, buffer.data(), interval, 3 * region, callback, &visit), 1);
-    EXPECT_EQ(chunks, 3 * region / interval);
+    ASSERT_EQ(card_read_interval(start, buffer.data(), interval, 3 * REGION, callback, &visit), 1);
+    EXPECT_EQ(chunks, 3 * REGION / interval);
 
     const int64_t near_end = card_size - 5 * interval + 40;  // the fifth chunk runs off the card
     chunks = 0;

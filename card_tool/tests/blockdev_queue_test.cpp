@@ -27,7 +27,7 @@ using testlib::temp_dir;
 using bytes = std::vector<uint8_t>;
 
 // Larger than the commit's buffer and than the cache at its largest.
-constexpr int64_t card_size = 2 * 1024 * 1024;
+constexpr int64_t CARD_SIZE = 2 * 1024 * 1024;
 
 // count values of width bytes, little-endian: first, first + step, ...
 bytes run_of(int width, uint32_t first, uint32_t step, uint32_t count)
@@ -66,8 +66,8 @@ class BlockdevQueue : public testing::Test {
 protected:
     void SetUp() override
     {
-        make_file(image, card_size, card_size, 5);
-        card = read_at(image, 0, card_size);
+        make_file(image, CARD_SIZE, CARD_SIZE, 5);
+        card = read_at(image, 0, CARD_SIZE);
         model = card;
     }
     void TearDown() override
@@ -83,7 +83,7 @@ protected:
     }
     void write(int64_t offset, const bytes& data)
     {
-        ASSERT_LE(offset + static_cast<int64_t>(data.size()), card_size);
+        ASSERT_LE(offset + static_cast<int64_t>(data.size()), CARD_SIZE);
         ASSERT_TRUE(blockdev_write(offset, static_cast<int32_t>(data.size()), data.data()));
         std::copy(data.begin(), data.end(), model.begin() + offset);
         last_end = offset + static_cast<int64_t>(data.size());
@@ -92,7 +92,7 @@ protected:
     void write_run(int64_t offset, int width, uint32_t first, uint32_t step, uint32_t count)
     {
         const bytes data = run_of(width, first, step, count);
-        ASSERT_LE(offset + static_cast<int64_t>(data.size()), card_size);
+        ASSERT_LE(offset + static_cast<int64_t>(data.size()), CARD_SIZE);
         ASSERT_TRUE(blockdev_write_run(offset, static_cast<uint8_t>(width), first, step, count));
         std::copy(data.begin(), data.end(), model.begin() + offset);
         last_end = offset + static_cast<int64_t>(data.size());
@@ -145,15 +145,15 @@ TEST_F(BlockdevQueue, RandomQueuesReadAndCommitAsPlainBytes)
     int grown = 0;
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        make_file(image, card_size, card_size, static_cast<uint32_t>(round));
-        card = read_at(image, 0, card_size);
+        make_file(image, CARD_SIZE, CARD_SIZE, static_cast<uint32_t>(round));
+        card = read_at(image, 0, CARD_SIZE);
         model = card;
         open();
         // Writes and reads cluster in a part of the card, so that they meet.
-        const int64_t area = pick(0, card_size - 600 * 1024);
+        const int64_t area = pick(0, CARD_SIZE - 600 * 1024);
         for (int step = 0; step < 150; ++step) {
             if (pick(0, 9) == 0)
-                blockdev_set_phase(static_cast<write_phase>(pick(0, write_phase_count - 1)));
+                blockdev_set_phase(static_cast<write_phase>(pick(0, WRITE_PHASE_COUNT - 1)));
             if (pick(0, 19) == 0)
                 blockdev_barrier();
             const int width = pick(0, 1) ? 4 : 2;
@@ -171,7 +171,7 @@ TEST_F(BlockdevQueue, RandomQueuesReadAndCommitAsPlainBytes)
             case 1:  // a run that continues the last write on the card
             case 2: {
                 const pending_write* tail = g_blockdev.pending_tail;
-                if (tail && tail->kind != pending_kind::bytes && last_end + 80000 < card_size) {
+                if (tail && tail->kind != pending_kind::bytes && last_end + 80000 < CARD_SIZE) {
                     const int w = tail->kind == pending_kind::run16 ? 2 : 4;
                     const uint32_t next =
                         tail->first + tail->step * static_cast<uint32_t>(tail->length / w);
@@ -211,14 +211,14 @@ TEST_F(BlockdevQueue, RandomQueuesReadAndCommitAsPlainBytes)
         for (const commit_call& call : blockdev_commit_calls(blockdev_queue())) {
             if (call.flush)
                 continue;
-            ASSERT_LE(call.length, commit_call_bytes);
+            ASSERT_LE(call.length, COMMIT_CALL_BYTES);
             ASSERT_EQ(call.bytes.size(), static_cast<size_t>(call.length));
             std::copy(call.bytes.begin(), call.bytes.end(), planned.begin() + call.offset);
         }
         EXPECT_TRUE(planned == model) << "the planned calls";
         ASSERT_EQ(blockdev_close(1), 1);
         opened = 0;
-        EXPECT_TRUE(read_at(image, 0, card_size) == model) << "the card after the commit";
+        EXPECT_TRUE(read_at(image, 0, CARD_SIZE) == model) << "the card after the commit";
     }
     // Every kind was made.
     EXPECT_GT(seen.bytes, 0);

@@ -382,7 +382,7 @@ TEST_F(BlockdevCommit, AFailedPhaseStopsTheCommitBeforeTheNextPhase)
         return std::vector<queued>{{base, 16, seed}, {base + 256, 16, seed + 1}};
     };
     for (const bool flush_fails : {true, false}) {
-        for (size_t failing = 0; failing < write_phase_count; ++failing) {
+        for (size_t failing = 0; failing < WRITE_PHASE_COUNT; ++failing) {
             const auto phase = static_cast<write_phase>(failing);
             const char* name = write_phase_name(phase);
             SCOPED_TRACE(std::string(flush_fails ? "flush" : "write") + " fails in " + name);
@@ -394,7 +394,7 @@ TEST_F(BlockdevCommit, AFailedPhaseStopsTheCommitBeforeTheNextPhase)
                 stdout_of([&] { blockdev_open(image.c_str(), 1); });
                 // Queued from the last phase to the first: the commit's order
                 // is its own.
-                for (size_t p = write_phase_count; p-- > 0;) {
+                for (size_t p = WRITE_PHASE_COUNT; p-- > 0;) {
                     blockdev_set_phase(static_cast<write_phase>(p));
                     const std::vector<queued> q = records_of(p);
                     blockdev_write(q[0].offset, q[0].length, q[0].data().data());

@@ -27,7 +27,7 @@ struct fat_kind {
     int bits;
     uint32_t cluster;
 };
-constexpr fat_kind kinds[] = {{16, 1024}, {32, 512}};
+constexpr fat_kind KINDS[] = {{16, 1024}, {32, 512}};
 
 testlib::card_layout spec_of(const fat_kind& k)
 {
@@ -45,15 +45,15 @@ struct root_file {
     const char* name;
     uint32_t size_clusters, size_extra;
 };
-constexpr root_file root_files[] = {
+constexpr root_file ROOT_FILES[] = {
     {"A.TXT", 1, 10}, {"Beta file.txt", 3, 0}, {"C.BIN", 0, 100}, {"LAST.BIN", 2, 1}};
 
 class named_card : public testlib::mounted_card {
 public:
     explicit named_card(const fat_kind& k) : mounted_card(spec_of(k)), B(k.cluster)
     {
-        for (size_t i = 0; i < std::size(root_files); ++i)
-            image.put_file(std::string("/") + root_files[i].name, original(i));
+        for (size_t i = 0; i < std::size(ROOT_FILES); ++i)
+            image.put_file(std::string("/") + ROOT_FILES[i].name, original(i));
         image.make_dir("/SUB");
         image.put_file("/SUB/D.TXT", pattern_bytes(50, 77));
     }
@@ -61,7 +61,7 @@ public:
 
     bytes original(size_t i) const
     {
-        return pattern_bytes(root_files[i].size_clusters * B + root_files[i].size_extra, i + 1);
+        return pattern_bytes(ROOT_FILES[i].size_clusters * B + ROOT_FILES[i].size_extra, i + 1);
     }
 
     // The stack as the preparation run opens it, down to the root directory.
@@ -164,7 +164,7 @@ public:
 
 TEST(ByName, WritesTwiceInARowAndGrowsFiles)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE("FAT" + std::to_string(k.bits));
         named_card card(k);
         const uint32_t B = k.cluster;
@@ -199,8 +199,8 @@ TEST(ByName, WritesTwiceInARowAndGrowsFiles)
 
 TEST(ByName, WriteFailuresSayWhyAndReleaseTheFile)
 {
-    named_card card(kinds[1]);
-    const uint32_t B = kinds[1].cluster;
+    named_card card(KINDS[1]);
+    const uint32_t B = KINDS[1].cluster;
     card.open();
     const bytes data = pattern_bytes(100, 30);
 
@@ -253,7 +253,7 @@ TEST(ByName, WriteFailuresSayWhyAndReleaseTheFile)
 
 TEST(ByName, DeleteAndMove)
 {
-    for (const fat_kind& k : kinds) {
+    for (const fat_kind& k : KINDS) {
         SCOPED_TRACE("FAT" + std::to_string(k.bits));
         named_card card(k);
         card.open();
@@ -295,7 +295,7 @@ TEST(ByName, DeleteAndMove)
 // found, and the failed search leaves the handle rewound.
 TEST(ByName, SearchStartsAtTheHandlesPosition)
 {
-    named_card card(kinds[0]);
+    named_card card(KINDS[0]);
     card.open();
     const std::vector<std::string> names = card.names_from_here();
     ASSERT_EQ(names.size(), 5u);

@@ -18,7 +18,7 @@ constexpr auto A = write_phase::allocate;
 constexpr auto R = write_phase::reference;
 constexpr auto L = write_phase::release;
 constexpr auto S = write_phase::summary;
-constexpr size_t F = commit_flush;
+constexpr size_t F = COMMIT_FLUSH;
 
 struct order_case {
     const char* what;
@@ -76,7 +76,7 @@ TEST(CommitOrder, EndsByteForByteAsTheQueue)
         std::vector<queued_range> queue(rng() % 40);
         for (queued_range& r : queue)
             r = {int64_t(rng() % 120), int32_t(1 + rng() % 16),
-                 write_phase(rng() % write_phase_count)};
+                 write_phase(rng() % WRITE_PHASE_COUNT)};
         std::vector<size_t> barriers;
         for (size_t i = 0; i < queue.size(); ++i) {
             if (rng() % 10 == 0)
@@ -120,7 +120,7 @@ std::vector<size_t> plain_order(const std::vector<queued_range>& queue,
     std::vector<size_t> order;
     auto append = [&](size_t from, size_t to) {
         std::vector<uint32_t> layer(queue.size());
-        for (int phase = 0; phase < write_phase_count; ++phase) {
+        for (int phase = 0; phase < WRITE_PHASE_COUNT; ++phase) {
             std::vector<std::tuple<uint32_t, int64_t, size_t>> records;
             for (size_t i = from; i < to; ++i) {
                 if (int(queue[i].phase) != phase)
@@ -164,7 +164,7 @@ TEST(CommitOrder, SameAsWrittenOutPlainly)
     SCOPED_TRACE("seed " + std::to_string(seed));
     for (int round = 0; round < 400; ++round) {
         std::vector<queued_range> queue(rng() % 300);
-        const int phases = 1 + int(rng() % write_phase_count);
+        const int phases = 1 + int(rng() % WRITE_PHASE_COUNT);
         const int64_t spread = int64_t(1) << (rng() % 14);
         const int32_t longest = std::vector<int32_t>{1, 32, 600, 5000}[rng() % 4];
         const bool ascending = rng() % 3 == 0;

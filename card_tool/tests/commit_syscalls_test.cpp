@@ -267,7 +267,7 @@ TEST_F(CommitSyscalls, EachPhaseIsWrittenThenFlushedBeforeTheNext)
         phase_ranges.emplace_back(a.offset, a.offset + a.length);
         const card_call& b = plan[i + 1].call;
         if (b.kind == 'W' && a.offset + a.length == b.offset) {
-            EXPECT_EQ(a.length, commit_call_bytes) << "steps " << i << " and " << i + 1;
+            EXPECT_EQ(a.length, COMMIT_CALL_BYTES) << "steps " << i << " and " << i + 1;
         }
     }
     EXPECT_GE(flushes, 3);
@@ -365,7 +365,7 @@ std::vector<failure_case> failure_cases()
 {
     std::vector<failure_case> cases;
     for (const char* call : {"write", "fdatasync"})
-        for (int p = 0; p < write_phase_count; ++p)
+        for (int p = 0; p < WRITE_PHASE_COUNT; ++p)
             cases.push_back({call, static_cast<write_phase>(p)});
     return cases;
 }

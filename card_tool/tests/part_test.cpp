@@ -15,9 +15,9 @@ using testlib::stdout_of;
 using testlib::write_at;
 using bytes = std::vector<uint8_t>;
 
-constexpr uint32_t mbr_start = 8192;
-constexpr uint64_t mbr_volume_bytes = 64u << 20;
-constexpr uint32_t mbr_sectors = mbr_volume_bytes / 512;
+constexpr uint32_t MBR_START = 8192;
+constexpr uint64_t MBR_VOLUME_BYTES = 64u << 20;
+constexpr uint32_t MBR_SECTORS = MBR_VOLUME_BYTES / 512;
 
 // The card's read callback, counting its calls.
 int reads = 0;
@@ -48,8 +48,8 @@ card_layout image_layout(base kind)
         image.volume_bytes = 16u << 20;
     } else {
         image.mbr = true;
-        image.start_sector = mbr_start;
-        image.volume_bytes = mbr_volume_bytes;
+        image.start_sector = MBR_START;
+        image.volume_bytes = MBR_VOLUME_BYTES;
     }
     return image;
 }
@@ -80,7 +80,7 @@ struct outcome {
     uint8_t type;
     uint32_t offset, length;
 };
-constexpr outcome refused{false, 0, 0, 0};
+constexpr outcome REFUSED{false, 0, 0, 0};
 constexpr outcome opened(uint8_t type, uint32_t offset, uint32_t length)
 {
     return {true, type, offset, length};
@@ -99,42 +99,42 @@ TEST(PartOpen, FindsTheBootSectorAndFillsTheRecord)
         outcome want;
         callbacks given;
     };
-    const uint64_t mbr_image_end = uint64_t{mbr_start} * 512 + mbr_volume_bytes;
+    const uint64_t mbr_image_end = uint64_t{MBR_START} * 512 + MBR_VOLUME_BYTES;
     auto entry0_at = [](uint32_t sector) {
         return [sector](const std::string& p) {
-            write_at(p, 446, table_entry(0x0C, sector, mbr_sectors));
+            write_at(p, 446, table_entry(0x0C, sector, MBR_SECTORS));
         };
     };
     const auto all = callbacks::all;
     const std::vector<part_case> cases = {
         {"bare volume, no entry", base::bare_fat16, nullptr, -1, ">> MBR :0\n", opened(0xFF, 0, 0),
          all},
-        {"bare volume, entry 0 is empty", base::bare_fat16, nullptr, 0, ">> MBR :0\n", refused,
+        {"bare volume, entry 0 is empty", base::bare_fat16, nullptr, 0, ">> MBR :0\n", REFUSED,
          all},
         {"bare volume, boot sector bytes as entry 0", base::bare_fat16,
          [](const std::string& p) { write_at(p, 446, table_entry(0x0E, 77, 0x1234)); }, 0,
          ">> MBR :0\n", opened(0x0E, 0, 0x1234), all},
         {"MBR at 8192, entry 0", base::mbr_fat32, nullptr, 0, ">> MBR :8192\n",
-         opened(0x0C, mbr_start, mbr_sectors), all},
+         opened(0x0C, MBR_START, MBR_SECTORS), all},
         {"MBR at 8192, no entry", base::mbr_fat32, nullptr, -1, ">> MBR :8192\n",
-         opened(0xFF, mbr_start, 0), all},
-        {"MBR at 8192, entry 2 is empty", base::mbr_fat32, nullptr, 2, ">> MBR :8192\n", refused,
+         opened(0xFF, MBR_START, 0), all},
+        {"MBR at 8192, entry 2 is empty", base::mbr_fat32, nullptr, 2, ">> MBR :8192\n", REFUSED,
          all},
         {"MBR at 8192, entry 2", base::mbr_fat32,
          [](const std::string& p) { write_at(p, 446 + 32, table_entry(0x83, 65536, 777)); }, 2,
-         ">> MBR :8192\n", opened(0x83, mbr_start, 777), all},
+         ">> MBR :8192\n", opened(0x83, MBR_START, 777), all},
         {"MBR starting with a jump byte is a boot sector", base::mbr_fat32,
          [](const std::string& p) { write_at(p, 0, {0xEB}); }, 0, ">> MBR :0\n",
-         opened(0x0C, 0, mbr_sectors), all},
+         opened(0x0C, 0, MBR_SECTORS), all},
         {"entry 0 points at an empty sector, no entry", base::mbr_fat32, entry0_at(2048), -1,
-         "partion info error\n", refused, all},
+         "partion info error\n", REFUSED, all},
         {"entry 0 points at an empty sector, entry 0", base::mbr_fat32, entry0_at(2048), 0,
-         "partion info error\n", refused, all},
+         "partion info error\n", REFUSED, all},
         {"entry 0 points at a sector without signature", base::mbr_fat32,
          [](const std::string& p) {
-             write_at(p, uint64_t{mbr_start} * 512 + 510, {0, 0});
+             write_at(p, uint64_t{MBR_START} * 512 + 510, {0, 0});
          },
-         2, "partion info error\n", refused, all},
+         2, "partion info error\n", REFUSED, all},
         // The partial sector read starts with a jump byte; what the MBR left
         // in the buffer must not supply the signature.
         {"entry 0 points at a sector cut short", base::mbr_fat32,
@@ -145,21 +145,21 @@ TEST(PartOpen, FindsTheBootSectorAndFillsTheRecord)
          -1,
          "Got 100 bytes instead of 512 at " + std::to_string(mbr_image_end) +
              "partion info error\n",
-         refused, all},
-        {"not a FAT image, no entry", base::pattern, nullptr, -1, "partion info error\n", refused,
+         REFUSED, all},
+        {"not a FAT image, no entry", base::pattern, nullptr, -1, "partion info error\n", REFUSED,
          all},
         {"jump byte without signature", base::pattern,
          [](const std::string& p) {
              write_at(p, 0, {0xEB});
              write_at(p, 510, {0, 0});
          },
-         0, "partion info error\n", refused, all},
+         0, "partion info error\n", REFUSED, all},
         {"empty device", base::empty, nullptr, -1,
-         "Got 0 bytes instead of 512 at 0partion info error\n", refused, all},
-        {"index 4", base::mbr_fat32, nullptr, 4, "", refused, all},
-        {"index 127", base::mbr_fat32, nullptr, 127, "", refused, all},
-        {"no read callback", base::mbr_fat32, nullptr, -1, "", refused, callbacks::no_read},
-        {"no interval read callback", base::mbr_fat32, nullptr, -1, "", refused,
+         "Got 0 bytes instead of 512 at 0partion info error\n", REFUSED, all},
+        {"index 4", base::mbr_fat32, nullptr, 4, "", REFUSED, all},
+        {"index 127", base::mbr_fat32, nullptr, 127, "", REFUSED, all},
+        {"no read callback", base::mbr_fat32, nullptr, -1, "", REFUSED, callbacks::no_read},
+        {"no interval read callback", base::mbr_fat32, nullptr, -1, "", REFUSED,
          callbacks::no_read_interval},
     };
     const card_image bare(image_layout(base::bare_fat16)), mbr(image_layout(base::mbr_fat32));
@@ -210,14 +210,14 @@ TEST(PartRecord, IsFilledOnceUntilClosed)
               ">> MBR :8192\n");
     EXPECT_EQ(again, nullptr);
     EXPECT_EQ(p->type, 0x0C);
-    EXPECT_EQ(p->offset, mbr_start);
-    EXPECT_EQ(p->length, mbr_sectors);
+    EXPECT_EQ(p->offset, MBR_START);
+    EXPECT_EQ(p->length, MBR_SECTORS);
 
     EXPECT_EQ(part_close(nullptr), 0);
     EXPECT_EQ(part_close(p), 1);
     EXPECT_EQ(p->type, 0);
-    EXPECT_EQ(p->offset, mbr_start);
-    EXPECT_EQ(p->length, mbr_sectors);
+    EXPECT_EQ(p->offset, MBR_START);
+    EXPECT_EQ(p->length, MBR_SECTORS);
 
     stdout_of([&] {
         again = part_open(card_read, card_read_interval, card_write, card_write_interval, -1);

@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace {
 
-constexpr std::string_view emulator = I2C_EMULATOR;
+constexpr std::string_view EMULATOR = I2C_EMULATOR;
 constexpr const char* argv0 = "./i2c_rw";
 
 struct Outcome {
@@ -68,10 +68,10 @@ std::vector<std::string> commandLine(bool preload, const std::vector<std::string
     // One program in the builds whose i2c_rw preloads as it is.
     // NOLINTNEXTLINE(bugprone-branch-clone): the two names may be the same program
     const char* program = preload ? I2C_RW_PRELOADABLE : I2C_RW_PROGRAM;
-    if (emulator.empty()) {
+    if (EMULATOR.empty()) {
         cmd = {program, argv0};
     } else {
-        cmd = {std::string(emulator), "-0", argv0};
+        cmd = {std::string(EMULATOR), "-0", argv0};
         if (preload)
             cmd.insert(cmd.end(),
                        {"-L", I2C_SYSROOT, "-E", std::string("LD_PRELOAD=") + I2C_FAKE_DRIVER});
@@ -92,7 +92,7 @@ std::vector<std::string> environment(bool preload, const ScratchDir& dir,
     }
     env.push_back("I2C_FAKE_LOG=" + dir.file("requests"));
     env.push_back("I2C_FAKE_CONSOLE_LOG=" + dir.file("console"));
-    if (preload && emulator.empty()) {
+    if (preload && EMULATOR.empty()) {
         env.push_back(std::string("LD_PRELOAD=") + I2C_FAKE_DRIVER);
         // The stand-in comes before the sanitizer runtime in the load order.
         if (I2C_SANITIZED)
@@ -130,7 +130,7 @@ Outcome runTool(const std::vector<std::string>& args, const std::vector<std::str
                                      0644);
     // Host build: run the program by its path with the given argv[0].
     const std::string path = cmd[0];
-    if (emulator.empty())
+    if (EMULATOR.empty())
         cmd.erase(cmd.begin());
     std::vector<char*> argv = pointers(cmd);
     std::vector<char*> envp = pointers(env);

@@ -17,7 +17,7 @@ using testlib::card_layout;
 using testlib::geometry_of;
 using testlib::MiB;
 
-constexpr uint64_t at8192 = 8192 * 512;
+constexpr uint64_t AT8192 = 8192 * 512;
 
 // mkfs.fat's volumes of 32 MiB (FAT16) and 64 MiB (FAT32), 512-byte
 // clusters, bare and at sector 8192 of a whole disk.
@@ -31,9 +31,9 @@ struct known_case {
 
 const known_case known_cases[] = {
     {"fat16 at 0", 16, false, 0, 512, 260608, 276992, 64995, 0},
-    {"fat16 at 8192", 16, true, at8192, at8192 + 512, at8192 + 260608, at8192 + 276992, 64995, 0},
+    {"fat16 at 8192", 16, true, AT8192, AT8192 + 512, AT8192 + 260608, AT8192 + 276992, 64995, 0},
     {"fat32 at 0", 32, false, 0, 16384, 1049600, 1049600, 129022, 2},
-    {"fat32 at 8192", 32, true, at8192, at8192 + 16384, at8192 + 1049600, at8192 + 1049600, 129022,
+    {"fat32 at 8192", 32, true, AT8192, AT8192 + 16384, AT8192 + 1049600, AT8192 + 1049600, 129022,
      2},
 };
 

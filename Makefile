@@ -57,7 +57,9 @@ FUZZ_CHECK_SECONDS ?= 45
 test-fuzz: fuzz-build
 	bash scripts/fuzz.sh $(BUILD)/fuzz check $(FUZZ_CHECK_SECONDS)
 
-# No source in fat/ includes from card_tool/; no library code from tests.
+# No source in fat/ includes from card_tool/; no library code from tests;
+# card_tool/ includes only the library's public headers, which include no
+# internal one; no source outside tests/ has more than 350 lines.
 check-layers:
 	@bash scripts/check_layers.sh
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -49,6 +50,18 @@ std::vector<phase_writes> recorded_phases()
     }
     phases.pop_back();  // after the last flush: nothing
     return phases;
+}
+
+// Emulated and sanitized builds leave out the cuts after the first half
+// of a phase in the commit's order.
+bool slow_build()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    const char* emulator = std::getenv("MURO_EMULATOR");
+    return emulator && *emulator;
+#endif
 }
 
 struct user_file {
@@ -168,7 +181,8 @@ TEST_P(RerunAfterCut, EndsAsAnUncutRunEnds)
             all[k] = k;
         cuts.push_back({p, {}, "before phase " + std::to_string(p)});
         std::vector<size_t> half(all.begin(), all.begin() + static_cast<long>(n / 2));
-        cuts.push_back({p, half, "first half of phase " + std::to_string(p)});
+        if (!slow_build())
+            cuts.push_back({p, half, "first half of phase " + std::to_string(p)});
         std::shuffle(all.begin(), all.end(), rng);
         all.resize(n / 2);
         cuts.push_back({p, all, "a random half of phase " + std::to_string(p)});

@@ -23,7 +23,7 @@ int count_free32(uint8_t* buffer, uint64_t, void* user)
 {
     auto* counter = static_cast<free_counter*>(user);
     for (uint32_t i = 0; i + 4 <= counter->chunk_bytes; i += 4)
-        counter->count += get_le32(buffer + i) == 0;
+        counter->count += (get_le32(buffer + i) & 0x0FFFFFFF) == 0;  // top four bits reserved
     return 1;
 }
 

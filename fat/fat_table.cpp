@@ -121,6 +121,7 @@ bool fat_cluster_valid(const fat_volume* vol, uint32_t cluster)
 fat_entry_class fat_classify(const fat_volume* vol, uint32_t value)
 {
     const fat_entry_ops& ops = *vol->ops;
+    value &= ops.cluster_mask;  // a FAT32 entry's top four bits are reserved
     if (value == 0)
         return fat_entry_class::free;
     // A value naming a cluster of the volume is a link, whatever its range:
@@ -201,6 +202,14 @@ fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t val
     const fat_entry_ops& ops = *vol->ops;
     if (!inside(vol, cluster, count) || vol->fat_copies == 0)
         return fat_status::corrupt;
+    // A FAT32 entry keeps its reserved top four bits. A run goes only over
+    // entries that are all zero (the allocator hands out no other).
+    if (count == 1 && ops.width == 4) {
+        fat_result<uint32_t> old = fat_table_get(vol, cluster);
+        if (old.status != fat_status::ok)
+            return old.status;
+        value = (value & ops.cluster_mask) | (old.value & ~ops.cluster_mask);
+    }
     if (vol->part->write_run && count > 1)
         return write_runs(vol, cluster, value, count);
     uint32_t per_call = MAX_CALL_BYTES / ops.width;

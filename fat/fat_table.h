@@ -87,7 +87,9 @@ fat_result<uint32_t> fat_table_last_used(const fat_volume* vol, uint32_t cluster
 // (count 1: the one value), in every FAT copy; the first FAT is written last,
 // so a failure leaves it as it was unless a run needed several calls. A run
 // of several entries goes to the device's write_run, one call a copy, where
-// the device has one.
+// the device has one. A single FAT32 entry keeps the reserved top four bits
+// the first FAT holds (one read more); a run is written over free entries
+// whose bits are all zero.
 // corrupt when the range leaves the FAT.
 fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value,
                            uint32_t count = 1);

@@ -321,3 +321,34 @@ TEST(FatResize, SameSizeCutForgetsTheClusterHeldForThePosition)
         EXPECT_EQ(card.image.get_file("/DATA.BIN"), expected);
     }
 }
+
+// The top four bits of a FAT32 entry are reserved: kept when the library
+// writes the entry, ignored when it reads it. Here every value of the chain
+// carries them, its end 0xFFFFFFFF, and a free entry 0xF0000000.
+TEST(FatResize, Fat32EntriesKeepTheirReservedTopBits)
+{
+    resize_card card(32);
+    fat_file_handle fh = card.open("/DATA.BIN");
+    std::vector<uint32_t> chain = card.chain(fh.entry.first_cluster);
+    ASSERT_EQ(chain.size(), 5u);
+    for (size_t k = 0; k + 1 < chain.size(); ++k)
+        card.set_fat_entry(chain[k], 0xF0000000 | chain[k + 1]);
+    card.set_fat_entry(chain.back(), 0xFFFFFFFF);
+    uint64_t free_before = fat_volume_free(card.vol);
+    const uint32_t spare = chain.back() + 100;
+    ASSERT_EQ(card.fat_entry(spare), 0u);
+    card.set_fat_entry(spare, 0xF0000000);
+    EXPECT_EQ(fat_volume_free(card.vol), free_before) << "a free entry, whatever its top bits";
+
+    ASSERT_EQ(card.resize(fh, 7 * 512), 1);
+    std::vector<uint32_t> grown = card.chain(fh.entry.first_cluster);
+    ASSERT_EQ(grown.size(), 7u);
+    EXPECT_EQ(card.fat_entry(chain.back()), 0xF0000000 | grown[5]) << "the link kept them";
+    ASSERT_EQ(card.resize(fh, 2 * 512), 1);
+    EXPECT_EQ(card.fat_entry(chain[1]), 0xFFFFFFFFu) << "the new end kept them";
+    EXPECT_EQ(card.fat_entry(chain[2]), 0xF0000000u) << "a freed entry kept them";
+    EXPECT_EQ(card.chain(fh.entry.first_cluster).size(), 2u);
+    card.expect_consistent();
+    auto now = card.image.get_file("/DATA.BIN");
+    EXPECT_TRUE(std::equal(now.begin(), now.end(), card.data.begin()));
+}

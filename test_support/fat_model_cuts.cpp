@@ -170,7 +170,7 @@ std::string cut_expectations::check_cut() const
     std::set<uint32_t> clusters;
     for (const auto& [path, c] : cut) {
         if (!paths.count(path) && !torn_alias(c))
-            return hex(path) + ": neither before nor after the operation";
+            return hex(path) + ": " + describe(c) + ", neither before nor after the operation";
         clusters.insert(c.cluster);
     }
     // A moved entry is at its old place or its new one at every cut.
@@ -184,13 +184,18 @@ std::string cut_expectations::check_cut() const
     return "";
 }
 
-// An entry the operation removes or moves, its long name's slots marked
-// deleted and its 8.3 entry not yet: found under its 8.3 name.
+// A torn entry set of an entry the operation writes or deletes: its 8.3
+// entry there, its long name's slots not (yet, or no longer): found under
+// its 8.3 name, a new file perhaps still empty.
 bool cut_expectations::torn_alias(const raw_item& c) const
 {
-    for (const auto& [path, was] : before_) {
-        if (was == c && changed(path))
-            return true;
+    for (const auto* side : {&before_, &after_}) {
+        for (const auto& [path, item] : *side) {
+            bool still_empty = side == &after_ && !before_.count(path) && !item.directory &&
+                               !c.directory && c.size == 0;
+            if ((item == c || still_empty) && changed(path))
+                return true;
+        }
     }
     return false;
 }

@@ -12,6 +12,8 @@ constexpr uint64_t sector_bytes = 512;
 
 struct recorder {
     bool on = false;
+    bool journal_open = false;
+    std::vector<cut_unit> journal;
     std::vector<cut_unit> units;
     write_phase phase = write_phase::reference;
     int stretch = 0;
@@ -78,6 +80,11 @@ void record(uint64_t offset, const uint8_t* p, uint64_t n)
 
 int write(uint64_t offset, const uint8_t* buffer, uint16_t length)
 {
+    if (rec.journal_open && buffer) {
+        std::vector<uint8_t> old(length);
+        if (mem_device::read(offset, old.data(), length))
+            rec.journal.push_back({offset, std::move(old), {buffer, buffer + length}});
+    }
     if (rec.on && buffer)
         record(offset, buffer, length);
     return mem_device::write(offset, buffer, length);
@@ -124,7 +131,10 @@ int barrier()
 
 void put(const cut_unit& u, const std::vector<uint8_t>& bytes)
 {
-    mem_device::write(u.offset, bytes.data(), static_cast<uint16_t>(bytes.size()));
+    for (size_t done = 0; done < bytes.size(); done += 0x8000) {
+        auto n = static_cast<uint16_t>(std::min<size_t>(0x8000, bytes.size() - done));
+        mem_device::write(u.offset + done, bytes.data() + done, n);
+    }
 }
 
 }  // namespace
@@ -176,6 +186,30 @@ void lay(const std::vector<bool>& chosen)
 void lay_after()
 {
     lay(std::vector<bool>(rec.units.size(), true));
+}
+
+void open_journal()
+{
+    rec.journal.clear();
+    rec.journal_open = true;
+}
+
+std::vector<cut_unit> close_journal()
+{
+    rec.journal_open = false;
+    return std::move(rec.journal);
+}
+
+void undo(const std::vector<cut_unit>& journal)
+{
+    for (auto it = journal.rbegin(); it != journal.rend(); ++it)
+        put(*it, it->before);
+}
+
+void redo(const std::vector<cut_unit>& journal)
+{
+    for (const cut_unit& u : journal)
+        put(u, u.after);
 }
 
 }  // namespace fat_model::cut_log

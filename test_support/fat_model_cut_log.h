@@ -37,5 +37,12 @@ void lay(const std::vector<bool>& chosen);
 // Every unit: the device as the operation left it.
 void lay_after();
 
+// Other writes (a recovery, an unmount) kept with what they replaced, while
+// a journal is open, so that they can be taken off and made again.
+void open_journal();
+std::vector<cut_unit> close_journal();
+void undo(const std::vector<cut_unit>& journal);  // in reverse
+void redo(const std::vector<cut_unit>& journal);
+
 }  // namespace cut_log
 }  // namespace fat_model

@@ -149,8 +149,9 @@ std::string walk_items(raw_items& out, const std::set<uint32_t>& moved)
     return item_walk(out, moved).run();
 }
 
-std::string check_cuts(rng& r, void* user, cut_checker check)
+std::string check_cuts(rng& r, void* user, cut_checker check, std::vector<bool>& pick)
 {
+    uint32_t seen = 0;
     const std::vector<cut_unit>& units = cut_log::units();
     // Groups: the units of one stretch and phase, in the order they land.
     std::map<std::pair<int, int>, std::vector<size_t>> groups;
@@ -167,6 +168,8 @@ std::string check_cuts(rng& r, void* user, cut_checker check)
             for (size_t i : set)
                 cut[members[i]] = true;
             cut_log::lay(cut);
+            if (r.below(++seen) == 0)
+                pick = cut;
             failure = check(user);
             if (!failure.empty()) {
                 failure = "cut in stretch " + std::to_string(key.first) + ", " +

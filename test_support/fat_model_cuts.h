@@ -37,8 +37,9 @@ std::string walk_items(raw_items& out, const std::set<uint32_t>& moved = {});
 // says: each is laid on the device and handed to `check`, which returns ""
 // when it holds. The device is left as after the operation. Returns the
 // first failure, with the cut that shows it.
+// `pick` gets one of the cut states checked, drawn at random.
 using cut_checker = std::string (*)(void* user);
-std::string check_cuts(rng& r, void* user, cut_checker check);
+std::string check_cuts(rng& r, void* user, cut_checker check, std::vector<bool>& pick);
 
 // The checks of one operation's cuts: kept when the operation is done.
 class cut_expectations {
@@ -50,6 +51,9 @@ public:
     std::string prepare(const std::set<std::string>& targets);
     // One cut state, laid on the device.
     std::string check_cut() const;
+    // Whether the cut state laid on the device shows a moved entry at both
+    // its places.
+    bool moved_twice() const;
 
 private:
     struct piece {

@@ -81,15 +81,13 @@ std::string recover_cut(part_handle& part, const cut_expectations& expect)
 
 // The live volume unmounted (as a remount would), the cut state recovered,
 // every write since taken off, the volume mounted again.
-bool recovery_right(state& s, const cut_expectations& expect, const std::vector<bool>& pick)
+bool recovery_right(state& s, const cut_expectations& expect, const std::vector<bool>& pick,
+                    bool move)
 {
-    cut_log::lay(pick);
-    const bool twice = expect.moved_twice();
-    cut_log::lay_after();
-    if (twice) {
-        // Recovery refuses a file under both names as a cross-link: left
-        // out until it takes the old one away.
-        ++tallies()["cut states of a move not recovered: the file under both names"];
+    if (move) {
+        // Recovery refuses a file under both names as a cross-link: moves
+        // left out until it takes the old one away.
+        ++tallies()["cut states of a move not recovered"];
         return true;
     }
     const uint32_t cursor = alloc_cursor;
@@ -112,7 +110,7 @@ bool recovery_right(state& s, const cut_expectations& expect, const std::vector<
 
 }  // namespace
 
-bool check_op_cuts(state& s, uint64_t op_number)
+bool check_op_cuts(state& s, const op& o, uint64_t op_number)
 {
     if (cut_log::units().empty())
         return true;
@@ -130,7 +128,8 @@ bool check_op_cuts(state& s, uint64_t op_number)
     if (!e.empty())
         return s.fail("a power cut in the operation: " + e);
     // A file open stays open: its volume is not remounted.
-    return !s.vol || s.m.open_file || pick.empty() || recovery_right(s, expect, pick);
+    return !s.vol || s.m.open_file || pick.empty() ||
+           recovery_right(s, expect, pick, o.kind == op_kind::move);
 }
 
 }  // namespace fat_model

@@ -200,18 +200,6 @@ bool cut_expectations::torn_alias(const raw_item& c) const
     return false;
 }
 
-bool cut_expectations::moved_twice() const
-{
-    raw_items cut;
-    walk_items(cut, moved_);
-    std::set<uint32_t> seen;
-    for (const auto& [path, c] : cut) {
-        if (moved_.count(c.cluster) && !seen.insert(c.cluster).second)
-            return true;
-    }
-    return false;
-}
-
 std::string cut_expectations::unchanged_kept(const std::string& path, const raw_item& was,
                                              const raw_items& cut) const
 {

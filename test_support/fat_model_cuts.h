@@ -51,9 +51,6 @@ public:
     std::string prepare(const std::set<std::string>& targets);
     // One cut state, laid on the device.
     std::string check_cut() const;
-    // Whether the cut state laid on the device shows a moved entry at both
-    // its places.
-    bool moved_twice() const;
 
 private:
     struct piece {

@@ -219,7 +219,7 @@ bool executor::run(const op& o)
         cut_log::start();
     bool ok = run_op(*state_, o);
     cut_log::stop();
-    if (!ok || (cuts && !check_op_cuts(*state_, ops_run_)))
+    if (!ok || (cuts && !check_op_cuts(*state_, o, ops_run_)))
         return false;
     return check_every_ == 0 || ops_run_ % check_every_ != 0 || check_volume(*state_, false);
 }

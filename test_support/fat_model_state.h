@@ -73,6 +73,6 @@ op generate_op(state& s, rng& r);
 
 // The power cuts of the operation just run, whose writes the cut log kept
 // (fat_model_cut_run.cpp); the device is left as the operation left it.
-bool check_op_cuts(state& s, uint64_t op_number);
+bool check_op_cuts(state& s, const op& o, uint64_t op_number);
 
 }  // namespace fat_model

@@ -25,6 +25,27 @@ std::string fat_copies_equal(const testlib::card_geometry& g)
     return "";
 }
 
+// The first cluster taken that no chain holds, for the message.
+std::string first_lost(const raw_volume& raw, const raw_items& items)
+{
+    std::vector<uint8_t> used(raw.g.entries(), 0);
+    std::string e;
+    if (raw.g.fat32()) {
+        for (uint32_t c : raw.chain(raw.g.root_cluster, e))
+            used[c] = 1;
+    }
+    for (const auto& [path, it] : items) {
+        for (uint32_t c : it.chain)
+            used[c] = 1;
+    }
+    for (uint32_t c = 2; c < raw.g.entries(); ++c) {
+        if (raw.value(c) != 0 && !used[c])
+            return ", the first " + std::to_string(c) + " (FAT value " +
+                   std::to_string(raw.value(c)) + ")";
+    }
+    return "";
+}
+
 // fsck's view after a recovery: every FAT copy the first, no lost cluster,
 // no chain longer than its file, the free count right in the library and
 // in the FS-information sector.
@@ -47,7 +68,8 @@ std::string clean(uint64_t library_free)
     }
     const uint32_t free = raw.free_count();
     if (in_chains + free != g.entries() - 2)
-        return std::to_string(g.entries() - 2 - free - in_chains) + " clusters lost";
+        return std::to_string(g.entries() - 2 - free - in_chains) + " clusters lost" +
+               first_lost(raw, items);
     if (library_free != uint64_t(free) * g.cluster_bytes)
         return "fat_volume_free " + std::to_string(library_free) + ", expected " +
                std::to_string(uint64_t(free) * g.cluster_bytes);

@@ -111,6 +111,9 @@ int fat_file_resize(fat_file_handle* fh, uint32_t size)
         write_phase phase = linked ? write_phase::release : write_phase::reference;
         if (fat_entry_write_with(vol, &entry, {.phase = phase}) != fat_status::ok)
             return 0;
+        // The end may go on the card only once the cut size is there (R3).
+        if (cut_after != 0 && vol->part->barrier && !vol->part->barrier())
+            return 0;
         // A failed cut or release leaves clusters the entry no longer names.
         if (size == 0 && !fat_free_clusters(vol, first))
             return 0;

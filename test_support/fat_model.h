@@ -155,6 +155,8 @@ public:
     // The whole-volume checks after every nth operation (1, the default:
     // after each; 0: only at the end). Results are checked at every one.
     void check_every(unsigned n) { check_every_ = n; }
+    // The power cuts of every nth operation's writes checked (0: none).
+    void cut_every(unsigned n) { cut_every_ = n; }
 
     const std::string& failure() const;
     bool mounted() const;
@@ -171,6 +173,7 @@ public:
 private:
     std::unique_ptr<state> state_;
     unsigned check_every_ = 1;
+    unsigned cut_every_ = 0;
     bool expect_mount_refused_ = false;
     uint64_t ops_run_ = 0;
 };
@@ -182,6 +185,9 @@ std::map<std::string, uint64_t>& tallies();
 // check_every for the executors that run_seeded and run_ops make.
 void set_check_every(unsigned n);
 unsigned check_every_default();
+// cut_every for them.
+void set_cut_every(unsigned n);
+unsigned cut_every_default();
 
 // Runs a whole generated sequence: `count` operations from the seed, the
 // checks after it. The ops run are appended to `ran`.

@@ -1,6 +1,7 @@
 // The executor: the volume loaded and mounted, each operation run and
 // checked, the checks at the end.
 #include "fat/fat.h"
+#include "test_support/fat_model_cuts.h"
 #include "test_support/fat_model_state.h"
 #include "test_support/mem_device.h"
 
@@ -28,14 +29,12 @@ part_handle memory_part(const volume_image& image)
     part_handle part{};
     part.read = mem_device::read;
     part.read_interval = mem_device::read_interval;
-    part.write = mem_device::write;
-    part.write_interval = mem_device::write_interval;
     part.type = PARTITION_TYPE_NO_TABLE;
-    part.phase = mem_device::enter_phase;
-    part.barrier = mem_device::barrier;
     // FAT runs as descriptions on volumes of two FATs, as bytes on those of
-    // one: both ways the library writes them are checked.
-    part.write_run = image.vshape->fats == 2 ? mem_device::write_run : nullptr;
+    // one: both ways the library writes them are checked. The writes go
+    // through the cut log, which keeps them while an operation's cuts are
+    // to be checked.
+    cut_log::set_writers(part, image.vshape->fats == 2);
     return part;
 }
 
@@ -149,6 +148,7 @@ std::map<std::string, uint64_t> executor::file_sizes() const
 
 namespace {
 unsigned default_check_every = 1;
+unsigned default_cut_every = 0;
 }  // namespace
 
 void set_check_every(unsigned n)
@@ -159,6 +159,16 @@ void set_check_every(unsigned n)
 unsigned check_every_default()
 {
     return default_check_every;
+}
+
+void set_cut_every(unsigned n)
+{
+    default_cut_every = n;
+}
+
+unsigned cut_every_default()
+{
+    return default_cut_every;
 }
 
 std::map<std::string, uint64_t>& tallies()
@@ -204,7 +214,12 @@ bool executor::run(const op& o)
     ++ops_run_;
     if (expect_mount_refused_)
         return true;
-    if (!run_op(*state_, o))
+    const bool cuts = cut_every_ != 0 && ops_run_ % cut_every_ == 0;
+    if (cuts)
+        cut_log::start();
+    bool ok = run_op(*state_, o);
+    cut_log::stop();
+    if (!ok || (cuts && !check_op_cuts(*state_, o, ops_run_)))
         return false;
     return check_every_ == 0 || ops_run_ % check_every_ != 0 || check_volume(*state_, false);
 }

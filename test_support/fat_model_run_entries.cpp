@@ -1,6 +1,7 @@
 // The operations on directory entries: create, mkdir, delete, move, list.
 #include <set>
 
+#include "test_support/fat_model_cut_log.h"
 #include "test_support/fat_model_names.h"
 #include "test_support/fat_model_state.h"
 
@@ -79,13 +80,34 @@ bool run_create(state& s, const op& o)
     return true;
 }
 
+namespace {
+
+// The entry of the open file, deleted or moved: refused (0), nothing
+// written, the file still open.
+bool refused_while_open(state& s, const op& o, uint8_t got, const std::vector<cut_unit>& writes)
+{
+    if (got != 0 || !writes.empty())
+        return s.fail(to_text(o) + ": gave " + std::to_string(got) + " and made " +
+                      std::to_string(writes.size()) + " writes on the open file's entry" +
+                      ", expected 0 and none");
+    ++tallies()["delete or move of the open file refused"];
+    return true;
+}
+
+}  // namespace
+
 bool run_remove(state& s, const op& o)
 {
     raw_volume raw;
-    s.close_file();
     std::optional<lookup_result> want = look_up(s, raw, o, o.path);
     if (!want)
         return false;
+    if (want->found && want->n && want->n == s.m.open_file) {
+        cut_log::open_journal();
+        uint8_t got = fat_file_delete(s.vol, &want->dirent);
+        return refused_while_open(s, o, got, cut_log::close_journal());
+    }
+    s.close_file();
     if (!want->found)
         return true;
     uint8_t got = fat_file_delete(s.vol, &want->dirent);
@@ -102,11 +124,13 @@ bool run_remove(state& s, const op& o)
 bool run_move(state& s, const op& o)
 {
     raw_volume raw;
-    s.close_file();
     std::optional<lookup_result> src = look_up(s, raw, o, o.path);
     std::optional<lookup_result> dst = src ? look_up(s, raw, o, o.dest) : std::nullopt;
     if (!src || !dst)
         return false;
+    const bool busy = src->found && src->n && src->n == s.m.open_file;
+    if (!busy)
+        s.close_file();
     if (!src->found || !dst->found)
         return true;
     fat_dir_handle* d = fat_dir_open(s.vol, &dst->dirent);
@@ -116,6 +140,12 @@ bool run_move(state& s, const op& o)
     if (!d)
         return true;
     fat_dirent& se = src->dirent;
+    if (busy) {
+        cut_log::open_journal();
+        uint8_t got = fat_file_move(s.vol, &se, d, o.name ? o.name->c_str() : nullptr);
+        fat_dir_close(d);
+        return refused_while_open(s, o, got, cut_log::close_journal());
+    }
     std::string name = o.name ? *o.name : std::string(se.name);
     uint32_t dest_cluster = dst->root ? 0 : dst->entry.cluster;
     std::string error;

@@ -17,6 +17,7 @@ outcome run_with(const made_image& made, const std::function<bool(executor&, out
         testlib::quiet_stdout quiet;
         executor x(made.image);
         x.check_every(check_every_default());
+        x.cut_every(cut_every_default());
         result.ok = x.failure().empty() && body(x, result) && x.finish();
         result.failure = x.failure();
         if (result.ok && !made.image.vshape->cluster_too_large())

@@ -71,4 +71,8 @@ bool check_fs_information(state& s);
 
 op generate_op(state& s, rng& r);
 
+// The power cuts of the operation just run, whose writes the cut log kept
+// (fat_model_cut_run.cpp); the device is left as the operation left it.
+bool check_op_cuts(state& s, const op& o, uint64_t op_number);
+
 }  // namespace fat_model

@@ -4,6 +4,8 @@
 //   fat_model_campaign --seconds N [--out DIR]       the campaign
 //   fat_model_campaign --shape S --seed N --ops K    one generated sequence
 //   fat_model_campaign --replay FILE                 one kept sequence
+//   --cut-every N: the power cuts of every Nth operation checked (1, the
+//   default; 0: none)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,7 @@ int main(int argc, char** argv)
     uint64_t seed = 0;
     unsigned ops = 150;
     bool one = false;
+    set_cut_every(1);
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--seconds")
@@ -58,6 +61,8 @@ int main(int argc, char** argv)
             ops = static_cast<unsigned>(atoi(argv[i + 1]));
         else if (a == "--replay")
             replay_file = argv[i + 1];
+        else if (a == "--cut-every")
+            set_cut_every(static_cast<unsigned>(atoi(argv[i + 1])));
     }
     if (!replay_file.empty()) {
         std::optional<sequence> seq = parse_sequence(testlib::slurp(replay_file));

@@ -42,6 +42,15 @@ unsigned sequences_per_shape()
 
 constexpr unsigned OPS_PER_SEQUENCE = 150;
 
+// The power cuts of every nth operation checked: of each here, of every
+// fourth in the slow builds; MURO_MODEL_CUT_EVERY sets it.
+unsigned cut_every()
+{
+    if (const char* n = getenv("MURO_MODEL_CUT_EVERY"))
+        return static_cast<unsigned>(std::max(0, atoi(n)));
+    return slow_build() ? 4 : 1;
+}
+
 class FatModelShapes : public testing::TestWithParam<const shape*> {};
 
 std::string report(const shape& s, uint64_t seed, const outcome& o)
@@ -57,6 +66,7 @@ TEST_P(FatModelShapes, RandomSequences)
 {
     const shape& s = *GetParam();
     set_check_every(slow_build() ? 8 : 1);
+    set_cut_every(cut_every());
     std::unique_ptr<made_image> made = make_image(s);
     unsigned count = s.cluster_too_large() ? 1 : sequences_per_shape();
     size_t index = static_cast<size_t>(GetParam() - shapes().data());

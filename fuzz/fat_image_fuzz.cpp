@@ -24,11 +24,11 @@
 
 namespace {
 
-constexpr uint64_t virtual_size = 1ull << 30;
-constexpr size_t max_directories = 16;
-constexpr size_t max_entries = 256;
-constexpr int max_depth = 4;
-constexpr uint32_t max_read = 1 << 16;
+constexpr uint64_t VIRTUAL_SIZE = 1ull << 30;
+constexpr size_t MAX_DIRECTORIES = 16;
+constexpr size_t MAX_ENTRIES = 256;
+constexpr int MAX_DEPTH = 4;
+constexpr uint32_t MAX_READ = 1 << 16;
 
 struct found {
     std::string path;
@@ -44,8 +44,8 @@ bool is_dot(const char* name)
 // the listing through fat_entry_decode must be the same.
 std::vector<fat_dirent> list_dir(fat_volume* vol, fat_dir_handle* dir)
 {
-    dir_listings::listing walked = dir_listings::by_walk(dir, max_entries);
-    dir_listings::listing decoded = dir_listings::by_decoder(vol, dir->entry, max_entries);
+    dir_listings::listing walked = dir_listings::by_walk(dir, MAX_ENTRIES);
+    dir_listings::listing decoded = dir_listings::by_decoder(vol, dir->entry, MAX_ENTRIES);
     std::string difference = dir_listings::difference(walked, decoded);
     if (!difference.empty()) {
         std::fprintf(stderr, "listings differ: %s\n", difference.c_str());
@@ -61,7 +61,7 @@ std::vector<found> list_tree(fat_volume* vol, const fat_dirent& root)
     std::vector<found> all;
     std::deque<std::pair<found, int>> pending{{{"", root}, 0}};
     size_t listed = 0;
-    while (!pending.empty() && listed < max_directories && all.size() < max_entries) {
+    while (!pending.empty() && listed < MAX_DIRECTORIES && all.size() < MAX_ENTRIES) {
         auto [dir_found, depth] = pending.front();
         pending.pop_front();
         fat_dir_handle* dir = fat_dir_open(vol, &dir_found.entry);
@@ -71,12 +71,12 @@ std::vector<found> list_tree(fat_volume* vol, const fat_dirent& root)
         std::vector<fat_dirent> entries = list_dir(vol, dir);
         fat_dir_close(dir);
         for (const fat_dirent& e : entries) {
-            if (all.size() == max_entries)
+            if (all.size() == MAX_ENTRIES)
                 break;
             if (is_dot(e.name))
                 continue;
             found f{dir_found.path + "/" + e.name, e};
-            if ((e.attributes & FAT_ATTR_DIRECTORY) && depth + 1 < max_depth)
+            if ((e.attributes & FAT_ATTR_DIRECTORY) && depth + 1 < MAX_DEPTH)
                 pending.push_back({f, depth + 1});
             all.push_back(f);
         }
@@ -93,7 +93,7 @@ void read_file(fat_volume* vol, const fat_dirent& entry)
     uint32_t total = 0;
     for (;;) {
         int32_t n = fat_file_read(fh, buffer.data(), buffer.size());
-        if (n <= 0 || (total += static_cast<uint32_t>(n)) >= max_read)
+        if (n <= 0 || (total += static_cast<uint32_t>(n)) >= MAX_READ)
             break;
     }
     // A seek inside the file, then a short read from there.
@@ -112,7 +112,7 @@ void look_up(fat_volume* vol, const char* path)
 
 // The shapes small enough to check after every operation.
 constexpr const char* sequence_shapes[] = {"f16-512x1-small", "f16-1024x2-root32", "f32-512x1"};
-constexpr unsigned max_ops = 32;
+constexpr unsigned MAX_OPS = 32;
 
 // The input's first byte picks the volume, the rest steers the choices of
 // each operation; the checks run after each one and at the end.
@@ -140,7 +140,7 @@ void run_sequence(const uint8_t* data, size_t size)
     x.check_every(8);  // and at the end: the results of every call are checked anyway
     fat_model::rng r(data + 1, size - 1, size);
     bool ok = x.failure().empty();
-    unsigned ops = std::min<unsigned>(max_ops, static_cast<unsigned>(size / 4) + 1);
+    unsigned ops = std::min<unsigned>(MAX_OPS, static_cast<unsigned>(size / 4) + 1);
     std::string text;
     for (unsigned i = 0; ok && i < ops; ++i) {
         fat_model::op o = x.generate(r);
@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    part_handle* part = fuzz_card::open(data, size, virtual_size);
+    part_handle* part = fuzz_card::open(data, size, VIRTUAL_SIZE);
     if (!part)
         return 0;
     if (fat_volume* vol = fat_mount(part)) {

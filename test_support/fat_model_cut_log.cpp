@@ -8,7 +8,7 @@
 namespace fat_model::cut_log {
 namespace {
 
-constexpr uint64_t sector_bytes = 512;
+constexpr uint64_t SECTOR_BYTES = 512;
 
 struct recorder {
     bool on = false;
@@ -18,7 +18,7 @@ struct recorder {
     write_phase phase = write_phase::reference;
     int stretch = 0;
     // The units of the stretch under way, by phase.
-    std::vector<size_t> in_stretch[write_phase_count];
+    std::vector<size_t> in_stretch[WRITE_PHASE_COUNT];
 
     void next_stretch()
     {
@@ -37,7 +37,7 @@ bool overlaps(const cut_unit& u, uint64_t offset, uint64_t n)
 // R4: a write over an earlier one of a later phase starts a new stretch.
 void mind_order(uint64_t offset, uint64_t n)
 {
-    for (int p = int(rec.phase) + 1; p < write_phase_count; ++p) {
+    for (int p = int(rec.phase) + 1; p < WRITE_PHASE_COUNT; ++p) {
         for (size_t i : rec.in_stretch[p]) {
             if (overlaps(rec.units[i], offset, n)) {
                 rec.next_stretch();
@@ -57,7 +57,7 @@ void keep(uint64_t offset, const uint8_t* p, uint64_t n)
     if (!rec.units.empty()) {
         cut_unit& last = rec.units.back();
         bool joins = last.phase == rec.phase && last.stretch == rec.stretch &&
-                     last.offset + last.after.size() == offset && offset % sector_bytes != 0;
+                     last.offset + last.after.size() == offset && offset % SECTOR_BYTES != 0;
         if (joins) {
             last.before.insert(last.before.end(), old.begin(), old.end());
             last.after.insert(last.after.end(), p, p + n);
@@ -72,7 +72,7 @@ void record(uint64_t offset, const uint8_t* p, uint64_t n)
 {
     for (uint64_t done = 0; done < n;) {
         uint64_t at = offset + done;
-        uint64_t piece = std::min(n - done, sector_bytes - at % sector_bytes);
+        uint64_t piece = std::min(n - done, SECTOR_BYTES - at % SECTOR_BYTES);
         keep(at, p + done, piece);
         done += piece;
     }

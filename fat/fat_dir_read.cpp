@@ -8,9 +8,6 @@
 
 namespace {
 
-// Long-name parts that hold the characters a fat_dirent keeps.
-constexpr unsigned NAMED_PARTS = (FAT_NAME_CHARS + 12) / 13;
-
 void rewind(fat_dir_handle* dir)
 {
     dir->next_cluster = dir->entry.first_cluster;
@@ -68,37 +65,6 @@ fat_result<uint64_t> fat_dir_next_slot(const fat_volume* vol, uint64_t offset)
     if (!fat_cluster_valid(vol, next.value))
         return fat_status::corrupt;
     return fat_cluster_to_offset(vol, next.value);
-}
-
-// Whether the run's long name, as its pending parts would assemble it, is
-// `name`, compared as fat_same_stored_name does, for a run whose parts are
-// all pending. A missing part or the characters after a part's NUL are
-// NULs. Two parts for the same characters leave the name unknown from
-// where they begin.
-fat_slot_decoder::name_check fat_slot_decoder::pending_name_is(const char* name) const
-{
-    for (unsigned seq = 1; seq <= NAMED_PARTS; ++seq) {
-        const uint8_t* part = nullptr;
-        for (uint32_t i = 0; i < pending_count_; ++i) {
-            if ((pending_[i][0] & 0x3F) != seq)
-                continue;
-            if (part)
-                return name_check::unknown;
-            part = pending_[i];
-        }
-        size_t pos = (seq - 1) * FAT_LFN_CHAR_POS.size();
-        for (uint8_t at : FAT_LFN_CHAR_POS) {
-            if (pos >= FAT_NAME_CHARS)
-                return name_check::same;
-            uint8_t c = part ? part[at] : 0;
-            if (fat_ascii_upper(c) != fat_ascii_upper(static_cast<uint8_t>(name[pos])))
-                return name_check::differs;
-            if (c == 0)
-                return name_check::same;
-            ++pos;
-        }
-    }
-    return name_check::same;
 }
 
 // The walk's decoder fed one slot, its state kept in the caller's record

@@ -51,7 +51,7 @@ struct queued_range {
 // Marks, in the result of commit_order, where the card is flushed.
 constexpr size_t COMMIT_FLUSH = SIZE_MAX;
 
-// Indexes into queue in the order the commit writes them, with commit_flush
+// Indexes into queue in the order the commit writes them, with COMMIT_FLUSH
 // after each phase that wrote something. The queue is cut into stretches at
 // each barrier (a queue position: the records before it) and before each
 // record that overlaps an earlier record of a later phase in its stretch;

@@ -72,7 +72,7 @@ fat_result<uint32_t> fat_grow_chain_filled(fat_volume* vol, uint32_t cluster_num
         fat_printf("LAST:%d\n", fat_print_value(ops.end_of_chain));
         print_step(vol, first, ops.end_of_chain, 0, entries, count);
     }
-    fat_status written = fat_table_write(vol, first, ops.end_of_chain);
+    fat_status written = fat_table_write(vol, first, ops.end_of_chain, 1, true);
     if (written != fat_status::ok)
         return written;
     fat_note_free_change(vol, -1);

@@ -92,7 +92,8 @@ fat_status fat_terminate_clusters_checked(fat_volume* vol, uint32_t cluster)
     if (!vol || !fat_cluster_valid(vol, cluster))
         return fat_status::corrupt;
     fat_result<uint32_t> value = fat_table_get(vol, cluster);
-    bool was_free = value.status == fat_status::ok && value.value == 0;
+    bool was_free =
+        value.status == fat_status::ok && fat_classify(vol, value.value) == fat_entry_class::free;
     // Whatever the entry held, it is overwritten: a broken link is cut too.
     fat_result<uint32_t> next = value.status == fat_status::ok ? step(vol, value.value) : value;
     fat_printf("fat_terminate_clusters:%d\n", fat_print_value(next.value));

@@ -1,8 +1,10 @@
 // Recovery of a volume left marked: puts right the states a power cut may
 // leave (R5): lost clusters, a stale free count, FAT copies that differ,
-// chains longer than their file, orphan long-name slots. Anything else (cross-links, loops, links
-// into free clusters, chains shorter than their file) is damage it reports
-// and leaves as it is, writing nothing.
+// chains longer than their file, orphan long-name slots. Anything else met
+// on the walk (cross-links, loops, links into free clusters, chains shorter
+// than their file) is damage it reports and leaves as it is, writing
+// nothing. The part of a chain past its file's size is not walked: it is
+// cut, and a cluster of it that another chain reaches stays that chain's.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -40,7 +42,7 @@ void settle(const fat_volume* vol, const findings& f, uint32_t start, uint32_t n
             continue;
         uint32_t raw = load(vol, bytes.data(), i);
         uint32_t settled = raw;
-        fat_entry_class kind = fat_classify_masked(vol, raw);
+        fat_entry_class kind = fat_classify(vol, raw);
         if (f.is_cut(c)) {
             settled = (raw & ~ops.cluster_mask) | ops.end_of_chain;
         } else if (kind != fat_entry_class::free && kind != fat_entry_class::reserved &&
@@ -175,7 +177,10 @@ int fat_volume_recover(fat_volume* vol)
         "their file's size, %u FAT copy entries mended, %u orphan long-name slots cleared, "
         "free count %s.\n",
         counts.lost, static_cast<unsigned>(f.cut_count()), counts.mended,
-        static_cast<unsigned>(f.orphans.size()), stale ? "set right" : "right");
+        static_cast<unsigned>(f.orphans.size()),
+        vol->fsinfo_offset == 0 ? "not kept on this card"
+        : stale                 ? "set right"
+                                : "right");
     if (vol->part->barrier && !vol->part->barrier())
         return 0;
     return 1;

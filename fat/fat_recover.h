@@ -37,12 +37,6 @@ private:
     std::vector<uint32_t> cuts_;
 };
 
-// A FAT entry's class, its reserved top bits (FAT32) ignored.
-inline fat_entry_class fat_classify_masked(const fat_volume* vol, uint32_t raw)
-{
-    return fat_classify(vol, raw & vol->ops->cluster_mask);
-}
-
 // Walks every directory from the root: every cluster an entry reaches is
 // referenced, chains longer than their file are cut, orphan long-name slots
 // found. corrupt for damage a cut does not leave (a cross-link, a loop, a

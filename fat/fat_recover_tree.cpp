@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint8_t ATTR_VOLUME_LABEL = 0x08;
 
+// Takes one cluster of a chain: corrupt when it is none of the volume's or
 // was reached before (a cross-link or a loop).
 fat_status take(const fat_volume* vol, findings& f, uint32_t cluster)
 {
@@ -51,7 +52,7 @@ fat_status take_file_chain(const fat_volume* vol, findings& f, uint32_t first, u
         fat_result<uint32_t> value = fat_table_get(vol, cluster);
         if (value.status != fat_status::ok)
             return value.status;
-        fat_entry_class kind = fat_classify_masked(vol, value.value);
+        fat_entry_class kind = fat_classify(vol, value.value);
         if (n == needed) {
             if (kind == fat_entry_class::next)
                 f.cut_after(cluster);

@@ -197,14 +197,15 @@ fat_status write_runs(const fat_volume* vol, uint32_t cluster, uint32_t value, u
 
 }  // namespace
 
-fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uint32_t count)
+fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value, uint32_t count,
+                           bool over_free)
 {
     const fat_entry_ops& ops = *vol->ops;
     if (!inside(vol, cluster, count) || vol->fat_copies == 0)
         return fat_status::corrupt;
     // A FAT32 entry keeps its reserved top four bits. A run goes only over
     // entries that are all zero (the allocator hands out no other).
-    if (count == 1 && ops.width == 4) {
+    if (count == 1 && ops.width == 4 && !over_free) {
         fat_result<uint32_t> old = fat_table_get(vol, cluster);
         if (old.status != fat_status::ok)
             return old.status;

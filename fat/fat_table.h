@@ -88,11 +88,12 @@ fat_result<uint32_t> fat_table_last_used(const fat_volume* vol, uint32_t cluster
 // so a failure leaves it as it was unless a run needed several calls. A run
 // of several entries goes to the device's write_run, one call a copy, where
 // the device has one. A single FAT32 entry keeps the reserved top four bits
-// the first FAT holds (one read more); a run is written over free entries
-// whose bits are all zero.
+// the first FAT holds (one read more) unless over_free says it is one of a
+// run just found free; a run is written over free entries whose bits are
+// all zero.
 // corrupt when the range leaves the FAT.
 fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t value,
-                           uint32_t count = 1);
+                           uint32_t count = 1, bool over_free = false);
 
 // Clears the marks fat_volume_mark set (summary): false for a failed read or
 // write.

@@ -172,10 +172,13 @@ std::string check_cuts(rng& r, void* user, cut_checker check, std::vector<bool>&
                 pick = cut;
             failure = check(user);
             if (!failure.empty()) {
-                failure = "cut in stretch " + std::to_string(key.first) + ", " +
-                          phase_name(write_phase(key.second)) + " phase, " +
-                          std::to_string(set.size()) + " of its " + std::to_string(members.size()) +
-                          " units landed: " + failure;
+                std::string where = "cut in stretch " + std::to_string(key.first);
+                where += ", ";
+                where += phase_name(write_phase(key.second));
+                where += " phase, " + std::to_string(set.size());
+                where += " of its " + std::to_string(members.size());
+                where += " units landed: ";
+                failure = where + failure;
                 break;
             }
         }

@@ -47,7 +47,7 @@ TEST(FatChain, NextClusterClassifiesEntryValues)
         {129023, 129023, ok},     {129024, 0, corrupt},     {0x0FFFFFEF, 0, corrupt},
         {0x0FFFFFF0, 0, corrupt}, {0x0FFFFFF6, 0, corrupt}, {0x0FFFFFF7, 0, corrupt},
         {0x0FFFFFF8, 0, end},     {END_OF_CHAIN32, 0, end}, {0x10000005, 5, ok},
-        {0xFFFFFFFF, 0, corrupt}, {0xF0000000, 0, corrupt},
+        {0xFFFFFFFF, 0, end},     {0xF0000000, 0, corrupt},
     };
     {
         card_fixture card(fat32_layout(64 * MiB, 1));

@@ -30,6 +30,7 @@ public:
         image.put_file("/A long user name.txt", small);
         image.put_file("/Going away.bin", small);
         std::vector<std::pair<std::string, size_t>> many;
+        many.reserve(12);
         for (int n = 0; n < 12; ++n)
             many.emplace_back("Long name number " + std::to_string(n) + ".txt", 600);
         image.put_files("/SUB", many);

@@ -1,6 +1,8 @@
 // The raw walk of a cut state, and the cut states chosen.
 #include <algorithm>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "test_support/fat_model_cuts.h"
 #include "test_support/fat_model_names.h"
@@ -178,7 +180,8 @@ std::string check_cuts(rng& r, void* user, cut_checker check, std::vector<bool>&
                 where += " phase, " + std::to_string(set.size());
                 where += " of its " + std::to_string(members.size());
                 where += " units landed: ";
-                failure = where + failure;
+                where += failure;
+                failure = std::move(where);
                 break;
             }
         }

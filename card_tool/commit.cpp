@@ -89,7 +89,7 @@ void write_extents(const std::vector<const pending_write*>& records, write_phase
 }
 
 // Writes each phase's extents, then calls flush(phase); a false result of
-// flush ends the walk.
+// flush ends the walk. The steps end with a flush (commit_order.h).
 template <class Write, class Flush>
 void walk_commit(const std::vector<commit_step>& steps, uint8_t* buffer, Write&& write,
                  Flush&& flush)
@@ -106,8 +106,6 @@ void walk_commit(const std::vector<commit_step>& steps, uint8_t* buffer, Write&&
             if (!flush(step.phase))
                 return;
         }
-        if (!records.empty())
-            write_extents(records, steps.back().phase, buffer, write);
     });
 }
 

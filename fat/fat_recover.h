@@ -17,8 +17,7 @@ class findings {
 public:
     bool init(uint32_t entries)
     {
-        words_ = (size_t{entries} + 63) / 64;
-        bits_.reset(new (std::nothrow) uint64_t[words_]());
+        bits_.reset(new (std::nothrow) uint64_t[(size_t{entries} + 63) / 64]());
         return bits_ != nullptr;
     }
     bool referenced(uint32_t c) const { return (bits_[c / 64] >> (c % 64)) & 1; }
@@ -33,7 +32,6 @@ public:
 
 private:
     std::unique_ptr<uint64_t[]> bits_;
-    size_t words_ = 0;
     std::vector<uint32_t> cuts_;
 };
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "fat/le.h"
+
 namespace testlib {
 
 run_result run(const std::string& command)
@@ -268,6 +270,19 @@ std::vector<uint8_t> pattern_bytes(size_t length, uint32_t seed)
     for (auto& b : out) {
         x = x * 1103515245u + 12345u;
         b = static_cast<uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+std::vector<uint8_t> run_bytes(int width, uint32_t first, uint32_t step, uint32_t count)
+{
+    std::vector<uint8_t> out(size_t{count} * width);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t v = first + step * i;
+        if (width == 2)
+            put_le16(&out[size_t{i} * 2], static_cast<uint16_t>(v));
+        else
+            put_le32(&out[size_t{i} * 4], v);
     }
     return out;
 }

@@ -79,5 +79,8 @@ void copy_sparse(const std::string& from, uint64_t offset, uint64_t length, cons
 
 // Bytes of a pattern that differs per position and per seed.
 std::vector<uint8_t> pattern_bytes(size_t length, uint32_t seed);
+// The bytes of a FAT run, written out plainly for comparison: count values
+// of width bytes (2 or 4), little-endian, first, first + step, ...
+std::vector<uint8_t> run_bytes(int width, uint32_t first, uint32_t step, uint32_t count);
 
 }  // namespace testlib

@@ -29,19 +29,7 @@ using bytes = std::vector<uint8_t>;
 // Larger than the commit's buffer and than the cache at its largest.
 constexpr int64_t CARD_SIZE = 2 * 1024 * 1024;
 
-// count values of width bytes, little-endian: first, first + step, ...
-bytes run_of(int width, uint32_t first, uint32_t step, uint32_t count)
-{
-    bytes out(size_t{count} * width);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t v = first + step * i;
-        if (width == 2)
-            put_le16(&out[size_t{i} * 2], static_cast<uint16_t>(v));
-        else
-            put_le32(&out[size_t{i} * 4], v);
-    }
-    return out;
-}
+using testlib::run_bytes;
 
 struct queue_counts {
     int bytes = 0;
@@ -91,7 +79,7 @@ protected:
     // A run queued as its description; the model gets its bytes.
     void write_run(int64_t offset, int width, uint32_t first, uint32_t step, uint32_t count)
     {
-        const bytes data = run_of(width, first, step, count);
+        const bytes data = run_bytes(width, first, step, count);
         ASSERT_LE(offset + static_cast<int64_t>(data.size()), CARD_SIZE);
         ASSERT_TRUE(blockdev_write_run(offset, static_cast<uint8_t>(width), first, step, count));
         std::copy(data.begin(), data.end(), model.begin() + offset);
@@ -119,7 +107,7 @@ protected:
 TEST_F(BlockdevQueue, OnlyRunsAskedForAreRuns)
 {
     open();
-    write(0, run_of(4, 5, 1, 512));
+    write(0, run_bytes(4, 5, 1, 512));
     EXPECT_EQ(g_blockdev.pending_tail->kind, pending_kind::bytes);
     const pending_write* before = g_blockdev.pending_tail;
     EXPECT_EQ(blockdev_write_run(8192, 3, 1, 1, 10), 0);

@@ -18,19 +18,7 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// count values of width bytes, little-endian: first, first + step, ...
-bytes run_of(int width, uint32_t first, uint32_t step, uint32_t count)
-{
-    bytes out(size_t{count} * width);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t v = first + step * i;
-        if (width == 2)
-            put_le16(&out[size_t{i} * 2], static_cast<uint16_t>(v));
-        else
-            put_le32(&out[size_t{i} * 4], v);
-    }
-    return out;
-}
+using testlib::run_bytes;
 
 pending_write run_record(int64_t offset, int width, uint32_t first, uint32_t step, uint32_t count)
 {
@@ -66,7 +54,7 @@ TEST(PendingWriteBytes, AreTheRecordsFromAnyStart)
     };
     for (const run_case& c : cases) {
         bytes copy = testlib::pattern_bytes(160, 3);
-        const bytes want = c.width == 0 ? copy : run_of(c.width, c.first, c.step, 40);
+        const bytes want = c.width == 0 ? copy : run_bytes(c.width, c.first, c.step, 40);
         const pending_write p = c.width == 0 ? bytes_record(1000, copy)
                                              : run_record(1000, c.width, c.first, c.step, 40);
         for (int32_t from = 0; from < 12; ++from) {
@@ -101,7 +89,8 @@ TEST(PendingWriteLayOver, PutsThePartInsideTheRangeInPlace)
             const pending_write p = width == 0 ? bytes_record(offset, copy)
                                                : run_record(offset, width, 0x1234FFF0, 7,
                                                             static_cast<uint32_t>(length / width));
-            const bytes data = width == 0 ? copy : run_of(width, 0x1234FFF0, 7, p.length / width);
+            const bytes data =
+                width == 0 ? copy : run_bytes(width, 0x1234FFF0, 7, p.length / width);
             bytes want(size, 0xEE);
             for (int64_t k = 0; k < p.length; ++k) {
                 if (offset < at + size && offset + k >= at && offset + k < at + size)

@@ -27,6 +27,7 @@
 #include "test_support/board_sim.h"
 #include "test_support/card_geometry.h"
 #include "test_support/card_image.h"
+#include "test_support/e2e_run.h"
 #include "test_support/output.h"
 #include "test_support/test_seed.h"
 
@@ -85,15 +86,6 @@ struct card_case {
 void PrintTo(const card_case& c, std::ostream* os)
 {
     *os << c.name;
-}
-
-card_layout layout_of(int fat_bits, uint64_t bytes, int sectors_per_cluster)
-{
-    card_layout layout;
-    layout.fat_bits = fat_bits;
-    layout.volume_bytes = bytes;
-    layout.sectors_per_cluster = sectors_per_cluster;
-    return layout;
 }
 
 // User files, a short test7.avi the run grows in place, stale bytes in the
@@ -171,10 +163,10 @@ TEST_P(PowerCut, DuringTheCommitCostsNothingThatWasOnTheCard)
 INSTANTIATE_TEST_SUITE_P(Cards, PowerCut,
                          testing::Values(
                              // FAT16: the fixed root; room for test7.avi and a few more.
-                             card_case{"fat16", layout_of(16, 300 * MiB, 16), 0},
+                             card_case{"fat16", e2e::card_of(16, 300 * MiB, 16), 0},
                              // FAT32: the root's one cluster full but for a slot, so it grows
                              // at the first new entry, into a cluster of stale bytes.
-                             card_case{"fat32", layout_of(32, 300 * MiB, 8), 124}),
+                             card_case{"fat32", e2e::card_of(32, 300 * MiB, 8), 124}),
                          [](const testing::TestParamInfo<card_case>& p) {
                              return std::string(p.param.name);
                          });

@@ -22,6 +22,7 @@
 #include "fat/fat.h"
 #include "test_support/card_fixture.h"
 #include "test_support/card_image.h"
+#include "test_support/e2e_run.h"
 #include "test_support/output.h"
 #include "test_support/test_seed.h"
 
@@ -74,15 +75,6 @@ struct card_case {
     card_layout layout;
     bool whole_set;  // room for every test file
 };
-
-card_layout layout_of(int fat_bits, uint64_t bytes, int sectors_per_cluster)
-{
-    card_layout layout;
-    layout.fat_bits = fat_bits;
-    layout.volume_bytes = bytes;
-    layout.sectors_per_cluster = sectors_per_cluster;
-    return layout;
-}
 
 std::vector<user_file> put_user_files(const card_image& card)
 {
@@ -207,9 +199,9 @@ TEST_P(RerunAfterCut, EndsAsAnUncutRunEnds)
 
 INSTANTIATE_TEST_SUITE_P(
     Cards, RerunAfterCut,
-    testing::Values(card_case{"fat16", layout_of(16, 1024 * MiB, 64), false},
+    testing::Values(card_case{"fat16", e2e::card_of(16, 1024 * MiB, 64), false},
                     // Room for one set of test files and a third of another.
-                    card_case{"fat32_small", layout_of(32, 5000 * MiB, 64), true}),
+                    card_case{"fat32_small", e2e::card_of(32, 5000 * MiB, 64), true}),
     [](const testing::TestParamInfo<card_case>& p) { return std::string(p.param.name); });
 
 }  // namespace

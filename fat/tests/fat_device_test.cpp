@@ -10,24 +10,13 @@
 #include <vector>
 
 #include "fat/le.h"
+#include "test_support/card_image.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
-// count values of width bytes, little-endian: first, first + step, ...
-bytes run_of(int width, uint32_t first, uint32_t step, uint32_t count)
-{
-    bytes out(size_t{count} * width);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t v = first + step * i;
-        if (width == 2)
-            put_le16(&out[size_t{i} * 2], static_cast<uint16_t>(v));
-        else
-            put_le32(&out[size_t{i} * 4], v);
-    }
-    return out;
-}
+using testlib::run_bytes;
 
 struct run_case {
     int width;
@@ -53,7 +42,7 @@ TEST(FatDeviceRunBytes, AreTheRunsValuesFromAnyStartToAnyEnd)
     for (const run_case& c : cases) {
         SCOPED_TRACE("width " + std::to_string(c.width) + " first " + std::to_string(c.first) +
                      " step " + std::to_string(c.step));
-        const bytes run = run_of(c.width, c.first, c.step, count);
+        const bytes run = run_bytes(c.width, c.first, c.step, count);
         const auto length = static_cast<uint32_t>(run.size());
         for (uint32_t from = 0; from < 3 * 4 + 3; ++from) {
             for (uint32_t n = 0; from + n <= length; ++n) {

@@ -111,7 +111,7 @@ void look_up(fat_volume* vol, const char* path)
 }
 
 // The shapes small enough to check after every operation.
-constexpr const char* sequence_shapes[] = {"f16-512x1-small", "f16-1024x2-root32", "f32-512x1"};
+constexpr const char* SEQUENCE_SHAPES[] = {"f16-512x1-small", "f16-1024x2-root32", "f32-512x1"};
 constexpr unsigned MAX_OPS = 32;
 
 // The input's first byte picks the volume, the rest steers the choices of
@@ -122,7 +122,7 @@ void run_sequence(const uint8_t* data, size_t size)
         return;
     static std::vector<fat_model::volume_image> images;
     if (images.empty()) {
-        for (const char* name : sequence_shapes) {
+        for (const char* name : SEQUENCE_SHAPES) {
             const fat_model::shape* s = fat_model::shape_named(name);
             fat_model::volume_image image;
             image.vshape = s;

@@ -92,7 +92,7 @@ struct foreign {
 // What a user's other systems leave on a card: names outside ASCII (their
 // low bytes collide with nothing here), a name past 31 characters, plain
 // 8.3 names in either case, an empty file.
-const foreign prefill[] = {
+const foreign PREFILL[] = {
     {"/Photos 2019", -1},
     {"/Photos 2019/Café.txt", 700},
     {"/Photos 2019/a中b", 3000},
@@ -134,7 +134,7 @@ std::unique_ptr<made_image> make_image(const shape& s)
         std::string host = made->dir.file("prefill");
         must("mkdir -p " + shell_quote(host));
         uint32_t seed = 100;
-        for (const foreign& f : prefill) {
+        for (const foreign& f : PREFILL) {
             initial_entry e;
             e.display = f.path;
             std::string lib;

@@ -19,6 +19,7 @@
 #include "card_tool/part.h"
 #include "fat/fat.h"
 #include "fuzz/fuzz_card.h"
+#include "test_support/card_geometry.h"
 #include "test_support/dir_listings.h"
 #include "test_support/fat_model.h"
 
@@ -127,11 +128,7 @@ void run_sequence(const uint8_t* data, size_t size)
             fat_model::volume_image image;
             image.vshape = s;
             image.base = fat_model::format_volume(*s);
-            uint64_t sectors = image.base[19] | (image.base[20] << 8);
-            if (sectors == 0)
-                sectors = image.base[32] | (image.base[33] << 8) | (image.base[34] << 16) |
-                          (uint64_t(image.base[35]) << 24);
-            image.device_bytes = sectors * s->sector_bytes;
+            image.device_bytes = testlib::geometry_of(image.base, 0).volume_bytes();
             images.push_back(std::move(image));
         }
     }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "test_support/card_geometry.h"
 #include "test_support/card_image.h"
 #include "test_support/mem_device.h"
 #include "test_support/output.h"
@@ -116,10 +117,7 @@ std::unique_ptr<made_image> make_image(const shape& s)
     if (s.formatted_here) {
         std::vector<uint8_t> b = format_volume(s);
         testlib::write_at(made->path, 0, b);
-        uint64_t sectors = b[19] | (b[20] << 8);
-        if (sectors == 0)
-            sectors = b[32] | (b[33] << 8) | (b[34] << 16) | (uint64_t(b[35]) << 24);
-        must("truncate -s " + std::to_string(sectors * s.sector_bytes) + " " +
+        must("truncate -s " + std::to_string(testlib::geometry_of(b, 0).volume_bytes()) + " " +
              shell_quote(made->path));
     } else {
         must("truncate -s " + std::to_string(s.volume_bytes) + " " + shell_quote(made->path));

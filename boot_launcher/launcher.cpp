@@ -4,16 +4,16 @@ namespace boot_launcher {
 
 namespace {
 
-constexpr const char* card_detect_command = "cat /proc/gio/gio86 > /tmp/sddet";
-constexpr const char* card_detect_snapshot = "/tmp/sddet";
+constexpr const char* CARD_DETECT_COMMAND = "cat /proc/gio/gio86 > /tmp/sddet";
+constexpr const char* CARD_DETECT_SNAPSHOT = "/tmp/sddet";
 constexpr char CARD_PRESENT = '0';
 
-constexpr const char* firmware_package = "/mnt/mmc/kavohdfw.bin";
-constexpr const char* mp_package = "/mnt/mmc/kavohdfwMP.bin";
-constexpr const char* installed_tool = "/opt/ipnc/muro_test";
-constexpr const char* tool_command = "cd /opt/ipnc; /opt/ipnc/muro_test /dev/mmcblk0p1 &";
-constexpr const char* update_script = "/usr/local/etc/muro_update.sh";
-constexpr const char* format_and_reboot =
+constexpr const char* FIRMWARE_PACKAGE = "/mnt/mmc/kavohdfw.bin";
+constexpr const char* MP_PACKAGE = "/mnt/mmc/kavohdfwMP.bin";
+constexpr const char* INSTALLED_TOOL = "/opt/ipnc/muro_test";
+constexpr const char* TOOL_COMMAND = "cd /opt/ipnc; /opt/ipnc/muro_test /dev/mmcblk0p1 &";
+constexpr const char* UPDATE_SCRIPT = "/usr/local/etc/muro_update.sh";
+constexpr const char* FORMAT_AND_REBOOT =
     "umount /dev/mtdblock4; flash_eraseall /dev/mtd4; echo 1 > /proc/gio/gio30; "
     "echo 1 > /proc/gio/gio29; reboot";
 
@@ -36,9 +36,9 @@ void unpack(platform& board, const char* package)
 
 bool read_card_detect(platform& board, char& card_detect)
 {
-    board.run(card_detect_command);
+    board.run(CARD_DETECT_COMMAND);
     char byte;
-    if (board.read_first_byte(card_detect_snapshot, byte))
+    if (board.read_first_byte(CARD_DETECT_SNAPSHOT, byte))
         card_detect = byte;
     return card_detect == CARD_PRESENT;
 }
@@ -57,17 +57,17 @@ void wait_for_card(platform& board, char& card_detect)
 
 char apply_packages(platform& board)
 {
-    if (board.exists(firmware_package))
-        unpack(board, firmware_package);
-    if (!board.exists(mp_package))
+    if (board.exists(FIRMWARE_PACKAGE))
+        unpack(board, FIRMWARE_PACKAGE);
+    if (!board.exists(MP_PACKAGE))
         return 'n';
-    if (board.exists(installed_tool)) {
+    if (board.exists(INSTALLED_TOOL)) {
         board.print(">>> yaffs format....");
-        board.run(format_and_reboot);
+        board.run(FORMAT_AND_REBOOT);
         for (;;)  // until the reboot ends the program
             board.sleep_seconds(1);
     }
-    unpack(board, mp_package);
+    unpack(board, MP_PACKAGE);
     return 'm';
 }
 
@@ -82,13 +82,13 @@ std::string collect_image_letters(platform& board)
 
 void start_preparation_tool(platform& board)
 {
-    board.run(tool_command);
-    board.print(std::string(tool_command) + "\n");
+    board.run(TOOL_COMMAND);
+    board.print(std::string(TOOL_COMMAND) + "\n");
 }
 
 void start_update_script(platform& board, std::string_view letters, char mode)
 {
-    std::string command = update_script;
+    std::string command = UPDATE_SCRIPT;
     for (char letter : letters)
         command += std::string{' ', letter};
     command += std::string{' ', mode} + " &";

@@ -33,7 +33,7 @@ void forget_order()
     g_phase = write_phase::reference;
 }
 
-constexpr const char* fallback_path = "/dev/mmcblk0";
+constexpr const char* FALLBACK_PATH = "/dev/mmcblk0";
 
 int open_device(const char* path, int writable)
 {
@@ -148,10 +148,10 @@ int blockdev_open(const char* path, int writable)
     g_blockdev.fd = open_device(path, writable);
     if (g_blockdev.fd < 0) {
         std::puts("Change to /dev/mmcblk0");
-        opened = fallback_path;
-        g_blockdev.fd = open_device(fallback_path, writable);
+        opened = FALLBACK_PATH;
+        g_blockdev.fd = open_device(FALLBACK_PATH, writable);
         if (g_blockdev.fd < 0) {
-            std::printf("%s open fail\n", fallback_path);
+            std::printf("%s open fail\n", FALLBACK_PATH);
             return 0;
         }
     }

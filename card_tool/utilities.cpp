@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* alarm_command = "aplay -f S16_LE /usr/local/etc/bbb.wav -r 8000";
+constexpr const char* ALARM_COMMAND = "aplay -f S16_LE /usr/local/etc/bbb.wav -r 8000";
 
 // The alarm sounds when memory has run out, but starting the shell needs
 // memory too: the C library maps a stack of about 36 KiB for the new
@@ -45,7 +45,7 @@ void play_alarm_forever()
     bool told = false;
     for (;;) {
         errno = 0;
-        const int status = std::system(alarm_command);
+        const int status = std::system(ALARM_COMMAND);
         const int error = errno;
         if (!told && shell_not_started(status, error)) {
             std::fprintf(stderr, "cannot start the alarm: %s\n", std::strerror(error));

@@ -19,6 +19,7 @@
 #include "card_tool/part.h"
 #include "fat/fat.h"
 #include "fuzz/fuzz_card.h"
+#include "test_support/card_geometry.h"
 #include "test_support/dir_listings.h"
 #include "test_support/fat_model.h"
 
@@ -111,7 +112,7 @@ void look_up(fat_volume* vol, const char* path)
 }
 
 // The shapes small enough to check after every operation.
-constexpr const char* sequence_shapes[] = {"f16-512x1-small", "f16-1024x2-root32", "f32-512x1"};
+constexpr const char* SEQUENCE_SHAPES[] = {"f16-512x1-small", "f16-1024x2-root32", "f32-512x1"};
 constexpr unsigned MAX_OPS = 32;
 
 // The input's first byte picks the volume, the rest steers the choices of
@@ -122,16 +123,12 @@ void run_sequence(const uint8_t* data, size_t size)
         return;
     static std::vector<fat_model::volume_image> images;
     if (images.empty()) {
-        for (const char* name : sequence_shapes) {
+        for (const char* name : SEQUENCE_SHAPES) {
             const fat_model::shape* s = fat_model::shape_named(name);
             fat_model::volume_image image;
             image.vshape = s;
             image.base = fat_model::format_volume(*s);
-            uint64_t sectors = image.base[19] | (image.base[20] << 8);
-            if (sectors == 0)
-                sectors = image.base[32] | (image.base[33] << 8) | (image.base[34] << 16) |
-                          (uint64_t(image.base[35]) << 24);
-            image.device_bytes = sectors * s->sector_bytes;
+            image.device_bytes = testlib::geometry_of(image.base, 0).volume_bytes();
             images.push_back(std::move(image));
         }
     }

@@ -28,10 +28,22 @@ check() {
     fi
 }
 
-# includes of fat/ headers that are not public, in the given files
+# includes of fat/ headers that are not public, in the given files. Each
+# quoted include is taken to the file the compiler finds: beside the file
+# that includes it first, then from the top folder (the one include
+# directory), so that "fat_table.h" in fat/ and "../fat/fat_table.h" count.
 internal_includes() {
-    grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"fat/' "$@" /dev/null |
-        grep -vE "\"$PUBLIC\""
+    local file line text name resolved
+    for file in "$@"; do
+        while IFS=: read -r line text; do
+            name=$(sed -E 's/^[^"]*"([^"]+)".*/\1/' <<<"$text")
+            resolved=$(realpath -m --relative-to=. "$(dirname "$file")/$name")
+            [[ -f $resolved ]] || resolved=$(realpath -m --relative-to=. "$name")
+            if [[ $resolved == fat/* && ! $resolved =~ ^$PUBLIC$ ]]; then
+                echo "$file:$line:$text"
+            fi
+        done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file")
+    done | grep .
 }
 
 check "the FAT library, its tests included, uses nothing of the card tool" \

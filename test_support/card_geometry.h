@@ -41,6 +41,12 @@ struct card_geometry {
     bool fat32() const { return clusters >= 65525; }
     // FAT entries the volume has: clusters 0 and 1 and every data cluster.
     uint32_t entries() const { return clusters + 2; }
+    // Bytes the volume spans: its sector count (the 16-bit one, or the 32-bit
+    // one when that is 0) in sectors.
+    uint64_t volume_bytes() const
+    {
+        return uint64_t(total16 ? total16 : total32) * bytes_per_sector;
+    }
     uint64_t cluster_offset(uint32_t cluster) const
     {
         return data_start + uint64_t(cluster - 2) * cluster_bytes;

@@ -82,7 +82,7 @@ enum class op_kind {
     remount
 };
 // The kinds are op_kind(0) to the last.
-constexpr unsigned op_kind_count = unsigned(op_kind::remount) + 1;
+constexpr unsigned OP_KIND_COUNT = unsigned(op_kind::remount) + 1;
 
 struct op {
     op_kind kind = op_kind::stat;

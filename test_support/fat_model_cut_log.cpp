@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fat/le.h"
+#include "test_support/card_image.h"
 #include "test_support/mem_device.h"
 
 namespace fat_model::cut_log {
@@ -94,14 +94,7 @@ int write_run(uint64_t offset, uint8_t width, uint32_t first, uint32_t step, uin
 {
     if (width != 2 && width != 4)
         return 0;
-    std::vector<uint8_t> bytes(size_t{count} * width);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t v = first + step * i;
-        if (width == 2)
-            put_le16(&bytes[size_t{i} * 2], static_cast<uint16_t>(v));
-        else
-            put_le32(&bytes[size_t{i} * 4], v);
-    }
+    const std::vector<uint8_t> bytes = testlib::run_bytes(width, first, step, count);
     for (size_t done = 0; done < bytes.size(); done += 0x8000) {
         auto n = static_cast<uint16_t>(std::min<size_t>(0x8000, bytes.size() - done));
         if (!write(offset + done, bytes.data() + done, n))

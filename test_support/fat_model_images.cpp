@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "test_support/card_geometry.h"
 #include "test_support/card_image.h"
 #include "test_support/mem_device.h"
 #include "test_support/output.h"
@@ -92,7 +93,7 @@ struct foreign {
 // What a user's other systems leave on a card: names outside ASCII (their
 // low bytes collide with nothing here), a name past 31 characters, plain
 // 8.3 names in either case, an empty file.
-const foreign prefill[] = {
+const foreign PREFILL[] = {
     {"/Photos 2019", -1},
     {"/Photos 2019/Café.txt", 700},
     {"/Photos 2019/a中b", 3000},
@@ -116,10 +117,7 @@ std::unique_ptr<made_image> make_image(const shape& s)
     if (s.formatted_here) {
         std::vector<uint8_t> b = format_volume(s);
         testlib::write_at(made->path, 0, b);
-        uint64_t sectors = b[19] | (b[20] << 8);
-        if (sectors == 0)
-            sectors = b[32] | (b[33] << 8) | (b[34] << 16) | (uint64_t(b[35]) << 24);
-        must("truncate -s " + std::to_string(sectors * s.sector_bytes) + " " +
+        must("truncate -s " + std::to_string(testlib::geometry_of(b, 0).volume_bytes()) + " " +
              shell_quote(made->path));
     } else {
         must("truncate -s " + std::to_string(s.volume_bytes) + " " + shell_quote(made->path));
@@ -134,7 +132,7 @@ std::unique_ptr<made_image> make_image(const shape& s)
         std::string host = made->dir.file("prefill");
         must("mkdir -p " + shell_quote(host));
         uint32_t seed = 100;
-        for (const foreign& f : prefill) {
+        for (const foreign& f : PREFILL) {
             initial_entry e;
             e.display = f.path;
             std::string lib;

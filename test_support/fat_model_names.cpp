@@ -102,11 +102,11 @@ std::string random_chars(rng& r, size_t n)
     return s;
 }
 
-const char* const extensions[] = {"txt", "avi", "doc", "jpeg", "c", "tar.gz", "TXT", ""};
+const char* const EXTENSIONS[] = {"txt", "avi", "doc", "jpeg", "c", "tar.gz", "TXT", ""};
 
 std::string with_extension(rng& r, const std::string& base)
 {
-    const char* e = extensions[r.below(sizeof extensions / sizeof *extensions)];
+    const char* e = EXTENSIONS[r.below(sizeof EXTENSIONS / sizeof *EXTENSIONS)];
     return *e ? base + "." + e : base;
 }
 

@@ -28,7 +28,7 @@ struct kind_row {
 };
 
 // In op_kind's order.
-constexpr std::array<kind_row, op_kind_count> kinds = {{
+constexpr std::array<kind_row, OP_KIND_COUNT> KINDS = {{
     {op_kind::create, "create", {arg::path, arg::name}},
     {op_kind::mkdir, "mkdir", {arg::path, arg::name}},
     {op_kind::open, "open", {arg::path}},
@@ -46,8 +46,8 @@ constexpr std::array<kind_row, op_kind_count> kinds = {{
 
 constexpr bool rows_in_order()
 {
-    for (size_t i = 0; i < kinds.size(); ++i) {
-        if (kinds[i].kind != op_kind(i))
+    for (size_t i = 0; i < KINDS.size(); ++i) {
+        if (KINDS[i].kind != op_kind(i))
             return false;
     }
     return true;
@@ -139,7 +139,7 @@ bool read_word(const std::string& word, arg a, op& o)
 
 std::string to_text(const op& o)
 {
-    const kind_row& row = kinds[size_t(o.kind)];
+    const kind_row& row = KINDS[size_t(o.kind)];
     std::string t = row.text;
     for (arg a : row.args) {
         if (a != arg::none)
@@ -155,7 +155,7 @@ std::optional<op> parse_op(const std::string& line)
     for (std::string word; in >> word;)
         w.push_back(word);
     const kind_row* row = nullptr;
-    for (const kind_row& k : kinds) {
+    for (const kind_row& k : KINDS) {
         if (!w.empty() && w[0] == k.text)
             row = &k;
     }

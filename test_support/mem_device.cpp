@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "fat/fat_device.h"
-#include "fat/le.h"
+#include "test_support/card_image.h"
 
 namespace mem_device {
 namespace {
@@ -110,15 +110,9 @@ int write_run(uint64_t offset, uint8_t width, uint32_t first, uint32_t step, uin
 {
     if (width != 2 && width != 4)
         return 0;
-    std::vector<uint8_t> bytes(size_t{count} * width + 1);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t v = first + step * i;
-        if (width == 2)
-            put_le16(&bytes[size_t{i} * 2], static_cast<uint16_t>(v));
-        else
-            put_le32(&bytes[size_t{i} * 4], v);
-    }
-    return put(offset, bytes.data(), size_t{count} * width);
+    const std::vector<uint8_t> bytes = testlib::run_bytes(width, first, step, count);
+    const uint8_t none = 0;  // a run of no entries is taken too
+    return put(offset, bytes.empty() ? &none : bytes.data(), bytes.size());
 }
 
 int read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,

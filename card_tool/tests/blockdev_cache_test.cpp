@@ -12,6 +12,7 @@
 #include "test_support/card_image.h"
 #include "test_support/files.h"
 #include "test_support/output.h"
+#include "test_support/test_seed.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using bytes = std::vector<uint8_t>;
 // cases below aim at their edges. The card has more regions than the cache
 // keeps at its largest, and ends inside the last one.
 constexpr int64_t REGION = CACHE_REGION_BYTES;
-constexpr int64_t card_size = (static_cast<int64_t>(CACHE_MOST_REGIONS) + 20) * REGION + 1000;
+constexpr int64_t CARD_SIZE = (static_cast<int64_t>(CACHE_MOST_REGIONS) + 20) * REGION + 1000;
 
 struct write_record {
     int64_t offset;
@@ -37,8 +38,8 @@ class BlockdevCache : public testing::Test {
 protected:
     void SetUp() override
     {
-        make_file(image, card_size, card_size, 7);
-        card = read_at(image, 0, card_size);
+        make_file(image, CARD_SIZE, CARD_SIZE, 7);
+        card = read_at(image, 0, CARD_SIZE);
         open_device();
     }
     void TearDown() override
@@ -86,13 +87,13 @@ protected:
         int result = -1;
         const std::string out =
             stdout_of([&] { result = blockdev_read(offset, size, buf.data()); });
-        if (offset + size <= card_size) {
+        if (offset + size <= CARD_SIZE) {
             ASSERT_EQ(result, 1);
             EXPECT_EQ(out, "");
             EXPECT_EQ(buf, model(offset, size));
             return;
         }
-        const int64_t got = std::max<int64_t>(0, card_size - offset);
+        const int64_t got = std::max<int64_t>(0, CARD_SIZE - offset);
         EXPECT_EQ(result, 0);
         EXPECT_EQ(out, "Got " + std::to_string(got) + " bytes instead of " + std::to_string(size) +
                            " at " + std::to_string(offset));
@@ -122,8 +123,8 @@ TEST_F(BlockdevCache, ReadsAtRegionEdgesShowTheCardAndTheQueue)
     // clang-format off
     const std::vector<span> reads = {
         {edge - 32, 32},   {edge, 32},           {edge - 16, 32},          {edge - 1, 2},
-        {0, 512},          {edge - 100, 70000},  {edge - REGION, 3 * 65535}, {card_size - 32, 32},
-        {card_size - 1000, 1000}, {card_size - 16, 32}, {card_size, 16}, {19 * REGION - 8, 1008},
+        {0, 512},          {edge - 100, 70000},  {edge - REGION, 3 * 65535}, {CARD_SIZE - 32, 32},
+        {CARD_SIZE - 1000, 1000}, {CARD_SIZE - 16, 32}, {CARD_SIZE, 16}, {19 * REGION - 8, 1008},
     };
     // clang-format on
     check_read(edge - 32, 32);  // the region before the edge is now held
@@ -135,8 +136,8 @@ TEST_F(BlockdevCache, ReadsAtRegionEdgesShowTheCardAndTheQueue)
         {edge + 30, pattern_bytes(4, 5)},              // over the end of the second
         {edge - REGION, pattern_bytes(3 * 65535, 6)},  // over three regions
         {edge - 20, pattern_bytes(40, 7)},             // newer, over all near the edge
-        {card_size - 10, pattern_bytes(10, 8)},        // the card's last bytes
-        {card_size - 4, pattern_bytes(20, 9)},         // past the card's end
+        {CARD_SIZE - 10, pattern_bytes(10, 8)},        // the card's last bytes
+        {CARD_SIZE - 4, pattern_bytes(20, 9)},         // past the card's end
         {-8, pattern_bytes(16, 10)},                   // before its start
     };
     for (const write_record& w : writes) {
@@ -150,14 +151,17 @@ TEST_F(BlockdevCache, ReadsAtRegionEdgesShowTheCardAndTheQueue)
 // region, over more regions than the cache keeps.
 TEST_F(BlockdevCache, RandomReadsAndWritesMatchTheModel)
 {
-    std::mt19937 rng(12345);
+    const unsigned seed =
+        testlib::test_seed("BlockdevCache.RandomReadsAndWritesMatchTheModel", 12345);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
     auto pick = [&](int64_t lo, int64_t hi) {
         return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
     };
     // Offsets near region edges more often than elsewhere.
     auto offset = [&] {
         if (pick(0, 1))
-            return pick(0, card_size + 64);
+            return pick(0, CARD_SIZE + 64);
         return std::max<int64_t>(0, pick(0, 20) * REGION + pick(-64, 64));
     };
     auto length = [&] {
@@ -180,8 +184,8 @@ TEST_F(BlockdevCache, RandomReadsAndWritesMatchTheModel)
     // model says.
     ASSERT_EQ(blockdev_close(1), 1);
     opened = 0;
-    bytes after = read_at(image, 0, card_size);
-    EXPECT_EQ(after, model(0, static_cast<int32_t>(card_size)));
+    bytes after = read_at(image, 0, CARD_SIZE);
+    EXPECT_EQ(after, model(0, static_cast<int32_t>(CARD_SIZE)));
 }
 
 // A card that shrinks after the open cannot fill its last region: such
@@ -214,7 +218,7 @@ TEST_F(BlockdevCache, ReopeningForgetsTheCachedRegions)
     ASSERT_EQ(blockdev_close(1), 1);
     opened = 0;
     testlib::write_at(image, 200, pattern_bytes(32, 5));
-    card = read_at(image, 0, card_size);
+    card = read_at(image, 0, CARD_SIZE);
     queue.clear();
     open_device();
     check_read(0, 512);
@@ -253,7 +257,7 @@ TEST_F(BlockdevCache, ChunkedReadsSeeTheQueueAsItGrows)
     ASSERT_EQ(card_read_interval(start, buffer.data(), interval, 3 * REGION, callback, &visit), 1);
     EXPECT_EQ(chunks, 3 * REGION / interval);
 
-    const int64_t near_end = card_size - 5 * interval + 40;  // the fifth chunk runs off the card
+    const int64_t near_end = CARD_SIZE - 5 * interval + 40;  // the fifth chunk runs off the card
     chunks = 0;
     int result = -1;
     const std::string out = stdout_of([&] {

@@ -11,6 +11,7 @@
 #include "fat/tests/entry_slots.h"
 #include "test_support/card_fixture.h"
 #include "test_support/dir_listings.h"
+#include "test_support/test_seed.h"
 
 using namespace testlib;
 using namespace entry_slots;
@@ -217,10 +218,12 @@ TEST_P(FatDirListingAgreement, RandomCraftedSlots)
     c.image.put_files("/d", files);
     ASSERT_NE(c.mount(), nullptr);
 
+    // 150 seeds from the first.
+    const uint32_t first = testlib::test_seed("FatDirListingAgreement.RandomCraftedSlots");
     for (const fat_dirent& dir : {root_entry(), c.entry("/d")}) {
         std::vector<uint64_t> offsets = slot_offsets(c, dir);
         ASSERT_GE(offsets.size(), 16u);
-        for (uint32_t seed = 1; seed <= 150; ++seed) {
+        for (uint32_t seed = first; seed < first + 150; ++seed) {
             SCOPED_TRACE("seed " + std::to_string(seed));
             write_slots(c, offsets, slot_source(seed).draw(offsets.size()));
             expect_agreement(c.vol, dir);

@@ -128,7 +128,7 @@ TEST(FatModelText, OperationsReadBackAsWritten)
     std::vector<std::string> siblings = {"Copy of a.txt", "x"};
     for (int i = 0; i < 2000; ++i) {
         op o;
-        o.kind = static_cast<op_kind>(r.below(op_kind_count));
+        o.kind = static_cast<op_kind>(r.below(OP_KIND_COUNT));
         o.path = "/" + make_name(r, siblings);
         o.dest = make_name(r, siblings);
         if (o.kind == op_kind::create || o.kind == op_kind::mkdir || r.chance(50))

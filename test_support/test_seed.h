@@ -6,7 +6,8 @@
 namespace testlib {
 
 // The seed for `what` (a name shown with it): MURO_TEST_SEED when set, else
-// fixed. Prints "<what>: seed N (MURO_TEST_SEED=N repeats it)".
+// fixed. Prints "<what>: seed N (MURO_TEST_SEED=N repeats it)". A value that
+// is not a decimal seed is reported on standard error and aborts the test.
 unsigned test_seed(const char* what, unsigned fixed = 1);
 
 }  // namespace testlib

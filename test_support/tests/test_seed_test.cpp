@@ -44,7 +44,7 @@ struct seed_case {
 };
 
 const seed_case SEED_CASES[] = {
-    {nullptr, 1, 1}, {nullptr, 7001, 7001},         {"", 5, 5},
+    {nullptr, 1, 1}, {nullptr, 7001, 7001},          {"", 5, 5},
     {"42", 1, 42},   {"4294967295", 1, 4294967295U}, {"0", 9, 0},
 };
 
@@ -57,8 +57,8 @@ TEST(TestSeed, FixedUnlessTheVariableGivesAnotherAndAlwaysPrinted)
         const std::string printed = testing::internal::GetCapturedStdout();
         const std::string shown = c.variable ? c.variable : "(unset)";
         EXPECT_EQ(seed, c.expected) << "MURO_TEST_SEED=" << shown;
-        EXPECT_EQ(printed, "cache: seed " + std::to_string(c.expected) + " (MURO_TEST_SEED=" +
-                               std::to_string(c.expected) + " repeats it)\n")
+        EXPECT_EQ(printed, "cache: seed " + std::to_string(c.expected) +
+                               " (MURO_TEST_SEED=" + std::to_string(c.expected) + " repeats it)\n")
             << "MURO_TEST_SEED=" << shown;
     }
 }

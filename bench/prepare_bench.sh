@@ -380,7 +380,8 @@ mismatch=0
     done
     for card in "${cards[@]}"; do
         IFS='|' read -r rd wr sk by cov fl cm ins peak wall files dig <<<"${after_row[$card]}"
-        echo "| flushes of the card, ${descr[$card]} | $fl | 4 | $(verdict "$fl" 4) |"
+        # The mark before the first phase, the four phases, the mark cleared.
+        echo "| flushes of the card, ${descr[$card]} | $fl | 6 | $(verdict "$fl" 6) |"
     done
     for card in c32 r2k l2k; do
         IFS='|' read -r _ _ _ _ _ _ _ ins _ <<<"${after_row[$card]}"

@@ -21,8 +21,11 @@
 // R9  Stretches. A stretch ends at each barrier and before each record that
 //     overlaps an earlier record of a later phase in the stretch (R4). Every
 //     pair of overlapping records keeps its queue order, so the card ends
-//     byte for byte as if the queue had been written in order. A run with no
-//     barrier and no such overlap is one stretch: at most 4 flushes.
+//     byte for byte as if the queue had been written in order. A queue with
+//     no barrier and no such overlap is one stretch: at most 4 flushes. The
+//     preparation run's mark and its clearing are stretches of their own
+//     (R11): at most 6 flushes on a card that needs no recovery; a recovery
+//     is one more stretch, of at most 2 (reference, release).
 // R10 Failures. A write that fails or is cut short, or a flush that fails,
 //     is a failure of the phase its records belong to or the flush ends. Each is reported on
 //     standard error as it happens; the rest of that phase is still written and its flush still

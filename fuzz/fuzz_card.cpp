@@ -22,6 +22,7 @@ part_handle* open(const uint8_t* data, size_t size, uint64_t virtual_size)
     if (part) {
         part->phase = mem_device::enter_phase;
         part->barrier = mem_device::barrier;
+        part->write_run = mem_device::write_run;
     }
     return part;
 }

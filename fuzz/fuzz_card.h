@@ -11,7 +11,8 @@ namespace fuzz_card {
 // Starts a new device of virtual_size bytes over the input (which must
 // outlive its use), puts the allocation cursor back as at program start
 // and opens the partition: the first table entry, else the whole device;
-// null when neither opens.
+// null when neither opens. The phase, barrier and FAT-run callbacks are set,
+// as the card tool sets its own.
 part_handle* open(const uint8_t* data, size_t size, uint64_t virtual_size);
 
 // Opens the stdout the library prints to onto /dev/null: its debug lines

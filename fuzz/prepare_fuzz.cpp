@@ -1,6 +1,7 @@
 // Fuzz target: the whole preparation sequence of muro_test over an arbitrary
 // image, through in-memory callbacks in place of the card: partition, mount,
-// root lookup, the 115 files, and the close order of the run.
+// the recovery of a marked volume and the mark, root lookup, the 115 files,
+// and the close order of the run.
 #include <cstdint>
 
 #include "card_tool/part.h"
@@ -40,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!part)
         return 0;
     if (fat_volume* vol = fat_mount(part)) {
+        // As the preparation run opens a card: a marked one recovered first.
+        if (!fat_volume_marked(vol) || fat_volume_recover(vol))
+            fat_volume_mark(vol);
         prepare_all(vol);
         fat_unmount(vol);
     }

@@ -31,6 +31,9 @@ struct shape {
     bool formatted_here;
     bool prefilled;     // files and directories copied by mtools first
     bool large_resize;  // the generator leans to resizes that fill the volume
+    // FAT32 entries in use carry the reserved top four bits, as another
+    // system may leave them: ignored when read, kept when written.
+    bool top_bits;
     bool cluster_too_large() const { return sector_bytes * sectors_per_cluster > 32768; }
     uint32_t cluster_bytes() const { return sector_bytes * sectors_per_cluster; }
 };

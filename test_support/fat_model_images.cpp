@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "fat/le.h"
 #include "test_support/card_geometry.h"
 #include "test_support/card_image.h"
 #include "test_support/mem_device.h"
@@ -107,6 +108,52 @@ const foreign PREFILL[] = {
     {"/Straße", -1},
 };
 
+// Where each FAT copy of a FAT32 image lies: {offset, bytes}.
+std::vector<std::pair<uint64_t, size_t>> fat_copies(const std::string& path)
+{
+    std::vector<uint8_t> boot = testlib::read_at(path, 0, 512);
+    const uint64_t sector = get_le16(&boot[11]);
+    const uint64_t fat_bytes = get_le32(&boot[36]) * sector;
+    std::vector<std::pair<uint64_t, size_t>> out;
+    for (uint32_t f = 0; f < boot[16]; ++f)
+        out.emplace_back(get_le16(&boot[14]) * sector + f * fat_bytes, size_t(fat_bytes));
+    return out;
+}
+
+// Sets the reserved top four bits of every FAT32 entry in use, in every
+// copy: the end marker becomes 0xFFFFFFFF, a link 0xF0000000 | next.
+void set_top_bits(const std::string& path)
+{
+    for (auto [at, n] : fat_copies(path)) {
+        std::vector<uint8_t> fat = testlib::read_at(path, at, n);
+        for (size_t i = 0; i + 4 <= fat.size(); i += 4) {
+            if (uint32_t v = get_le32(&fat[i]); v != 0)
+                put_le32(&fat[i], v | 0xF0000000);
+        }
+        testlib::write_at(path, at, fat);
+    }
+}
+
+// Every FAT32 entry that carried top bits in the image as made carries
+// them still, used or freed since.
+std::string top_bits_kept(const std::string& path)
+{
+    int copy = 0;
+    for (auto [at, n] : fat_copies(path)) {
+        ++copy;
+        std::vector<uint8_t> was = testlib::read_at(path, at, n);
+        std::vector<uint8_t> now = mem_device::bytes(at, n);
+        for (size_t i = 0; i + 4 <= n; i += 4) {
+            uint32_t top = get_le32(&was[i]) >> 28;
+            if (top != 0 && get_le32(&now[i]) >> 28 != top)
+                return "FAT copy " + std::to_string(copy) + ", entry " + std::to_string(i / 4) +
+                       ": its reserved top bits dropped (now " + std::to_string(get_le32(&now[i])) +
+                       ")";
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
 std::unique_ptr<made_image> make_image(const shape& s)
@@ -156,6 +203,8 @@ std::unique_ptr<made_image> make_image(const shape& s)
             made->image.entries.push_back(e);
         }
     }
+    if (s.top_bits)
+        set_top_bits(made->path);
     made->image.base = data_prefix(made->path);
     made->image.device_bytes = file_size(made->path);
     return made;
@@ -163,6 +212,10 @@ std::unique_ptr<made_image> make_image(const shape& s)
 
 std::string check_with_tools(const made_image& made, const executor& x)
 {
+    if (made.image.vshape->top_bits) {
+        if (std::string e = top_bits_kept(made.path); !e.empty())
+            return e;
+    }
     std::string image = made.dir.file("after.img");
     must("cp --sparse=always " + shell_quote(made.path) + " " + shell_quote(image));
     {

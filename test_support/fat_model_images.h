@@ -21,8 +21,9 @@ struct made_image {
 std::unique_ptr<made_image> make_image(const shape& s);
 
 // After a sequence run by `x` on `made` (its writes still on the in-memory
-// device): the image written out, fsck.fat -n and mtools' listing and bytes
-// against the model. Empty when all agree, else what differs.
+// device): on a shape with top bits, every FAT32 entry that had them still
+// has them; then the image written out, fsck.fat -n and mtools' listing and
+// bytes against the model. Empty when all agree, else what differs.
 std::string check_with_tools(const made_image& made, const executor& x);
 
 }  // namespace fat_model

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include "test_support/card_fixture.h"
 #include "test_support/card_image.h"
 #include "test_support/e2e_run.h"
+#include "test_support/files.h"
 #include "test_support/output.h"
 #include "test_support/test_seed.h"
 
@@ -130,41 +132,19 @@ void expect_as_uncut(const card_image& card, const std::string& uncut,
         EXPECT_EQ(card.get_file(f.path), f.bytes) << f.path;
 }
 
-class RerunAfterCut : public testing::TestWithParam<card_case> {};
+// A power cut: the phases before it landed whole, then some writes of the
+// one under way.
+struct cut {
+    size_t phase;
+    std::vector<size_t> landed;
+    std::string what;
+};
 
-TEST_P(RerunAfterCut, EndsAsAnUncutRunEnds)
+// The cuts of a commit: before each phase, after the first half of its
+// writes in the commit's order (left out in the slow builds), and after a
+// random half.
+std::vector<cut> cuts_of(const std::vector<phase_writes>& phases, std::mt19937& rng)
 {
-    const card_case& c = GetParam();
-    card_image original(c.layout);
-    std::vector<user_file> users = put_user_files(original);
-    const std::string before = original.dir() + "/before.img";
-    testlib::copy_sparse(original.path(), 0, c.layout.volume_bytes, before);
-
-    std::string uncut;
-    {
-        card_image card(c.layout);
-        testlib::copy_sparse(before, 0, c.layout.volume_bytes, card.path());
-        second_run(card);
-        ASSERT_TRUE(testlib::fsck_clean(card));
-        uncut = root_listing(card);
-        if (c.whole_set) {
-            for (int n = 0; n < PREPARED_FILE_COUNT; ++n)
-                EXPECT_EQ(card.get_file("/test" + std::to_string(n) + ".avi").size(),
-                          PREPARED_FILE_SIZE);
-        }
-    }
-
-    first_run_queued(original);
-    std::vector<phase_writes> phases = recorded_phases();
-    ASSERT_EQ(blockdev_close(0), 1);
-    ASSERT_GE(phases.size(), 3u) << "the mark, the run's phases, the clearing";
-
-    std::mt19937 rng(testlib::test_seed("RerunAfterCut", 1));
-    struct cut {
-        size_t phase;                // the phases before it landed whole
-        std::vector<size_t> landed;  // writes of that phase that landed
-        std::string what;
-    };
     std::vector<cut> cuts;
     for (size_t p = 0; p < phases.size(); ++p) {
         size_t n = phases[p].size();
@@ -179,21 +159,104 @@ TEST_P(RerunAfterCut, EndsAsAnUncutRunEnds)
         all.resize(n / 2);
         cuts.push_back({p, all, "a random half of phase " + std::to_string(p)});
     }
-    for (const cut& k : cuts) {
-        SCOPED_TRACE(std::string(c.name) + ": cut " + k.what);
-        card_image card(c.layout);
-        testlib::copy_sparse(before, 0, c.layout.volume_bytes, card.path());
-        for (size_t p = 0; p < k.phase; ++p)
-            for (const write_step& w : phases[p])
-                card.write_bytes(static_cast<uint64_t>(w.offset), w.bytes);
-        for (size_t i : k.landed)
-            card.write_bytes(static_cast<uint64_t>(phases[k.phase][i].offset),
-                             phases[k.phase][i].bytes);
-        std::string out = second_run(card);
+    return cuts;
+}
+
+void lay_cut(const card_image& card, const std::vector<phase_writes>& phases, const cut& k)
+{
+    for (size_t p = 0; p < k.phase; ++p)
+        for (const write_step& w : phases[p])
+            card.write_bytes(static_cast<uint64_t>(w.offset), w.bytes);
+    for (size_t i : k.landed)
+        card.write_bytes(static_cast<uint64_t>(phases[k.phase][i].offset),
+                         phases[k.phase][i].bytes);
+}
+
+// The commit of a run on `card`, recorded and not written.
+std::vector<phase_writes> commit_of(const card_image& card)
+{
+    first_run_queued(card);
+    std::vector<phase_writes> phases = recorded_phases();
+    EXPECT_EQ(blockdev_close(0), 1);
+    return phases;
+}
+
+class RerunAfterCut : public testing::TestWithParam<card_case> {
+protected:
+    // The card as the user had it, and its root as an uncut run leaves it.
+    void SetUp() override
+    {
+        const card_case& c = GetParam();
+        card_image original(c.layout);
+        users = put_user_files(original);
+        before = dir.file("before.img");
+        testlib::copy_sparse(original.path(), 0, c.layout.volume_bytes, before);
+        std::unique_ptr<card_image> card = fresh();
+        second_run(*card);
+        ASSERT_TRUE(testlib::fsck_clean(*card));
+        uncut = root_listing(*card);
+        if (c.whole_set) {
+            for (int n = 0; n < PREPARED_FILE_COUNT; ++n)
+                EXPECT_EQ(card->get_file("/test" + std::to_string(n) + ".avi").size(),
+                          PREPARED_FILE_SIZE);
+        }
+    }
+
+    // A new card holding what the user's card held before the first run.
+    std::unique_ptr<card_image> fresh() const
+    {
+        auto card = std::make_unique<card_image>(GetParam().layout);
+        testlib::copy_sparse(before, 0, GetParam().layout.volume_bytes, card->path());
+        return card;
+    }
+
+    testlib::temp_dir dir;
+    std::vector<user_file> users;
+    std::string before;
+    std::string uncut;
+};
+
+TEST_P(RerunAfterCut, EndsAsAnUncutRunEnds)
+{
+    std::vector<phase_writes> phases = commit_of(*fresh());
+    ASSERT_GE(phases.size(), 3u) << "the mark, the run's phases, the clearing";
+    std::mt19937 rng(testlib::test_seed("RerunAfterCut", 1));
+    for (const cut& k : cuts_of(phases, rng)) {
+        SCOPED_TRACE(std::string(GetParam().name) + ": cut " + k.what);
+        std::unique_ptr<card_image> card = fresh();
+        lay_cut(*card, phases, k);
+        std::string out = second_run(*card);
         if (k.phase > 0) {
             EXPECT_NE(out.find("Card recovered after an unfinished run: "), std::string::npos);
         }
-        expect_as_uncut(card, uncut, users);
+        expect_as_uncut(*card, uncut, users);
+    }
+}
+
+// The run after a cut is cut too, its recovery's writes included: the run
+// after that finds the card still marked, and it ends as an uncut run ends.
+TEST_P(RerunAfterCut, ACutDuringTheRecoveryIsPutRightByTheNextRun)
+{
+    std::vector<phase_writes> first = commit_of(*fresh());
+    ASSERT_GE(first.size(), 3u);
+    // The first run cut after its allocate phase: its runs all lost.
+    const cut first_cut{2, {}, "after the allocate phase"};
+    std::vector<phase_writes> second;
+    {
+        std::unique_ptr<card_image> card = fresh();
+        lay_cut(*card, first, first_cut);
+        second = commit_of(*card);
+    }
+    ASSERT_GE(second.size(), 3u) << "the recovery's writes, the run's phases, the clearing";
+    std::mt19937 rng(testlib::test_seed("RerunAfterCut recovery", 1));
+    for (const cut& k : cuts_of(second, rng)) {
+        SCOPED_TRACE(std::string(GetParam().name) + ": second run cut " + k.what);
+        std::unique_ptr<card_image> card = fresh();
+        lay_cut(*card, first, first_cut);
+        lay_cut(*card, second, k);
+        std::string out = second_run(*card);
+        EXPECT_NE(out.find("Card recovered after an unfinished run: "), std::string::npos) << out;
+        expect_as_uncut(*card, uncut, users);
     }
 }
 

@@ -49,7 +49,10 @@ std::string check_cuts(rng& r, void* user, cut_checker check, std::vector<bool>&
 // volume on either side of the operation, the device as after it. "" when
 // all are, else the first write that is not, its phase and the rule.
 // `move`: the operation moves an entry, whose old entry goes last.
-std::string check_phases(const raw_items& before, const raw_items& after, bool move);
+// `recovery`: the writes are fat_volume_recover's, which also makes the FAT
+// copies' entries the first's.
+std::string check_phases(const raw_items& before, const raw_items& after, bool move,
+                         bool recovery = false);
 
 // The checks of one operation's cuts: kept when the operation is done.
 class cut_expectations {

@@ -60,8 +60,22 @@ bool recover_first(state& s)
 {
     if (!fat_volume_marked(s.vol))
         return s.fail("the volume a cut run left is not found marked");
-    if (!fat_volume_recover(s.vol))
+    cut_log::start();
+    int recovered = fat_volume_recover(s.vol);
+    cut_log::stop();
+    if (!recovered)
         return s.fail("fat_volume_recover refused the volume a cut run left");
+    // Its writes keep the phases too (R11).
+    raw_items before, after;
+    std::string e = walk_items(after);
+    cut_log::lay_before();
+    if (e.empty())
+        e = walk_items(before);
+    cut_log::lay_after();
+    if (e.empty())
+        e = check_phases(before, after, false, true);
+    if (!e.empty())
+        return s.fail("the recovery of the volume a cut run left: " + e);
     if (!fat_volume_mark(s.vol))
         return s.fail("fat_volume_mark failed");
     ++tallies()["volumes a cut run left recovered first"];

@@ -46,6 +46,7 @@ const touch_rule RULES[] = {
     {"a size grown or a first cluster given, needing no new link",   R | L},
     {"an entry's size cut, its first cluster dropped, another field", R},
     {"an existing entry pointed at a chain allocated before",        0},
+    {"a FAT copy's entry made the first FAT's (a recovery's)",       R | L},
     {"an entry in use made an end marker",                           0},
     {"the FS-information sector",                                    S},
     {"a reserved sector other than the boot and FS-information sectors", 0},
@@ -70,9 +71,10 @@ std::string allowed_in(unsigned allowed)
 
 class phase_check {
 public:
-    phase_check(const raw_items& before, const raw_items& after, bool move)
+    phase_check(const raw_items& before, const raw_items& after, bool move, bool recovery)
     {
         f_.g = raw_.g;
+        f_.recovery = recovery;
         f_.move = move;
         for (const raw_items* side : {&before, &after}) {
             for (const auto& [path, it] : *side) {
@@ -208,6 +210,9 @@ private:
                     t = touch::other_reserved;
                 else
                     t = raw_a & clean ? touch::mark_cleared : touch::mark_set;
+            } else if (f_.recovery && w.window >= g_.fat_start + g_.fat_bytes &&
+                       a == raw_.value(e)) {
+                t = touch::copy_mended;
             } else if (a == b) {
                 t = is_end(a) ? touch::new_run : touch::top_bits;
                 if (t == touch::new_run)
@@ -267,9 +272,9 @@ private:
 
 }  // namespace
 
-std::string check_phases(const raw_items& before, const raw_items& after, bool move)
+std::string check_phases(const raw_items& before, const raw_items& after, bool move, bool recovery)
 {
-    return phase_check(before, after, move).run();
+    return phase_check(before, after, move, recovery).run();
 }
 
 }  // namespace fat_model

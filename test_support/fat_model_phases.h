@@ -38,6 +38,7 @@ enum class touch {
     entry_grown,
     entry_changed,
     repointed,
+    copy_mended,
     slot_ended,
     fs_information,
     other_reserved,
@@ -47,6 +48,7 @@ enum class touch {
 struct op_facts {
     testlib::card_geometry g;
     bool move = false;                         // a move: its old entry goes last
+    bool recovery = false;                     // the writes of fat_volume_recover
     std::unordered_set<uint32_t> dirs, files;  // clusters of their chains, before or after
     std::unordered_map<uint32_t, std::vector<uint32_t>> chains_after;  // files', by first cluster
     std::set<uint32_t> taken;      // FAT entries the operation took from free

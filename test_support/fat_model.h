@@ -17,6 +17,17 @@
 
 namespace fat_model {
 
+// The state a shape's volume is in before the first operation.
+enum class start_state {
+    clean,
+    // As a cut run leaves it, and marked: lost clusters, a stale free count,
+    // FAT copies that differ, orphan long-name slots, a chain longer than its
+    // file. The executor recovers it first, as muro_test does.
+    cut_marked,
+    // Chains longer than their files' sizes, not marked: run on as they are.
+    long_chain,
+};
+
 // A volume shape: how its image is made at test time.
 struct shape {
     const char* name;
@@ -34,6 +45,7 @@ struct shape {
     // FAT32 entries in use carry the reserved top four bits, as another
     // system may leave them: ignored when read, kept when written.
     bool top_bits;
+    start_state start;  // prefilled shapes only, but clean
     bool cluster_too_large() const { return sector_bytes * sectors_per_cluster > 32768; }
     uint32_t cluster_bytes() const { return sector_bytes * sectors_per_cluster; }
 };
@@ -53,6 +65,7 @@ struct initial_entry {
     std::string display;  // as mtools shows it under a UTF-8 locale, same form
     bool directory = false;
     std::vector<uint8_t> bytes;
+    bool long_chain = false;  // its chain runs past what its size needs
 };
 
 // A volume image for the executor: its first bytes, the device size, and
@@ -191,6 +204,12 @@ unsigned check_every_default();
 // cut_every for them.
 void set_cut_every(unsigned n);
 unsigned cut_every_default();
+
+// The operations every generated sequence on the image starts with: on a
+// volume with a chain longer than its file whose size ends on a cluster's
+// end, that file read to its end, resized to its size and written on (the
+// cut frees the cluster the read's position holds). None on other volumes.
+std::vector<op> opening_ops(const volume_image& image);
 
 // Runs a whole generated sequence: `count` operations from the seed, the
 // checks after it. The ops run are appended to `ran`.

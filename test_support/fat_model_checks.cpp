@@ -124,7 +124,7 @@ private:
         int64_t length = e.cluster ? take_chain(e.cluster, where) : 0;
         if (length < 0)
             return false;
-        if (uint64_t(length) != want)
+        if (uint64_t(length) != want && !(n->long_chain && uint64_t(length) > want))
             return s_.fail(where + ": chain of " + std::to_string(length) + " clusters for size " +
                            std::to_string(e.size));
         return !with_bytes_ || !e.cluster || bytes_right(e, n, where);

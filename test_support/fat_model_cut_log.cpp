@@ -15,6 +15,7 @@ struct recorder {
     bool journal_open = false;
     std::vector<cut_unit> journal;
     std::vector<cut_unit> units;
+    std::vector<write_record> writes;
     write_phase phase = write_phase::reference;
     int stretch = 0;
     // The units of the stretch under way, by phase.
@@ -68,6 +69,22 @@ void keep(uint64_t offset, const uint8_t* p, uint64_t n)
     rec.units.push_back({offset, std::move(old), {p, p + n}, rec.phase, rec.stretch});
 }
 
+// The write whole, its slots before and after.
+void record_write(uint64_t offset, const uint8_t* p, uint16_t n)
+{
+    write_record w{offset, n, offset - offset % 32, {}, {}, rec.phase};
+    uint64_t end = (offset + n + 31) / 32 * 32;
+    w.before.resize(size_t(end - w.window));
+    for (size_t done = 0; done < w.before.size(); done += 0x8000) {
+        auto piece = static_cast<uint16_t>(std::min<size_t>(0x8000, w.before.size() - done));
+        if (!mem_device::read(w.window + done, w.before.data() + done, piece))
+            return;  // outside the device: the write fails and changes nothing
+    }
+    w.after = w.before;
+    std::copy_n(p, n, w.after.begin() + long(offset - w.window));
+    rec.writes.push_back(std::move(w));
+}
+
 void record(uint64_t offset, const uint8_t* p, uint64_t n)
 {
     for (uint64_t done = 0; done < n;) {
@@ -85,8 +102,10 @@ int write(uint64_t offset, const uint8_t* buffer, uint16_t length)
         if (mem_device::read(offset, old.data(), length))
             rec.journal.push_back({offset, std::move(old), {buffer, buffer + length}});
     }
-    if (rec.on && buffer)
+    if (rec.on && buffer) {
+        record_write(offset, buffer, length);
         record(offset, buffer, length);
+    }
     return mem_device::write(offset, buffer, length);
 }
 
@@ -135,6 +154,7 @@ void put(const cut_unit& u, const std::vector<uint8_t>& bytes)
 void start()
 {
     rec.units.clear();
+    rec.writes.clear();
     rec.next_stretch();
     rec.stretch = 0;
     rec.on = true;
@@ -148,6 +168,11 @@ void stop()
 const std::vector<cut_unit>& units()
 {
     return rec.units;
+}
+
+const std::vector<write_record>& writes()
+{
+    return rec.writes;
 }
 
 void set_writers(part_handle& part, bool with_run)

@@ -20,12 +20,23 @@ struct cut_unit {
     int stretch = 0;
 };
 
+// One write call as the device took it, with the bytes of every 32-byte
+// slot it touches before and after it: what the phase check classes.
+struct write_record {
+    uint64_t offset = 0;  // the write's own
+    uint32_t length = 0;
+    uint64_t window = 0;  // where before and after start: offset rounded down to 32
+    std::vector<uint8_t> before, after;
+    write_phase phase = write_phase::reference;
+};
+
 // The device's write callbacks, recording while on.
 namespace cut_log {
 
 void start();  // drops what was kept, records from now on
 void stop();
 const std::vector<cut_unit>& units();
+const std::vector<write_record>& writes();
 
 // Fills a part_handle's write callbacks (write_run only when with_run).
 void set_writers(part_handle& part, bool with_run);

@@ -178,6 +178,11 @@ bool check_op_cuts(state& s, const op& o, uint64_t op_number)
         targets.insert(s.m.open_file->path());
     cut_expectations expect;
     std::string e = expect.prepare(targets);
+    if (e.empty()) {
+        e = check_phases(expect.before(), expect.after(), o.kind == op_kind::move);
+        if (!e.empty())
+            return s.fail("the phase of a write: " + e);
+    }
     std::vector<bool> pick;
     if (e.empty()) {
         rng r(op_number * 0x9E3779B97F4A7C15ull);

@@ -193,7 +193,9 @@ bool cut_expectations::torn_alias(const raw_item& c) const
         for (const auto& [path, item] : *side) {
             bool still_empty = side == &after_ && !before_.count(path) && !item.directory &&
                                !c.directory && c.size == 0;
-            if ((item == c || still_empty) && changed(path))
+            // A chain longer than its file may have been cut since.
+            bool same = item.cluster == c.cluster && matches(c, item);
+            if ((same || still_empty) && changed(path))
                 return true;
         }
     }

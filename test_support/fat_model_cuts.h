@@ -41,6 +41,19 @@ std::string walk_items(raw_items& out, const std::set<uint32_t>& moved = {});
 using cut_checker = std::string (*)(void* user);
 std::string check_cuts(rng& r, void* user, cut_checker check, std::vector<bool>& pick);
 
+// Every write cut_log kept against the phases' list (R2 in
+// fat/fat_device.h): what it touches (FAT entries taken, linked, cut or
+// freed; file data; directory slots of new or existing clusters: new
+// entries, deleted marks, sizes and first clusters; the reserved sectors)
+// allowed in the phase it is tagged with, `before` and `after` being the
+// volume on either side of the operation, the device as after it. "" when
+// all are, else the first write that is not, its phase and the rule.
+// `move`: the operation moves an entry, whose old entry goes last.
+// `recovery`: the writes are fat_volume_recover's, which also makes the FAT
+// copies' entries the first's.
+std::string check_phases(const raw_items& before, const raw_items& after, bool move,
+                         bool recovery = false);
+
 // The checks of one operation's cuts: kept when the operation is done.
 class cut_expectations {
 public:
@@ -51,6 +64,9 @@ public:
     std::string prepare(const std::set<std::string>& targets);
     // One cut state, laid on the device.
     std::string check_cut() const;
+    // The volume before and after the operation, as prepare read them.
+    const raw_items& before() const { return before_; }
+    const raw_items& after() const { return after_; }
 
 private:
     struct piece {

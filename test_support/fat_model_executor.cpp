@@ -49,6 +49,61 @@ bool add_initial_entries(state& s)
             return s.fail("initial entry " + e.path + " has no parent");
         node* n = s.m.add(dir, e.path.substr(slash + 1), e.display.substr(dslash + 1), e.directory);
         n->bytes.write(0, e.bytes.data(), e.bytes.size());
+        n->long_chain = e.long_chain;
+    }
+    return true;
+}
+
+// A marked volume put right before anything else, and marked for the
+// writes that follow, as muro_test does: the checks after it find it clean.
+bool recover_first(state& s)
+{
+    if (!fat_volume_marked(s.vol))
+        return s.fail("the volume a cut run left is not found marked");
+    cut_log::start();
+    int recovered = fat_volume_recover(s.vol);
+    cut_log::stop();
+    if (!recovered)
+        return s.fail("fat_volume_recover refused the volume a cut run left");
+    // Its writes keep the phases too (R11).
+    raw_items before, after;
+    std::string e = walk_items(after);
+    cut_log::lay_before();
+    if (e.empty())
+        e = walk_items(before);
+    cut_log::lay_after();
+    if (e.empty())
+        e = check_phases(before, after, false, true);
+    if (!e.empty())
+        return s.fail("the recovery of the volume a cut run left: " + e);
+    if (!fat_volume_mark(s.vol))
+        return s.fail("fat_volume_mark failed");
+    ++tallies()["volumes a cut run left recovered first"];
+    return true;
+}
+
+// Files whose chains still run past their sizes, resized to their sizes
+// through the library: it cuts them, and fsck then finds nothing.
+bool cut_long_chains(state& s)
+{
+    std::vector<node*> all;
+    s.m.all(&s.m.root, all);
+    for (node* n : all) {
+        if (!n->long_chain)
+            continue;
+        fat_dirent e;
+        std::string path = n->path();
+        fat_file_handle* fh = nullptr;
+        if (fat_get_dir_entry_of_path(s.vol, path.c_str(), &e))
+            fh = fat_file_open(s.vol, &e);
+        if (!fh)
+            return s.fail("finish: " + path + " does not open");
+        int cut = fat_file_resize(fh, static_cast<uint32_t>(n->bytes.size));
+        fat_file_close(fh);
+        if (cut != 1)
+            return s.fail("finish: resizing " + path + " to its size refused");
+        n->long_chain = false;
+        ++tallies()["chains longer than their files cut at the end"];
     }
     return true;
 }
@@ -77,7 +132,9 @@ executor::executor(const volume_image& image) : state_(std::make_unique<state>(i
         s.fail("mount refused");
         return;
     }
-    check_volume(s, false);
+    if (image.vshape && image.vshape->start == start_state::cut_marked && !recover_first(s))
+        return;
+    check_volume(s, image.vshape && image.vshape->start == start_state::cut_marked);
 }
 
 executor::~executor()
@@ -237,7 +294,7 @@ bool executor::finish()
     if (expect_mount_refused_)
         return true;
     s.close_file();
-    if (!check_read_back(s) || !check_volume(s, true))
+    if (!cut_long_chains(s) || !check_read_back(s) || !check_volume(s, true))
         return false;
     fat_unmount(s.vol);
     s.vol = nullptr;
@@ -250,6 +307,10 @@ bool run_generated(const volume_image& image, uint64_t seed, unsigned count, std
     executor x(image);
     rng r(seed);
     bool ok = x.failure().empty();
+    for (const op& o : opening_ops(image)) {
+        ran.push_back(o);
+        ok = ok && x.run(o);
+    }
     for (unsigned i = 0; ok && i < count; ++i) {
         op o = x.generate(r);
         ran.push_back(o);

@@ -209,4 +209,28 @@ op generate_op(state& s, rng& r)
     return o;
 }
 
+std::vector<op> opening_ops(const volume_image& image)
+{
+    if (!image.vshape || image.vshape->start != start_state::long_chain)
+        return {};
+    const uint32_t cb = image.vshape->cluster_bytes();
+    for (const initial_entry& e : image.entries) {
+        const auto size = static_cast<uint32_t>(e.bytes.size());
+        if (!e.long_chain || size == 0 || size % cb != 0)
+            continue;
+        auto make = [](op_kind kind, uint32_t a = 0, uint32_t b = 0) {
+            op o;
+            o.kind = kind;
+            o.a = a;
+            o.b = b;
+            return o;
+        };
+        op open = make(op_kind::open);
+        open.path = e.path;
+        return {open, make(op_kind::read, size), make(op_kind::resize, size),
+                make(op_kind::write, 700, 7), make(op_kind::close)};
+    }
+    return {};
+}
+
 }  // namespace fat_model

@@ -205,6 +205,9 @@ std::unique_ptr<made_image> make_image(const shape& s)
     }
     if (s.top_bits)
         set_top_bits(made->path);
+    // After the top bits: a mirror's entries that the recovery makes equal
+    // to the first FAT's lose theirs.
+    lay_start_state(s, made->path, made->image.entries);
     made->image.base = data_prefix(made->path);
     made->image.device_bytes = file_size(made->path);
     return made;

@@ -20,6 +20,11 @@ struct made_image {
 // the shape is prefilled. Throws std::runtime_error when a tool fails.
 std::unique_ptr<made_image> make_image(const shape& s);
 
+// The shape's start state (start_state) laid on the image at `path`
+// (fat_model_start_states.cpp); `entries` become what the volume holds once
+// the executor has put it right, those with long chains marked.
+void lay_start_state(const shape& s, const std::string& path, std::vector<initial_entry>& entries);
+
 // After a sequence run by `x` on `made` (its writes still on the in-memory
 // device): on a shape with top bits, every FAT32 entry that had them still
 // has them; then the image written out, fsck.fat -n and mtools' listing and

@@ -168,7 +168,10 @@ std::vector<raw_entry> raw_volume::list(uint32_t dir_cluster, std::string& error
             if (s[0] == 0)
                 return out;
             if (s[0] == 0xE5) {
-                pending.expect = 0;
+                // A deleted slot ends a long name under way: the parts
+                // before it belong to no 8.3 entry after it.
+                pending.units.clear();
+                pending.expect = -1;
                 continue;
             }
             if (s[11] == FAT_ATTR_LONG_NAME) {

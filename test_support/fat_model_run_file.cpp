@@ -122,6 +122,7 @@ bool run_seek_resize(state& s, const op& o)
     } else {
         f.resize(target);
         m.position = std::min<uint64_t>(m.position, target);
+        m.open_file->long_chain = false;  // a resize cuts the chain to the size
     }
     return true;
 }

@@ -33,6 +33,11 @@ outcome run_seeded(const made_image& made, uint64_t seed, unsigned count)
 {
     return run_with(made, [&](executor& x, outcome& result) {
         rng r(seed);
+        for (const op& o : opening_ops(made.image)) {
+            result.ops.push_back(o);
+            if (!x.run(o))
+                return false;
+        }
         for (unsigned i = 0; i < count; ++i) {
             result.ops.push_back(x.generate(r));
             if (!x.run(result.ops.back()))

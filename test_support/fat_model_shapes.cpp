@@ -9,26 +9,33 @@ namespace fat_model {
 const std::vector<shape>& shapes()
 {
     constexpr uint64_t KiB = 1024, MiB = 1024 * KiB;
+    constexpr start_state clean = start_state::clean, cut = start_state::cut_marked,
+                          long_chain = start_state::long_chain;
     // clang-format off
     static const std::vector<shape> all = {
-        // name              bits sector spc fats volume        root  here   prefill large top
-        {"f16-512x1",          16,  512,   1, 2,  16 * MiB,        0, false, false, false, false},
-        {"f16-512x1-small",    16,  512,   1, 1,  2200 * KiB,      0, false, false, true,  false},
-        {"f16-1024x2-root32",  16, 1024,   2, 2,  16 * MiB,       32, false, false, false, false},
-        {"f16-2048x4",         16, 2048,   4, 1,  64 * MiB,        0, false, false, false, false},
-        {"f16-4096x8",         16, 4096,   8, 2,  256 * MiB,       0, false, false, false, false},
-        {"f16-512x32",         16,  512,  32, 1,  128 * MiB,       0, false, false, false, false},
-        {"f16-512x2-prefilled", 16, 512,   2, 2,  16 * MiB,        0, false, true,  false, false},
-        {"f16-65524",          16,  512,   1, 2,  0,               0, true,  false, true,  false},
-        {"f16-4096x16-refused", 16, 4096, 16, 2,  512 * MiB,       0, false, false, false, false},
-        {"f32-512x1",          32,  512,   1, 2,  34 * MiB,        0, false, false, true,  false},
-        {"f32-512x8-1fat",     32,  512,   8, 1,  260 * MiB,       0, false, false, false, false},
-        {"f32-4096x1",         32, 4096,   1, 2,  260 * MiB,       0, false, false, false, false},
-        {"f32-1024x16",        32, 1024,  16, 2,  1040 * MiB,      0, false, false, false, false},
-        {"f32-512x64",         32,  512,  64, 2,  2100 * MiB,      0, false, false, false, false},
-        {"f32-2048x2-prefilled", 32, 2048, 2, 2,  260 * MiB,       0, false, true,  false, false},
-        {"f32-512x128-refused", 32, 512, 128, 2,  4200 * MiB,      0, false, false, false, false},
-        {"f32-2048x2-top-bits", 32, 2048,  2, 2,  260 * MiB,       0, false, true,  false, true},
+        // name              bits sector spc fats volume        root  here   prefill large top    start
+        {"f16-512x1",          16,  512,   1, 2,  16 * MiB,        0, false, false, false, false, clean},
+        {"f16-512x1-small",    16,  512,   1, 1,  2200 * KiB,      0, false, false, true,  false, clean},
+        {"f16-1024x2-root32",  16, 1024,   2, 2,  16 * MiB,       32, false, false, false, false, clean},
+        {"f16-2048x4",         16, 2048,   4, 1,  64 * MiB,        0, false, false, false, false, clean},
+        {"f16-4096x8",         16, 4096,   8, 2,  256 * MiB,       0, false, false, false, false, clean},
+        {"f16-512x32",         16,  512,  32, 1,  128 * MiB,       0, false, false, false, false, clean},
+        {"f16-512x2-prefilled", 16, 512,   2, 2,  16 * MiB,        0, false, true,  false, false, clean},
+        {"f16-65524",          16,  512,   1, 2,  0,               0, true,  false, true,  false, clean},
+        {"f16-4096x16-refused", 16, 4096, 16, 2,  512 * MiB,       0, false, false, false, false, clean},
+        {"f32-512x1",          32,  512,   1, 2,  34 * MiB,        0, false, false, true,  false, clean},
+        {"f32-512x8-1fat",     32,  512,   8, 1,  260 * MiB,       0, false, false, false, false, clean},
+        {"f32-4096x1",         32, 4096,   1, 2,  260 * MiB,       0, false, false, false, false, clean},
+        {"f32-1024x16",        32, 1024,  16, 2,  1040 * MiB,      0, false, false, false, false, clean},
+        {"f32-512x64",         32,  512,  64, 2,  2100 * MiB,      0, false, false, false, false, clean},
+        {"f32-2048x2-prefilled", 32, 2048, 2, 2,  260 * MiB,       0, false, true,  false, false, clean},
+        {"f32-512x128-refused", 32, 512, 128, 2,  4200 * MiB,      0, false, false, false, false, clean},
+        {"f32-2048x2-top-bits", 32, 2048,  2, 2,  260 * MiB,       0, false, true,  false, true, clean},
+        // Added last: the seeds of the shapes above stay as they were.
+        {"f16-512x2-cut-marked", 16, 512,  2, 2,  16 * MiB,        0, false, true,  false, false, cut},
+        {"f32-2048x2-cut-marked", 32, 2048, 2, 2, 260 * MiB,       0, false, true,  false, true,  cut},
+        {"f16-512x2-long-chain", 16, 512,  2, 2,  16 * MiB,        0, false, true,  false, false, long_chain},
+        {"f32-2048x2-long-chain", 32, 2048, 2, 2, 260 * MiB,       0, false, true,  false, false, long_chain},
     };
     // clang-format on
     return all;

@@ -28,6 +28,9 @@ struct node {
     std::string display;  // as mtools shows it
     bool directory = false;
     file_bytes bytes;
+    // The chain may run past what the size needs (a start state's), until a
+    // resize cuts it.
+    bool long_chain = false;
     std::vector<std::unique_ptr<node>> kids;
     node* parent = nullptr;
 

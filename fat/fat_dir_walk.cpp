@@ -90,7 +90,7 @@ int walk_chunk(uint8_t* chunk, uint64_t offset, void* user)
         if (kind == fat_slot_kind::free) {
             show_used(i);
             uint32_t j = free_run_end(chunk, i + 1, n);
-            w.visit->free_slots(cluster_index, offset_of(i), j - i);
+            w.visit->free_slots(cluster_index, offset_of(i), slot, j - i);
             shown = j;
             w.decoder.free_slot();
             i = j;

@@ -214,10 +214,20 @@ public:
     // name whose derived form leaves out characters always gets a tail, so
     // that the form ("Copyofa.txt" for "Copy of a.txt") is no one's name.
     unsigned tail(uint32_t first_cluster) const;
-
-private:
+    // What tail() decides from, for a caller that knows the taken forms
+    // another way: whether a tail is always given, and the name's 8.3 form
+    // with this first cluster and tail (0: none).
+    bool always_tailed() const { return drops_characters_; }
+    fat_short_name form(uint32_t first_cluster, unsigned tail) const
+    {
+        fat_dirent probe = probe_;
+        probe.first_cluster = first_cluster;
+        return fat_derive_short_name(probe, tail);
+    }
     // A directory holds at most 65,536 slots, so one of these tails is free.
     static constexpr unsigned MAX_TAIL = 65536;
+
+private:
     static constexpr size_t TAIL_WORDS = MAX_TAIL / 64 + 1;
 
     void learn(const uint8_t* slot);

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "fat/fat.h"
+#include "fat/fat_dir_index.h"
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
 
@@ -149,6 +150,12 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
     const uint32_t old_size = fh->entry.size;
     const uint64_t start = fh->position;
     auto write = [&](uint64_t at, uint32_t moved, uint16_t n) {
+        // A chain that runs into a directory's (a damaged volume) changes it.
+        uint64_t rel = at - vol->data_start;
+        fat_dir_index_note_clusters(
+            vol, static_cast<uint32_t>(rel / vol->bytes_per_cluster + 2),
+            static_cast<uint32_t>((rel % vol->bytes_per_cluster + n - 1) / vol->bytes_per_cluster +
+                                  1));
         part_enter_phase(vol->part, write_phase::allocate);
         return vol->part->write(at, buffer + moved, n) != 0;
     };

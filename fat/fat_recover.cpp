@@ -11,6 +11,7 @@
 #include <span>
 
 #include "fat/fat.h"
+#include "fat/fat_dir_index.h"
 #include "fat/fat_entry.h"
 #include "fat/fat_recover.h"
 #include "fat/fat_table.h"
@@ -128,12 +129,8 @@ fat_status sweep(const fat_volume* vol, const findings& f, sweep_counts& counts)
     return fat_status::ok;
 }
 
-}  // namespace
-
-int fat_volume_recover(fat_volume* vol)
+int recover(fat_volume* vol)
 {
-    if (!vol || !vol->part)
-        return 0;
     findings f;
     if (!f.init(fat_entry_count(vol))) {
         puts("Card recovery: no memory for it; the card is left as it is.");
@@ -184,4 +181,17 @@ int fat_volume_recover(fat_volume* vol)
     if (vol->part->barrier && !vol->part->barrier())
         return 0;
     return 1;
+}
+
+}  // namespace
+
+// The recovery writes directories behind the index's back.
+int fat_volume_recover(fat_volume* vol)
+{
+    if (!vol || !vol->part)
+        return 0;
+    fat_dir_index_drop();
+    int recovered = recover(vol);
+    fat_dir_index_drop();
+    return recovered;
 }

@@ -2,6 +2,8 @@
 // the one path that writes FAT entries (to every copy).
 #include "fat/fat_table.h"
 
+#include "fat/fat_dir_index.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -203,6 +205,7 @@ fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t val
     const fat_entry_ops& ops = *vol->ops;
     if (!inside(vol, cluster, count) || vol->fat_copies == 0)
         return fat_status::corrupt;
+    fat_dir_index_note_clusters(vol, cluster, count);
     // A FAT32 entry keeps its reserved top four bits. A run goes only over
     // entries that are all zero (the allocator hands out no other).
     if (count == 1 && ops.width == 4 && !over_free) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "fat/fat.h"
+#include "fat/fat_dir_index.h"
 #include "fat/fat_print.h"
 #include "fat/fat_status.h"
 #include "fat/fat_table.h"
@@ -211,6 +212,7 @@ fat_volume* fat_mount(part_handle* part)
         puts("3");
         return nullptr;
     }
+    fat_dir_index_volume(&the_volume);
     return &the_volume;
 }
 
@@ -218,6 +220,7 @@ void fat_unmount(fat_volume* vol)
 {
     if (!vol)
         return;
+    fat_dir_index_volume(nullptr);
     // fat_unmount has no result: a failed write leaves the card's free
     // count as it was.
     if (vol->part && vol->fsinfo_changed)

@@ -1,0 +1,333 @@
+// The index of one directory: its build, its records and chain, and what
+// the library's writers tell it. Its lookups are in fat_dir_index_find.cpp.
+#include "fat/fat_dir_index.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "fat/fat_dir_index_state.h"
+#include "fat/fat_dir_internal.h"
+#include "fat/fat_table.h"
+
+dir_index the_dir_index;
+
+namespace {
+
+// A directory holds at most this many slots: a slot number fits 16 bits.
+constexpr uint32_t MAX_DIR_SLOTS = 65536;
+
+uint32_t mix(uint32_t h)
+{
+    h ^= h >> 16;
+    h *= 0x7FEB352Du;
+    h ^= h >> 15;
+    h *= 0x846CA68Bu;
+    return h ^ (h >> 16);
+}
+
+}  // namespace
+
+uint32_t dir_index_name_hash(std::string_view name)
+{
+    uint32_t h = 2166136261u;
+    for (char c : name) {
+        if (c == '\0')
+            break;
+        h = (h ^ fat_ascii_upper(static_cast<uint8_t>(c))) * 16777619u;
+    }
+    return mix(h);
+}
+
+uint32_t dir_index_short_hash(const uint8_t* short_slot)
+{
+    fat_dirent read;
+    fat_decode_short_name(short_slot, 0, read);
+    return dir_index_name_hash(read.name);
+}
+
+bool dir_index::holds(const fat_volume* v) const
+{
+    return valid && v == vol;
+}
+
+uint64_t dir_index::offset_of(uint32_t slot) const
+{
+    if (fixed_root)
+        return vol->root_start + uint64_t{slot} * FAT_SLOT_BYTES;
+    return fat_cluster_to_offset(vol, chain[slot / slots_per_cluster]) +
+           uint64_t{slot % slots_per_cluster} * FAT_SLOT_BYTES;
+}
+
+int64_t dir_index::slot_of(uint64_t offset) const
+{
+    if (fixed_root) {
+        if (offset < vol->root_start || offset >= vol->root_start + uint64_t{slot_count} * 32)
+            return -1;
+        return static_cast<int64_t>((offset - vol->root_start) / FAT_SLOT_BYTES);
+    }
+    if (offset < vol->data_start)
+        return -1;
+    uint64_t rel = offset - vol->data_start;
+    auto cluster = static_cast<uint32_t>(rel / vol->bytes_per_cluster + 2);
+    int64_t at = position_of(cluster);
+    if (at < 0)
+        return -1;
+    return at * slots_per_cluster +
+           static_cast<int64_t>(rel % vol->bytes_per_cluster / FAT_SLOT_BYTES);
+}
+
+int64_t dir_index::position_of(uint32_t cluster) const
+{
+    const uint64_t* begin = sorted.data.get();
+    const uint64_t* end = begin + clusters;
+    const uint64_t* at = std::lower_bound(begin, end, uint64_t{cluster} << 32);
+    if (at == end || (*at >> 32) != cluster)
+        return -1;
+    return static_cast<int64_t>(*at & 0xFFFFFFFFu);
+}
+
+bool dir_index::add_cluster(uint32_t cluster)
+{
+    if (slot_count + slots_per_cluster > MAX_DIR_SLOTS || position_of(cluster) >= 0)
+        return false;
+    if (clusters == chain.size &&
+        (!chain.resize(clusters * 2 + 4) || !sorted.resize(clusters * 2 + 4)))
+        return false;
+    chain[clusters] = cluster;
+    uint64_t entry = uint64_t{cluster} << 32 | clusters;
+    uint64_t* end = sorted.data.get() + clusters;
+    uint64_t* at = std::lower_bound(sorted.data.get(), end, entry);
+    std::move_backward(at, end, end + 1);
+    *at = entry;
+    ++clusters;
+    return resize_bits(slot_count + slots_per_cluster);
+}
+
+bool dir_index::resize_bits(uint32_t slots)
+{
+    uint32_t words = (slots + 63) / 64;
+    if (words > free_bits.size && (!free_bits.resize(words * 2) || !end_bits.resize(words * 2)))
+        return false;
+    slot_count = slots;
+    return true;
+}
+
+void dir_index::set_free(uint32_t slot, bool free, bool end_marker)
+{
+    uint64_t bit = uint64_t{1} << (slot % 64);
+    uint64_t& f = free_bits[slot / 64];
+    uint64_t& e = end_bits[slot / 64];
+    f = free ? f | bit : f & ~bit;
+    e = end_marker ? e | bit : e & ~bit;
+    if (free)
+        first_free_word = std::min(first_free_word, slot / 64);
+}
+
+bool dir_index::insert(uint32_t hash, uint32_t slot)
+{
+    if ((records + 1) * 8 > table.size * 7 && !grow_table(table.size * 2))
+        return false;
+    uint32_t record = record_of(hash, slot);
+    uint32_t at = position(record);
+    while (table[at] != 0) {
+        if (table[at] == record)
+            return true;
+        at = at + 1 == table.size ? 0 : at + 1;
+    }
+    table[at] = record;
+    ++records;
+    return true;
+}
+
+bool dir_index::grow_table(uint32_t size)
+{
+    index_buffer<uint32_t> old = std::move(table);
+    table = index_buffer<uint32_t>{};
+    if (!table.resize(std::max<uint32_t>(size, 64)))
+        return false;
+    records = 0;
+    for (uint32_t i = 0; i < old.size; ++i) {
+        if (old[i] == 0)
+            continue;
+        uint32_t at = position(old[i]);
+        while (table[at] != 0)
+            at = at + 1 == table.size ? 0 : at + 1;
+        table[at] = old[i];
+        ++records;
+    }
+    return true;
+}
+
+void fat_dir_index_volume(const fat_volume* vol)
+{
+    fat_dir_index_drop();
+    the_dir_index.mounted = vol;
+}
+
+void fat_dir_index_drop()
+{
+    const fat_volume* mounted = the_dir_index.mounted;
+    the_dir_index = dir_index{};
+    the_dir_index.mounted = mounted;
+}
+
+namespace {
+
+// What the build learns from its one walk.
+struct index_builder final : fat_dir_visitor {
+    void free_slots(uint32_t, uint64_t offset, const uint8_t* slots, uint32_t count) override
+    {
+        int64_t at = the_dir_index.slot_of(offset);
+        for (uint32_t i = 0; at >= 0 && i < count; ++i)
+            the_dir_index.set_free(static_cast<uint32_t>(at) + i, true,
+                                   slots[i * FAT_SLOT_BYTES] == 0);
+        ok = ok && at >= 0;
+    }
+    bool entry(const fat_dirent& e, const uint8_t* short_slot) override
+    {
+        int64_t at = the_dir_index.slot_of(e.entry_offset);
+        ok = ok && at >= 0;
+        if (!ok)
+            return false;
+        auto slot = static_cast<uint32_t>(at);
+        uint32_t long_hash = dir_index_name_hash(e.name);
+        uint32_t short_hash = dir_index_short_hash(short_slot);
+        ok = the_dir_index.insert(long_hash, slot) &&
+             (short_hash == long_hash || the_dir_index.insert(short_hash, slot));
+        return ok;
+    }
+    bool ok = true;
+};
+
+// The chain of the directory and its bitmaps, all slots in use, then the
+// walk: ok; end when the index cannot be had; io_error for a failed read.
+fat_status build(const fat_dir_handle* dir)
+{
+    fat_volume* vol = dir->vol;
+    dir_index& x = the_dir_index;
+    x.vol = vol;
+    x.key = dir->entry.first_cluster;
+    x.fixed_root = fat_is_fixed_root(vol, dir->entry.first_cluster);
+    if (x.fixed_root) {
+        uint32_t slots = fat_root_region_bytes(vol) / FAT_SLOT_BYTES;
+        if (slots > MAX_DIR_SLOTS || !x.resize_bits(slots))
+            return fat_status::end;
+        x.slots_per_cluster = slots;
+    } else {
+        x.slots_per_cluster = vol->bytes_per_cluster / FAT_SLOT_BYTES;
+        uint32_t cluster = fat_dir_start_cluster(vol, dir->entry.first_cluster);
+        for (;;) {
+            if (!fat_cluster_valid(vol, cluster) || x.clusters + 1 >= fat_dir_max_clusters(vol) ||
+                !x.add_cluster(cluster))
+                return fat_status::end;
+            fat_result<uint32_t> next = fat_next_cluster_checked(vol, cluster);
+            if (next.status == fat_status::end)
+                break;
+            if (next.status != fat_status::ok)
+                return next.status == fat_status::io_error ? next.status : fat_status::end;
+            cluster = next.value;
+        }
+    }
+    // Names are at most one a slot.
+    if (!x.grow_table(x.slot_count + x.slot_count / 4 + 16))
+        return fat_status::end;
+    x.valid = true;
+    index_builder learn;
+    fat_dir_handle own{vol, dir->entry, dir->entry.first_cluster, 0, 0};
+    fat_dirent e;
+    fat_status walked = fat_dir_walk(&own, &e, learn);
+    if (walked == fat_status::io_error)
+        return walked;
+    return walked == fat_status::end && learn.ok ? fat_status::ok : fat_status::end;
+}
+
+}  // namespace
+
+bool fat_dir_index_holds(const fat_dir_handle* dir)
+{
+    const dir_index& x = the_dir_index;
+    return x.valid && dir->vol && x.vol == dir->vol && x.key == dir->entry.first_cluster;
+}
+
+fat_status fat_dir_index_ready(const fat_dir_handle* dir)
+{
+    if (!dir->vol || dir->vol != the_dir_index.mounted || dir->next_offset != 0 ||
+        dir->next_cluster != dir->entry.first_cluster)
+        return fat_status::end;
+    if (fat_dir_index_holds(dir))
+        return fat_status::ok;
+    fat_dir_index_drop();
+    fat_status built = build(dir);
+    if (built != fat_status::ok)
+        fat_dir_index_drop();
+    return built;
+}
+
+void fat_dir_index_note_set(const fat_volume* vol, uint64_t offset, unsigned slots,
+                            const char* name, const uint8_t* short_slot)
+{
+    dir_index& x = the_dir_index;
+    if (!x.holds(vol))
+        return;
+    int64_t at = x.slot_of(offset);
+    if (at < 0)
+        return;
+    auto first = static_cast<uint32_t>(at);
+    uint32_t in_cluster = x.slots_per_cluster - first % x.slots_per_cluster;
+    uint32_t long_hash = dir_index_name_hash(name);
+    uint32_t short_hash = dir_index_short_hash(short_slot);
+    if (slots > in_cluster || short_slot[11] == FAT_ATTR_LONG_NAME ||
+        !(slots == 1 || x.insert(long_hash, first)) ||
+        !(short_hash == long_hash || x.insert(short_hash, first))) {
+        fat_dir_index_drop();
+        return;
+    }
+    for (uint32_t i = 0; i < slots; ++i)
+        x.set_free(first + i, false, false);
+}
+
+void fat_dir_index_note_freed(const fat_volume* vol, uint64_t offset, bool unmarked)
+{
+    dir_index& x = the_dir_index;
+    if (!x.holds(vol))
+        return;
+    int64_t at = x.slot_of(offset);
+    if (at < 0)
+        return;
+    x.set_free(static_cast<uint32_t>(at), true, false);
+    if (!unmarked)
+        x.tail_next = 0;  // a tail may be free again
+}
+
+void fat_dir_index_note_clusters(const fat_volume* vol, uint32_t cluster, uint32_t count)
+{
+    dir_index& x = the_dir_index;
+    if (!x.holds(vol) || x.fixed_root || (count == 1 && cluster == x.expected_link))
+        return;
+    const uint64_t* begin = x.sorted.data.get();
+    const uint64_t* end = begin + x.clusters;
+    const uint64_t* at = std::lower_bound(begin, end, uint64_t{cluster} << 32);
+    if (at != end && (*at >> 32) - cluster < count)
+        fat_dir_index_drop();
+}
+
+void fat_dir_index_expect_link(uint32_t last)
+{
+    the_dir_index.expected_link = last;
+}
+
+void fat_dir_index_note_grown(const fat_volume* vol, uint32_t last, uint32_t added)
+{
+    dir_index& x = the_dir_index;
+    x.expected_link = 0;
+    if (!x.holds(vol) || x.position_of(last) < 0)
+        return;
+    uint32_t from = x.slot_count;
+    if (added == 0 || x.chain[x.clusters - 1] != last ||
+        x.clusters + 1 >= fat_dir_max_clusters(vol) || !x.add_cluster(added)) {
+        fat_dir_index_drop();
+        return;
+    }
+    for (uint32_t s = from; s < x.slot_count; ++s)
+        x.set_free(s, true, true);
+}

@@ -10,6 +10,7 @@
 #include "fat/fat_table.h"
 
 dir_index the_dir_index;
+bool fat_dir_index_enabled = true;
 
 namespace {
 
@@ -251,8 +252,8 @@ bool fat_dir_index_holds(const fat_dir_handle* dir)
 
 fat_status fat_dir_index_ready(const fat_dir_handle* dir)
 {
-    if (!dir->vol || dir->vol != the_dir_index.mounted || dir->next_offset != 0 ||
-        dir->next_cluster != dir->entry.first_cluster)
+    if (!fat_dir_index_enabled || !dir->vol || dir->vol != the_dir_index.mounted ||
+        dir->next_offset != 0 || dir->next_cluster != dir->entry.first_cluster)
         return fat_status::end;
     if (fat_dir_index_holds(dir))
         return fat_status::ok;

@@ -22,6 +22,9 @@
 #include "fat/fat_entry.h"
 #include "fat/fat_status.h"
 
+// False: no directory is indexed, every one is walked (tests compare the two).
+extern bool fat_dir_index_enabled;
+
 // The volume fat_mount gave out, or null after fat_unmount: only its
 // directories are indexed. Drops the index.
 void fat_dir_index_volume(const fat_volume* vol);

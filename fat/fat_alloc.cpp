@@ -8,6 +8,7 @@
 #include "fat/fat_dir_index.h"
 #include "fat/fat_print.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
 
 uint32_t alloc_cursor = 3;
 
@@ -134,8 +135,8 @@ fat_status fat_zero_cluster_checked(const fat_volume* vol, uint32_t cluster)
     fat_dir_index_note_clusters(vol, cluster, 1);
     std::array<uint8_t, 16> zeros{};
     part_enter_phase(vol->part, write_phase::allocate);
-    return vol->part->write_interval(offset, zeros.data(), vol->bytes_per_cluster, zero_chunk,
-                                     nullptr)
+    return fat_write_interval(vol->part, offset, zeros.data(), vol->bytes_per_cluster, zero_chunk,
+                              nullptr)
                ? fat_status::ok
                : fat_status::io_error;
 }

@@ -4,6 +4,7 @@
 #include "fat/fat_dir_index.h"
 #include "fat/fat_dir_index_state.h"
 #include "fat/fat_dir_internal.h"
+#include "fat/fat_window.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ fat_result<uint64_t> fat_dir_index_slot(fat_volume* vol, unsigned needed)
             if (!x.is_end(s))
                 continue;
             uint64_t at = x.offset_of(s);
-            if (!vol->part->write(at, &deleted, 1)) {
+            if (!fat_write(vol->part, at, &deleted, 1)) {
                 fat_dir_index_drop();
                 return fat_status::io_error;
             }

@@ -5,6 +5,7 @@
 #include "fat/fat_dir_index.h"
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ fat_status mark_deleted(const fat_volume* vol, uint64_t offset,
         if (!vol->part->read(offset, head, sizeof head))
             return fat_status::io_error;
         head[0] = FAT_SLOT_DELETED;
-        if (!vol->part->write(offset, head, sizeof head)) {
+        if (!fat_write(vol->part, offset, head, sizeof head)) {
             fat_dir_index_drop();
             return fat_status::io_error;
         }
@@ -128,7 +129,7 @@ fat_result<uint32_t> relink_dotdot(const fat_volume* vol, const fat_dirent& move
         return was;
     fat_slot_set_first_cluster(b, parent);
     part_enter_phase(vol->part, write_phase::reference);
-    if (!vol->part->write(offset.value, b, FAT_SLOT_BYTES))
+    if (!fat_write(vol->part, offset.value, b, FAT_SLOT_BYTES))
         return fat_status::io_error;
     return was;
 }

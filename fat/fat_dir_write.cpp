@@ -8,6 +8,7 @@
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_print.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
 
 namespace {
 
@@ -24,8 +25,8 @@ fat_status write_set(const fat_volume* vol, const fat_dirent* entry,
 
 fat_status write_slot(const fat_volume* vol, uint64_t offset, const fat_slot& b)
 {
-    return vol->part->write(offset, b.data(), FAT_SLOT_BYTES) ? fat_status::ok
-                                                              : fat_status::io_error;
+    return fat_write(vol->part, offset, b.data(), FAT_SLOT_BYTES) ? fat_status::ok
+                                                                  : fat_status::io_error;
 }
 
 // An entry set as it lies on the card, read from its first slot.
@@ -98,7 +99,7 @@ fat_status unmark_dropped_run(const fat_volume* vol, uint64_t run_start, uint32_
         if ((end_markers & 1) == 0)
             continue;
         uint64_t at = run_start + i * FAT_SLOT_BYTES;
-        if (!vol->part->write(at, &deleted, 1)) {
+        if (!fat_write(vol->part, at, &deleted, 1)) {
             fat_dir_index_drop();
             return fat_status::io_error;
         }
@@ -228,7 +229,7 @@ fat_status write_set(const fat_volume* vol, const fat_dirent* entry,
     for (unsigned seq = count; seq >= 1; --seq, offset += FAT_SLOT_BYTES) {
         fat_slot b = fat_make_long_entry(name, seq, count, checksum);
         fat_printf("lfn2 offset:%d\n", fat_print_value(offset));
-        written = written && vol->part->write(offset, b.data(), FAT_SLOT_BYTES);
+        written = written && fat_write(vol->part, offset, b.data(), FAT_SLOT_BYTES);
     }
     if (!written)
         return fat_status::io_error;

@@ -5,6 +5,7 @@
 #include "fat/fat_dir_index.h"
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
 
 namespace {
 
@@ -107,6 +108,7 @@ int32_t fat_file_read(fat_file_handle* fh, uint8_t* buffer, uint32_t length)
 {
     if (!fh || !fh->vol || !buffer || length == 0)
         return -1;
+    fat_windows_keep keep;
     const fat_volume* vol = fh->vol;
     if (fh->position >= fh->entry.size)
         return 0;
@@ -157,7 +159,7 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
             static_cast<uint32_t>((rel % vol->bytes_per_cluster + n - 1) / vol->bytes_per_cluster +
                                   1));
         part_enter_phase(vol->part, write_phase::allocate);
-        return vol->part->write(at, buffer + moved, n) != 0;
+        return fat_write(vol->part, at, buffer + moved, n) != 0;
     };
     // Past the chain's end one more cluster is appended while bytes remain.
     auto next_or_new = [&](uint32_t cluster, bool more) {

@@ -15,6 +15,7 @@
 #include "fat/fat_entry.h"
 #include "fat/fat_recover.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
 
 namespace {
 
@@ -68,9 +69,10 @@ bool write_entries(const fat_volume* vol, uint64_t at, const uint8_t* want, uint
     size_t length = size_t{j - i} * ops.width;
     bool zeros = std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
     if (zeros && vol->part->write_run)
-        return vol->part->write_run(at + size_t{i} * ops.width, static_cast<uint8_t>(ops.width), 0,
-                                    0, j - i) != 0;
-    return vol->part->write(at + size_t{i} * ops.width, bytes, static_cast<uint16_t>(length)) != 0;
+        return fat_write_run(vol->part, at + size_t{i} * ops.width, static_cast<uint8_t>(ops.width),
+                             0, 0, j - i) != 0;
+    return fat_write(vol->part, at + size_t{i} * ops.width, bytes, static_cast<uint16_t>(length)) !=
+           0;
 }
 
 // Makes one copy's chunk at `at` equal to `want`, entry runs at a time,
@@ -157,7 +159,7 @@ int recover(fat_volume* vol)
     }
     part_enter_phase(vol->part, write_phase::reference);
     for (uint64_t at : f.orphans) {
-        if (!vol->part->write(at, &FAT_SLOT_DELETED, 1)) {
+        if (!fat_write(vol->part, at, &FAT_SLOT_DELETED, 1)) {
             puts(
                 "Card recovery stopped: a write failed; what it wrote leaves the card as it "
                 "found it or better.");

@@ -19,7 +19,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${1:-$root/build/host}
 baseline=${2:-}
-for tool in valgrind strace /usr/bin/time mcopy mkfs.fat python3; do
+for tool in valgrind strace /usr/bin/time mkfs.fat python3; do
     command -v "$tool" >/dev/null || { echo "bench: $tool missing (make deps installs it)" >&2; exit 1; }
 done
 work=$(mktemp -d /tmp/muro-large-root-XXXXXX)
@@ -30,18 +30,15 @@ static_program() {  # BUILD NAME
     g++ -static -o "$work/$2" "$b/CMakeFiles/muro_test.dir/main.cpp.o" "$b/libcard.a" "$1/fat/libfat.a"
 }
 
-make_card() {  # NAME COUNT: the card with COUNT files named clip_NNNNN_of_the_day.mp4
+# make_card NAME COUNT: the card with COUNT empty files named
+# clip_NNNNN_of_the_day.mp4 in its root, made by the library itself on a
+# plain device (mcopy takes hours over 20,000 long names).
+make_card() {
     truncate -s 32G "$work/$1.img"
     mkfs.fat --invariant -F 32 -s 64 "$work/$1.img" >/dev/null
     fallocate --dig-holes "$work/$1.img"
-    mkdir -p "$work/files"
-    local i name
-    for ((i = 0; i < $2; i++)); do
-        printf -v name 'clip_%05d_of_the_day.mp4' "$i"  # 24 characters
-        : >"$work/files/$name"
-    done
-    (cd "$work/files" && MTOOLS_SKIP_CHECK=1 mcopy -i "$work/$1.img" -- * ::/)
-    rm -rf "$work/files"
+    "$build/bench/plain_device_bench" "$work/$1.img" fill "$2" >/dev/null 2>&1 ||
+        { echo "bench: could not fill $1" >&2; exit 1; }
 }
 
 run_board() {  # PROGRAM SIM COMMAND...: on a copy of the card in $work/run.img

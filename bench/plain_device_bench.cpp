@@ -11,6 +11,8 @@
 //   open DIR N               look up each of those files by path
 //   write MIB CHUNK_KIB      write /big.bin of MIB MiB in chunks
 //   read CHUNK_KIB           read /big.bin back in chunks
+//   fill N                   N empty files clip_NNNNN_of_the_day.mp4 in the
+//                            root (24 characters: three slots each)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -100,6 +102,21 @@ int run_job(fat_volume* vol, int argc, char** argv)
                 return 1;
         }
         fat_dir_close(dir);
+        return 0;
+    }
+    if (job == "fill") {
+        fat_dir_handle* root = nullptr;
+        if (!open_dir_at(vol, "/", &root))
+            return 1;
+        int n = std::atoi(arg(3).c_str());
+        for (int i = 0; i < n; ++i) {
+            char name[40];
+            std::snprintf(name, sizeof name, "clip_%05d_of_the_day.mp4", i);
+            fat_dirent e;
+            if (fat_file_create(root, name, &e) != 1)
+                return 1;
+        }
+        fat_dir_close(root);
         return 0;
     }
     if (job == "open") {

@@ -27,6 +27,16 @@ struct fat_window {
 extern fat_window fat_dir_window;
 extern fat_window fat_fat_window;
 extern bool fat_windows_kept;  // within fat_dir_read or fat_file_read
+// Where the last file write left the chain's end: cluster `cluster` is the
+// index-th after `first` (0: the first itself). Set after the write's own
+// writes, so that only the next write of the file finds it.
+struct fat_chain_end {
+    const part_handle* part = nullptr;  // null: nothing known
+    uint32_t first = 0;
+    uint32_t index = 0;
+    uint32_t cluster = 0;
+};
+extern fat_chain_end fat_last_write_end;
 
 // While alive, the windows are used and kept.
 struct fat_windows_keep {
@@ -40,6 +50,7 @@ inline void fat_windows_drop()
 {
     fat_dir_window.part = nullptr;
     fat_fat_window.part = nullptr;
+    fat_last_write_end.part = nullptr;
 }
 
 // The device's writes, after dropping the windows.

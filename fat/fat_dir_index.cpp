@@ -3,11 +3,13 @@
 #include "fat/fat_dir_index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "fat/fat_dir_index_state.h"
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
 
 dir_index the_dir_index;
 bool fat_dir_index_enabled = true;
@@ -26,24 +28,60 @@ uint32_t mix(uint32_t h)
     return h ^ (h >> 16);
 }
 
+// Bytes [0, n) of a name, n at most 31, folded to upper case eight at a
+// time (a-z only: bytes over 0x7F stay as they are) and hashed. `name` is
+// readable up to n rounded up to eight; the bytes past n count as zero.
+uint32_t hash_padded(const uint8_t* name, size_t n)
+{
+    constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    uint64_t h = 0x9E3779B97F4A7C15u ^ n;
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, name + i, sizeof w);
+        if (n - i < 8)
+            w &= (uint64_t{1} << (8 * (n - i))) - 1;  // little-endian: the first bytes
+        uint64_t t = w & ~highs;
+        uint64_t lower = (t + ones * (0x80 - 'a')) & ~(t + ones * (0x80 - 'z' - 1)) & ~w & highs;
+        h = (h ^ (w ^ (lower >> 2))) * 0xFF51AFD7ED558CCDu;
+        h ^= h >> 32;
+    }
+    return mix(static_cast<uint32_t>(h));
+}
+
 }  // namespace
 
 uint32_t dir_index_name_hash(std::string_view name)
 {
-    uint32_t h = 2166136261u;
-    for (char c : name) {
-        if (c == '\0')
-            break;
-        h = (h ^ fat_ascii_upper(static_cast<uint8_t>(c))) * 16777619u;
-    }
-    return mix(h);
+    name = name.substr(0, FAT_NAME_CHARS);
+    uint8_t b[32] = {};
+    size_t n = std::min(name.size(), name.find('\0'));
+    std::memcpy(b, name.data(), n);
+    return hash_padded(b, n);
 }
 
+uint32_t dir_index_name_hash(const char (&name)[32])
+{
+    return hash_padded(reinterpret_cast<const uint8_t*>(name), strnlen(name, FAT_NAME_CHARS));
+}
+
+// The 8.3 name as fat_decode_short_name reads it: the base up to its first
+// space, a dot and the extension up to its first; a NUL ends it.
 uint32_t dir_index_short_hash(const uint8_t* short_slot)
 {
-    fat_dirent read;
-    fat_decode_short_name(short_slot, 0, read);
-    return dir_index_name_hash(read.name);
+    uint8_t name[16] = {};
+    size_t n = 0;
+    while (n < 8 && short_slot[n] != ' ') {
+        name[n] = short_slot[n];
+        ++n;
+    }
+    if (short_slot[0] == 0x05)
+        name[0] = FAT_SLOT_DELETED;
+    if (short_slot[8] != ' ') {
+        name[n++] = '.';
+        for (size_t i = 8; i < 11 && short_slot[i] != ' '; ++i)
+            name[n++] = short_slot[i];
+    }
+    return hash_padded(name, strnlen(reinterpret_cast<const char*>(name), n));
 }
 
 bool dir_index::holds(const fat_volume* v) const
@@ -70,7 +108,11 @@ int64_t dir_index::slot_of(uint64_t offset) const
         return -1;
     uint64_t rel = offset - vol->data_start;
     auto cluster = static_cast<uint32_t>(rel / vol->bytes_per_cluster + 2);
-    int64_t at = position_of(cluster);
+    if (cluster != last_cluster) {  // most offsets asked for lie in the cluster asked for last
+        last_position = position_of(cluster);
+        last_cluster = cluster;
+    }
+    int64_t at = last_position;
     if (at < 0)
         return -1;
     return at * slots_per_cluster +
@@ -95,13 +137,22 @@ bool dir_index::add_cluster(uint32_t cluster)
         (!chain.resize(clusters * 2 + 4) || !sorted.resize(clusters * 2 + 4)))
         return false;
     chain[clusters] = cluster;
+    last_cluster = 0;
     uint64_t entry = uint64_t{cluster} << 32 | clusters;
     uint64_t* end = sorted.data.get() + clusters;
     uint64_t* at = std::lower_bound(sorted.data.get(), end, entry);
     std::move_backward(at, end, end + 1);
     *at = entry;
     ++clusters;
-    return resize_bits(slot_count + slots_per_cluster);
+    return measure_runs(clusters) && resize_bits(slot_count + slots_per_cluster);
+}
+
+bool dir_index::measure_runs(uint32_t cluster_count)
+{
+    if (cluster_count <= run_known.size)
+        return true;
+    uint32_t n = cluster_count * 2;
+    return run_longest.resize(n) && run_trailing.resize(n) && run_known.resize(n);
 }
 
 bool dir_index::resize_bits(uint32_t slots)
@@ -120,6 +171,7 @@ void dir_index::set_free(uint32_t slot, bool free, bool end_marker)
     uint64_t& e = end_bits[slot / 64];
     f = free ? f | bit : f & ~bit;
     e = end_marker ? e | bit : e & ~bit;
+    run_known[slot / slots_per_cluster] = 0;
     if (free)
         first_free_word = std::min(first_free_word, slot / 64);
 }
@@ -206,14 +258,17 @@ fat_status build(const fat_dir_handle* dir)
 {
     fat_volume* vol = dir->vol;
     dir_index& x = the_dir_index;
+    // The chain is followed twice, first for its length: from one FAT
+    // sector, not a read per step (nothing is written meanwhile).
+    fat_windows_keep keep;
     x.vol = vol;
     x.key = dir->entry.first_cluster;
     x.fixed_root = fat_is_fixed_root(vol, dir->entry.first_cluster);
     if (x.fixed_root) {
         uint32_t slots = fat_root_region_bytes(vol) / FAT_SLOT_BYTES;
-        if (slots > MAX_DIR_SLOTS || !x.resize_bits(slots))
-            return fat_status::end;
         x.slots_per_cluster = slots;
+        if (slots > MAX_DIR_SLOTS || !x.resize_bits(slots) || !x.measure_runs(1))
+            return fat_status::end;
     } else {
         x.slots_per_cluster = vol->bytes_per_cluster / FAT_SLOT_BYTES;
         uint32_t cluster = fat_dir_start_cluster(vol, dir->entry.first_cluster);

@@ -114,6 +114,29 @@ bool find_run(uint32_t from, uint32_t to, unsigned needed, uint32_t& found, uint
     return false;
 }
 
+// The longest run of free slots in [from, to), and the free slots that end
+// the range.
+void measure(uint32_t from, uint32_t to, uint16_t& longest, uint16_t& trailing)
+{
+    const dir_index& x = the_dir_index;
+    uint32_t run = 0;
+    uint32_t best = 0;
+    for (uint32_t s = from; s < to;) {
+        uint64_t word = x.free_bits[s / 64];
+        if (s % 64 == 0 && s + 64 <= to && (word == 0 || word == ~uint64_t{0})) {
+            run = word == 0 ? 0 : run + 64;
+            best = std::max(best, run);
+            s += 64;
+            continue;
+        }
+        run = x.is_free(s) ? run + 1 : 0;
+        best = std::max(best, run);
+        ++s;
+    }
+    longest = static_cast<uint16_t>(std::min<uint32_t>(best, UINT16_MAX));
+    trailing = static_cast<uint16_t>(std::min<uint32_t>(run, UINT16_MAX));
+}
+
 }  // namespace
 
 fat_status fat_dir_index_find(const char* name, fat_dirent* entry, uint64_t passed_over)
@@ -143,9 +166,11 @@ fat_status fat_dir_index_find(const char* name, fat_dirent* entry, uint64_t pass
     return result;
 }
 
+
 // As the search through the chain: cluster by cluster, the first run that
 // fits; the end markers of a run left at a cluster's end become deleted
-// slots; past the last cluster, a new one.
+// slots; past the last cluster, a new one. A cluster whose runs are known
+// too short is passed over by its figures.
 fat_result<uint64_t> fat_dir_index_slot(fat_volume* vol, unsigned needed)
 {
     dir_index& x = the_dir_index;
@@ -156,17 +181,24 @@ fat_result<uint64_t> fat_dir_index_slot(fat_volume* vol, unsigned needed)
         ++x.first_free_word;
     uint32_t per = x.slots_per_cluster;
     for (uint32_t c = x.first_free_word * 64 / per; c * per < x.slot_count; ++c) {
+        uint32_t from = c * per;
+        uint32_t to = std::min(from + per, x.slot_count);
+        if (!x.run_known[c]) {
+            measure(from, to, x.run_longest[c], x.run_trailing[c]);
+            x.run_known[c] = 1;
+        }
         uint32_t found = 0;
         uint32_t trailing = 0;
-        if (find_run(c * per, (c + 1) * per, needed, found, trailing))
+        if (x.run_longest[c] >= needed && find_run(from, to, needed, found, trailing))
             return x.offset_of(found);
         if (x.fixed_root)
             return fat_status::end;
+        trailing = x.run_trailing[c];
         if (trailing == 0)
             continue;
         part_enter_phase(vol->part, write_phase::allocate);
         const uint8_t deleted = FAT_SLOT_DELETED;
-        for (uint32_t s = (c + 1) * per - trailing; s < (c + 1) * per; ++s) {
+        for (uint32_t s = to - trailing; s < to; ++s) {
             if (!x.is_end(s))
                 continue;
             uint64_t at = x.offset_of(s);

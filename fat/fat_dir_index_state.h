@@ -40,11 +40,18 @@ struct dir_index {
     index_buffer<uint32_t> chain;    // the directory's clusters in order
     index_buffer<uint64_t> sorted;   // cluster << 32 | its place in chain
     uint32_t clusters = 0;
+    mutable uint32_t last_cluster = 0;  // slot_of's last lookup (0: none)
+    mutable int64_t last_position = -1;
     // One bit a slot: free; free and holding an end marker (0x00).
     index_buffer<uint64_t> free_bits;
     index_buffer<uint64_t> end_bits;
     uint32_t slot_count = 0;
     uint32_t first_free_word = 0;  // no free slot below it
+    // Per cluster, once measured: its longest run of free slots and the
+    // free slots that end it; known is cleared by every change to its bits.
+    index_buffer<uint16_t> run_longest;
+    index_buffer<uint16_t> run_trailing;
+    index_buffer<uint8_t> run_known;
     // Open addressing, linear probing; 0 is empty.
     index_buffer<uint32_t> table;
     uint32_t records = 0;
@@ -63,6 +70,7 @@ struct dir_index {
     void set_free(uint32_t slot, bool free, bool end_marker);
     bool is_free(uint32_t slot) const { return (free_bits[slot / 64] >> (slot % 64)) & 1; }
     bool is_end(uint32_t slot) const { return (end_bits[slot / 64] >> (slot % 64)) & 1; }
+    bool measure_runs(uint32_t cluster_count);
     bool insert(uint32_t hash, uint32_t slot);
     bool grow_table(uint32_t size);
 
@@ -81,5 +89,6 @@ extern dir_index the_dir_index;
 // The hash of a name as records hold it: its first 31 characters, or up
 // to a NUL, folded to upper case.
 uint32_t dir_index_name_hash(std::string_view name);
+uint32_t dir_index_name_hash(const char (&name)[32]);  // a fat_dirent's
 // The hash of a short entry's 8.3 name as read.
 uint32_t dir_index_short_hash(const uint8_t* short_slot);

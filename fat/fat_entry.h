@@ -175,6 +175,14 @@ inline void fat_take_long_part(const uint8_t* slot, fat_dirent& e)
     if (seq == 0)
         return;
     size_t pos = (seq - 1) * size_t{13};
+    if (pos + FAT_LFN_CHAR_POS.size() <= FAT_NAME_CHARS) {  // the part fits whole
+        for (uint8_t at : FAT_LFN_CHAR_POS) {
+            e.name[pos++] = static_cast<char>(slot[at]);
+            if (slot[at] == 0)
+                return;
+        }
+        return;
+    }
     for (uint8_t at : FAT_LFN_CHAR_POS) {
         if (pos >= FAT_NAME_CHARS)
             return;

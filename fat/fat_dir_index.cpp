@@ -19,33 +19,28 @@ namespace {
 // A directory holds at most this many slots: a slot number fits 16 bits.
 constexpr uint32_t MAX_DIR_SLOTS = 65536;
 
-uint32_t mix(uint32_t h)
-{
-    h ^= h >> 16;
-    h *= 0x7FEB352Du;
-    h ^= h >> 15;
-    h *= 0x846CA68Bu;
-    return h ^ (h >> 16);
-}
-
 // Bytes [0, n) of a name, n at most 31, folded to upper case eight at a
 // time (a-z only: bytes over 0x7F stay as they are) and hashed. `name` is
 // readable up to n rounded up to eight; the bytes past n count as zero.
 uint32_t hash_padded(const uint8_t* name, size_t n)
 {
     constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    uint64_t h = 0x9E3779B97F4A7C15u ^ n;
+    uint64_t h = n * 0x9E3779B97F4A7C15u;
     for (size_t i = 0; i < n; i += 8) {
         uint64_t w;
         std::memcpy(&w, name + i, sizeof w);
         if (n - i < 8)
-            w &= (uint64_t{1} << (8 * (n - i))) - 1;  // little-endian: the first bytes
+            w &= ~uint64_t{0} >> (64 - 8 * (n - i));  // little-endian: the first bytes
         uint64_t t = w & ~highs;
-        uint64_t lower = (t + ones * (0x80 - 'a')) & ~(t + ones * (0x80 - 'z' - 1)) & ~w & highs;
-        h = (h ^ (w ^ (lower >> 2))) * 0xFF51AFD7ED558CCDu;
-        h ^= h >> 32;
+        w ^= ((t + ones * (0x80 - 'a')) & ~(t + ones * (0x80 - 'z' - 1)) & ~w & highs) >> 2;
+        h = (h ^ w) * 0xFF51AFD7ED558CCDu;
     }
-    return mix(static_cast<uint32_t>(h));
+    // The product's high half depends on every byte; its low half on the
+    // last word's low bytes mostly.
+    auto x = static_cast<uint32_t>(h >> 32);
+    x ^= x >> 15;
+    x *= 0x2C1B3C6Du;
+    return x ^ (x >> 12);
 }
 
 }  // namespace
@@ -178,10 +173,12 @@ void dir_index::set_free(uint32_t slot, bool free, bool end_marker)
 
 bool dir_index::insert(uint32_t hash, uint32_t slot)
 {
-    if ((records + 1) * 8 > table.size * 7 && !grow_table(table.size * 2))
+    if ((records + 1) * 8 > table.size * 7) {
+        records_dropped = records;
         return false;
+    }
     uint32_t record = record_of(hash, slot);
-    uint32_t at = position(record);
+    uint32_t at = position(hash);
     while (table[at] != 0) {
         if (table[at] == record)
             return true;
@@ -192,23 +189,11 @@ bool dir_index::insert(uint32_t hash, uint32_t slot)
     return true;
 }
 
-bool dir_index::grow_table(uint32_t size)
+bool dir_index::make_table(uint32_t size)
 {
-    index_buffer<uint32_t> old = std::move(table);
     table = index_buffer<uint32_t>{};
-    if (!table.resize(std::max<uint32_t>(size, 64)))
-        return false;
     records = 0;
-    for (uint32_t i = 0; i < old.size; ++i) {
-        if (old[i] == 0)
-            continue;
-        uint32_t at = position(old[i]);
-        while (table[at] != 0)
-            at = at + 1 == table.size ? 0 : at + 1;
-        table[at] = old[i];
-        ++records;
-    }
-    return true;
+    return table.resize(std::max<uint32_t>(size, 64));
 }
 
 void fat_dir_index_volume(const fat_volume* vol)
@@ -220,8 +205,10 @@ void fat_dir_index_volume(const fat_volume* vol)
 void fat_dir_index_drop()
 {
     const fat_volume* mounted = the_dir_index.mounted;
+    uint32_t dropped = the_dir_index.records_dropped;
     the_dir_index = dir_index{};
     the_dir_index.mounted = mounted;
+    the_dir_index.records_dropped = dropped;
 }
 
 namespace {
@@ -284,8 +271,11 @@ fat_status build(const fat_dir_handle* dir)
             cluster = next.value;
         }
     }
-    // Names are at most one a slot.
-    if (!x.grow_table(x.slot_count + x.slot_count / 4 + 16))
+    // Names are at most one a slot; records of deleted entries may add to
+    // them until the table is full and dropped.
+    uint32_t size = std::max(x.slot_count + x.slot_count / 4 + 16, x.records_dropped * 2);
+    x.records_dropped = 0;
+    if (!x.make_table(size))
         return fat_status::end;
     x.valid = true;
     index_builder learn;

@@ -9,7 +9,8 @@
 // name, and its 8.3 name as read), folded to upper case. A record is only a
 // hint: every hit is read back from the device and checked there, so a
 // record left by a deleted entry costs a read, never a wrong answer. For a
-// directory of S slots it holds about 4.7 bytes per slot.
+// directory of S slots it holds about 5.3 bytes per slot: 5 for the table
+// (room for a name a slot), a quarter for the bitmaps.
 //
 // It is dropped at mount and unmount, by the recovery, on any failure of a
 // write it follows, and on any write it cannot follow (a FAT entry or data

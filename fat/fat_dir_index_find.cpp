@@ -48,7 +48,7 @@ void for_each_record(uint32_t hash, Check check)
 {
     const dir_index& x = the_dir_index;
     uint32_t want = dir_index::record_of(hash, 0) >> 16;
-    for (uint32_t at = x.position(want << 16); x.table[at] != 0;
+    for (uint32_t at = x.position(hash); x.table[at] != 0;
          at = at + 1 == x.table.size ? 0 : at + 1) {
         if (x.table[at] >> 16 == want && !check(x.table[at] & 0xFFFFu))
             return;
@@ -165,7 +165,6 @@ fat_status fat_dir_index_find(const char* name, fat_dirent* entry, uint64_t pass
     });
     return result;
 }
-
 
 // As the search through the chain: cluster by cluster, the first run that
 // fits; the end markers of a run left at a cluster's end become deleted

@@ -55,7 +55,8 @@ struct dir_index {
     // Open addressing, linear probing; 0 is empty.
     index_buffer<uint32_t> table;
     uint32_t records = 0;
-    uint32_t expected_link = 0;  // the link that grows the directory
+    uint32_t records_dropped = 0;  // kept across drops: a full table was dropped
+    uint32_t expected_link = 0;    // the link that grows the directory
     // The tails of this form (its ~1 form) below tail_next are taken; 0
     // knows nothing.
     fat_short_name tail_form{};
@@ -71,17 +72,21 @@ struct dir_index {
     bool is_free(uint32_t slot) const { return (free_bits[slot / 64] >> (slot % 64)) & 1; }
     bool is_end(uint32_t slot) const { return (end_bits[slot / 64] >> (slot % 64)) & 1; }
     bool measure_runs(uint32_t cluster_count);
+    // False when the table is full: the index is then rebuilt, larger.
     bool insert(uint32_t hash, uint32_t slot);
-    bool grow_table(uint32_t size);
+    bool make_table(uint32_t size);
 
     static uint32_t record_of(uint32_t hash, uint32_t slot)
     {
         uint32_t top = hash >> 16;
         return (top == 0 ? 1 : top) << 16 | slot;
     }
-    uint32_t position(uint32_t record) const
+    // Where a hash's records start: from its low 16 bits, which its record
+    // does not hold, so that two names share a record's top 16 bits and
+    // its place only one time in 2^32.
+    uint32_t position(uint32_t hash) const
     {
-        return static_cast<uint32_t>((uint64_t{record >> 16} * table.size) >> 16);
+        return static_cast<uint32_t>((uint64_t{hash & 0xFFFFu} * table.size) >> 16);
     }
 };
 extern dir_index the_dir_index;

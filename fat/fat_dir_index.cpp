@@ -202,13 +202,33 @@ void fat_dir_index_volume(const fat_volume* vol)
     the_dir_index.mounted = vol;
 }
 
+namespace {
+
+// Drops the index; `carry`: what it knows of tails survives for its rebuild.
+void drop(bool carry)
+{
+    dir_index& x = the_dir_index;
+    const fat_volume* mounted = x.mounted;
+    uint32_t dropped = x.records_dropped;
+    bool from_this = carry && x.valid;
+    const fat_volume* carry_vol = from_this ? x.vol : x.carry_vol;
+    uint32_t carry_key = from_this ? x.key : x.carry_key;
+    fat_short_name carry_form = from_this ? x.tail_form : x.carry_form;
+    unsigned carry_next = !carry ? 0 : from_this ? x.tail_next : x.carry_next;
+    x = dir_index{};
+    x.mounted = mounted;
+    x.records_dropped = dropped;
+    x.carry_vol = carry_vol;
+    x.carry_key = carry_key;
+    x.carry_form = carry_form;
+    x.carry_next = carry_next;
+}
+
+}  // namespace
+
 void fat_dir_index_drop()
 {
-    const fat_volume* mounted = the_dir_index.mounted;
-    uint32_t dropped = the_dir_index.records_dropped;
-    the_dir_index = dir_index{};
-    the_dir_index.mounted = mounted;
-    the_dir_index.records_dropped = dropped;
+    drop(false);
 }
 
 namespace {
@@ -250,6 +270,11 @@ fat_status build(const fat_dir_handle* dir)
     fat_windows_keep keep;
     x.vol = vol;
     x.key = dir->entry.first_cluster;
+    if (x.carry_next != 0 && x.carry_vol == vol && x.carry_key == x.key) {
+        x.tail_form = x.carry_form;
+        x.tail_next = x.carry_next;
+    }
+    x.carry_next = 0;
     x.fixed_root = fat_is_fixed_root(vol, dir->entry.first_cluster);
     if (x.fixed_root) {
         uint32_t slots = fat_root_region_bytes(vol) / FAT_SLOT_BYTES;
@@ -273,7 +298,10 @@ fat_status build(const fat_dir_handle* dir)
     }
     // Names are at most one a slot; records of deleted entries may add to
     // them until the table is full and dropped.
-    uint32_t size = std::max(x.slot_count + x.slot_count / 4 + 16, x.records_dropped * 2);
+    // At least 16 KiB, so that a directory filled from empty is rebuilt
+    // rarely; four times a table found full.
+    uint32_t size =
+        std::max({x.slot_count + x.slot_count / 4 + 16, uint32_t{4096}, x.records_dropped * 4});
     x.records_dropped = 0;
     if (!x.make_table(size))
         return fat_status::end;
@@ -302,7 +330,7 @@ fat_status fat_dir_index_ready(const fat_dir_handle* dir)
         return fat_status::end;
     if (fat_dir_index_holds(dir))
         return fat_status::ok;
-    fat_dir_index_drop();
+    drop(true);  // what a rebuild for a full table may use
     fat_status built = build(dir);
     if (built != fat_status::ok)
         fat_dir_index_drop();
@@ -322,10 +350,13 @@ void fat_dir_index_note_set(const fat_volume* vol, uint64_t offset, unsigned slo
     uint32_t in_cluster = x.slots_per_cluster - first % x.slots_per_cluster;
     uint32_t long_hash = dir_index_name_hash(name);
     uint32_t short_hash = dir_index_short_hash(short_slot);
-    if (slots > in_cluster || short_slot[11] == FAT_ATTR_LONG_NAME ||
-        !(slots == 1 || x.insert(long_hash, first)) ||
-        !(short_hash == long_hash || x.insert(short_hash, first))) {
+    if (slots > in_cluster || short_slot[11] == FAT_ATTR_LONG_NAME) {
         fat_dir_index_drop();
+        return;
+    }
+    if (!(slots == 1 || x.insert(long_hash, first)) ||
+        !(short_hash == long_hash || x.insert(short_hash, first))) {
+        drop(true);  // a full table: rebuilt larger at the next use
         return;
     }
     for (uint32_t i = 0; i < slots; ++i)
@@ -335,6 +366,8 @@ void fat_dir_index_note_set(const fat_volume* vol, uint64_t offset, unsigned slo
 void fat_dir_index_note_freed(const fat_volume* vol, uint64_t offset, bool unmarked)
 {
     dir_index& x = the_dir_index;
+    if (!unmarked)
+        x.carry_next = 0;
     if (!x.holds(vol))
         return;
     int64_t at = x.slot_of(offset);

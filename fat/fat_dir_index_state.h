@@ -61,6 +61,12 @@ struct dir_index {
     // knows nothing.
     fat_short_name tail_form{};
     unsigned tail_next = 0;
+    // The tails known across a rebuild for a full table, while no entry of
+    // any directory is deleted (carry_next 0: none).
+    const fat_volume* carry_vol = nullptr;
+    uint32_t carry_key = 0;
+    fat_short_name carry_form{};
+    unsigned carry_next = 0;
 
     bool holds(const fat_volume* v) const;
     uint64_t offset_of(uint32_t slot) const;

@@ -202,10 +202,7 @@ void fat_dir_index_volume(const fat_volume* vol)
     the_dir_index.mounted = vol;
 }
 
-namespace {
-
-// Drops the index; `carry`: what it knows of tails survives for its rebuild.
-void drop(bool carry)
+void dir_index_drop(bool carry)
 {
     dir_index& x = the_dir_index;
     const fat_volume* mounted = x.mounted;
@@ -224,11 +221,9 @@ void drop(bool carry)
     x.carry_next = carry_next;
 }
 
-}  // namespace
-
 void fat_dir_index_drop()
 {
-    drop(false);
+    dir_index_drop(false);
 }
 
 namespace {
@@ -330,83 +325,9 @@ fat_status fat_dir_index_ready(const fat_dir_handle* dir)
         return fat_status::end;
     if (fat_dir_index_holds(dir))
         return fat_status::ok;
-    drop(true);  // what a rebuild for a full table may use
+    dir_index_drop(true);  // what a rebuild for a full table may use
     fat_status built = build(dir);
     if (built != fat_status::ok)
         fat_dir_index_drop();
     return built;
-}
-
-void fat_dir_index_note_set(const fat_volume* vol, uint64_t offset, unsigned slots,
-                            const char* name, const uint8_t* short_slot)
-{
-    dir_index& x = the_dir_index;
-    if (!x.holds(vol))
-        return;
-    int64_t at = x.slot_of(offset);
-    if (at < 0)
-        return;
-    auto first = static_cast<uint32_t>(at);
-    uint32_t in_cluster = x.slots_per_cluster - first % x.slots_per_cluster;
-    uint32_t long_hash = dir_index_name_hash(name);
-    uint32_t short_hash = dir_index_short_hash(short_slot);
-    if (slots > in_cluster || short_slot[11] == FAT_ATTR_LONG_NAME) {
-        fat_dir_index_drop();
-        return;
-    }
-    if (!(slots == 1 || x.insert(long_hash, first)) ||
-        !(short_hash == long_hash || x.insert(short_hash, first))) {
-        drop(true);  // a full table: rebuilt larger at the next use
-        return;
-    }
-    for (uint32_t i = 0; i < slots; ++i)
-        x.set_free(first + i, false, false);
-}
-
-void fat_dir_index_note_freed(const fat_volume* vol, uint64_t offset, bool unmarked)
-{
-    dir_index& x = the_dir_index;
-    if (!unmarked)
-        x.carry_next = 0;
-    if (!x.holds(vol))
-        return;
-    int64_t at = x.slot_of(offset);
-    if (at < 0)
-        return;
-    x.set_free(static_cast<uint32_t>(at), true, false);
-    if (!unmarked)
-        x.tail_next = 0;  // a tail may be free again
-}
-
-void fat_dir_index_note_clusters(const fat_volume* vol, uint32_t cluster, uint32_t count)
-{
-    dir_index& x = the_dir_index;
-    if (!x.holds(vol) || x.fixed_root || (count == 1 && cluster == x.expected_link))
-        return;
-    const uint64_t* begin = x.sorted.data.get();
-    const uint64_t* end = begin + x.clusters;
-    const uint64_t* at = std::lower_bound(begin, end, uint64_t{cluster} << 32);
-    if (at != end && (*at >> 32) - cluster < count)
-        fat_dir_index_drop();
-}
-
-void fat_dir_index_expect_link(uint32_t last)
-{
-    the_dir_index.expected_link = last;
-}
-
-void fat_dir_index_note_grown(const fat_volume* vol, uint32_t last, uint32_t added)
-{
-    dir_index& x = the_dir_index;
-    x.expected_link = 0;
-    if (!x.holds(vol) || x.position_of(last) < 0)
-        return;
-    uint32_t from = x.slot_count;
-    if (added == 0 || x.chain[x.clusters - 1] != last ||
-        x.clusters + 1 >= fat_dir_max_clusters(vol) || !x.add_cluster(added)) {
-        fat_dir_index_drop();
-        return;
-    }
-    for (uint32_t s = from; s < x.slot_count; ++s)
-        x.set_free(s, true, true);
 }

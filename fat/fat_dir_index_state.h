@@ -96,6 +96,9 @@ struct dir_index {
     }
 };
 extern dir_index the_dir_index;
+// Drops the index; `carry_tails`: the tails it knows survive for its
+// rebuild (a full table), unless an entry is deleted first.
+void dir_index_drop(bool carry_tails);
 
 // The hash of a name as records hold it: its first 31 characters, or up
 // to a NUL, folded to upper case.

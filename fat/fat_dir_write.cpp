@@ -140,21 +140,6 @@ fat_result<uint64_t> find_free_run(const fat_volume* vol, uint64_t start, uint32
 
 }  // namespace
 
-// The new cluster is zeroed before the link that joins it to the directory:
-// its old bytes must never be read as entries, not even after a power cut
-// between the two writes.
-fat_result<uint64_t> fat_dir_grow(fat_volume* vol, uint32_t last_cluster)
-{
-    fat_dir_index_expect_link(last_cluster);
-    fat_result<uint32_t> added =
-        fat_grow_chain_filled(vol, last_cluster, 1, fat_zero_cluster_checked);
-    bool grown = added.status == fat_status::ok;
-    fat_dir_index_note_grown(vol, last_cluster, grown ? added.value : 0);
-    if (!grown)
-        return added.status;
-    return fat_cluster_to_offset(vol, added.value);
-}
-
 unsigned lfn_entry_count(const char* name)
 {
     if (!name || fat_is_dot_name(name))

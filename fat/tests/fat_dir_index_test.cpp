@@ -174,6 +174,46 @@ TEST_P(FatDirIndex, RandomSequencesMatchTheWalk)
     }
 }
 
+// Past 1,800 entries the first table is full and the index is rebuilt
+// larger, keeping the tails it knows taken unless an entry is deleted
+// meanwhile: deletions of low tails around that point must see their
+// tails given again, as the walk gives them.
+TEST(FatDirIndexRebuild, AFullTableIsRebuiltAndTailsFreedAreTakenAgain)
+{
+    card_fixture c(fat32_layout(40 * MiB, 1));
+    c.image.make_dir("/d");
+    std::vector<uint8_t> start = c.image.read_bytes(0, 40 * MiB);
+    auto fill = [&] {
+        std::ostringstream out;
+        EXPECT_NE(c.mount(), nullptr);
+        dir_ptr dir = open_dir(c.vol, c.entry("/d"));
+        char name[48];
+        quietly([&] {
+            for (int i = 0; i < 1900; ++i) {
+                std::snprintf(name, sizeof name, "recording_2027-01-03_%04d.mp4", i);
+                fat_dirent e;
+                out << int{fat_file_create(dir.get(), name, &e)} << " " << e.entry_offset << "\n";
+                if ((i > 1700 && i % 23 == 0) || (i > 1750 && i < 1800)) {
+                    std::snprintf(name, sizeof name, "recording_2027-01-03_%04d.mp4", i - 1650);
+                    if (find_listed(dir.get(), name, e))
+                        out << "deleted " << int{fat_file_delete(c.vol, &e)} << "\n";
+                }
+            }
+        });
+        dir.reset();
+        c.unmount();
+        return out.str() + c.image.digest();
+    };
+    fat_dir_index_enabled = true;
+    std::string indexed = fill();
+    c.image.write_bytes(0, start);
+    fat_dir_index_enabled = false;
+    std::string walked = fill();
+    fat_dir_index_enabled = true;
+    EXPECT_EQ(indexed, walked);
+    EXPECT_TRUE(fsck_clean(c.image));
+}
+
 INSTANTIATE_TEST_SUITE_P(Places, FatDirIndex,
                          testing::Values(place{"fat16_root", false, "/"},
                                          place{"fat32_root", true, "/"},

@@ -126,7 +126,8 @@ for n in "${counts[@]}"; do
     for p in before after; do
         [[ -n ${fig[$p.$n]:-} ]] || continue
         read -r r b i m c o <<<"${fig[$p.$n]}"
-        echo "| $n | $(((n * 96 + 32767) / 32768 * 32)) | $p | $r | $b | $i | $m | $c | $o |"
+        local_clusters=$(((n * 96 + 32767) / 32768))  # of 32 KiB
+        echo "| $n | $((local_clusters * 32)) | $p | $r | $b | $i | $m | $c | $o |"
     done
     if [[ -n $baseline ]]; then
         read -r _ _ _ _ c1 o1 <<<"${fig[before.$n]}"

@@ -3,6 +3,7 @@
 // shares. Pure byte work: nothing here reaches the device.
 #pragma once
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -98,9 +99,11 @@ void fat_slot_store_fields(uint8_t* slot, const fat_dirent& e);
 // fat_short_name_checksum.
 inline uint8_t fat_checksum_of(const uint8_t* name11)
 {
+    // Rotate right by one, add the byte: one rotation an instruction.
     uint8_t sum = 0;
+#pragma GCC unroll 11
     for (int i = 0; i < 11; ++i)
-        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+        sum = static_cast<uint8_t>(std::rotr(sum, 1) + name11[i]);
     return sum;
 }
 

@@ -237,9 +237,12 @@ fat_status build(const fat_dir_handle* dir)
     // Names are at most one a slot; records of deleted entries may add to
     // them until the table is full and dropped.
     // At least 16 KiB, so that a directory filled from empty is rebuilt
-    // rarely; four times a table found full.
-    uint32_t size =
-        std::max({x.slot_count + x.slot_count / 4 + 16, uint32_t{4096}, x.records_dropped * 4});
+    // rarely; four times a table found full, but never more than the
+    // largest directory needs (320 KiB): records of deleted entries then
+    // cost a rebuild, not memory.
+    constexpr uint32_t most = MAX_DIR_SLOTS + MAX_DIR_SLOTS / 4 + 16;
+    uint32_t size = std::max({x.slot_count + x.slot_count / 4 + 16, uint32_t{4096},
+                              std::min(x.records_dropped * 4, most)});
     x.records_dropped = 0;
     if (!x.make_table(size))
         return fat_status::end;

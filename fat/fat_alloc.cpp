@@ -5,8 +5,10 @@
 #include <cstdio>
 
 #include "fat/fat.h"
+#include "fat/fat_dir_index.h"
 #include "fat/fat_print.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
 
 uint32_t alloc_cursor = 3;
 
@@ -130,10 +132,11 @@ fat_status fat_zero_cluster_checked(const fat_volume* vol, uint32_t cluster)
     uint64_t offset = fat_cluster_to_offset(vol, cluster);
     if (offset == 0)
         return fat_status::corrupt;
+    fat_dir_index_note_clusters(vol, cluster, 1);
     std::array<uint8_t, 16> zeros{};
     part_enter_phase(vol->part, write_phase::allocate);
-    return vol->part->write_interval(offset, zeros.data(), vol->bytes_per_cluster, zero_chunk,
-                                     nullptr)
+    return fat_write_interval(vol->part, offset, zeros.data(), vol->bytes_per_cluster, zero_chunk,
+                              nullptr)
                ? fat_status::ok
                : fat_status::io_error;
 }

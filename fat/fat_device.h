@@ -13,7 +13,11 @@
 // - The device may defer writes (the card tool queues them all until its
 //   commit), but a read must return everything written earlier through
 //   write, write_interval and write_run, committed or not: the library reads back the
-//   FAT entries and directory entries it wrote. It keeps no cache of its own.
+//   FAT entries and directory entries it wrote. What it keeps between calls
+//   never outlives one of its own writes: the last directory chunk and FAT
+//   sector read by fat_dir_read and fat_file_read (dropped by every write),
+//   and the index of one directory's names and free slots (kept up to date
+//   by its writes; every name found in it is read back from the device).
 #pragma once
 #include <cstdint>
 

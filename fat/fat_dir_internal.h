@@ -33,7 +33,10 @@ fat_status fat_dir_read_checked(fat_dir_handle* dir, fat_dirent* entry);
 // that holds its short entry. A run never spans two clusters, but one run
 // may be reported in several parts.
 struct fat_dir_visitor {
-    virtual void free_slots(uint32_t /*cluster_index*/, uint64_t /*offset*/, uint32_t /*count*/) {}
+    virtual void free_slots(uint32_t /*cluster_index*/, uint64_t /*offset*/,
+                            const uint8_t* /*slots*/, uint32_t /*count*/)
+    {
+    }
     virtual void used_slots(uint32_t /*cluster_index*/, uint64_t /*offset*/,
                             const uint8_t* /*slots*/, uint32_t /*count*/)
     {
@@ -75,6 +78,10 @@ bool fat_entry_is_open(const fat_volume* vol, uint64_t entry_offset);
 // bytes, or the first slot of the next cluster of the chain. end at the
 // directory's end, corrupt where its chain breaks off.
 fat_result<uint64_t> fat_dir_next_slot(const fat_volume* vol, uint64_t offset);
+
+// Links a new cluster, zeroed first, after `last_cluster` of a directory:
+// ok with its first slot; end when no cluster is free.
+fat_result<uint64_t> fat_dir_grow(fat_volume* vol, uint32_t last_cluster);
 
 // fat_find_entry_slot, for a volume, directory and name (not null): ok with
 // the offset; end when there is no room (a full FAT16 root directory, no

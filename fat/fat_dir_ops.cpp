@@ -2,8 +2,10 @@
 #include <cstring>
 
 #include "fat/fat.h"
+#include "fat/fat_dir_index.h"
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
 
 namespace {
 
@@ -40,8 +42,11 @@ fat_status mark_deleted(const fat_volume* vol, uint64_t offset,
         if (!vol->part->read(offset, head, sizeof head))
             return fat_status::io_error;
         head[0] = FAT_SLOT_DELETED;
-        if (!vol->part->write(offset, head, sizeof head))
+        if (!fat_write(vol->part, offset, head, sizeof head)) {
+            fat_dir_index_drop();
             return fat_status::io_error;
+        }
+        fat_dir_index_note_freed(vol, offset);
         if (head[11] != FAT_ATTR_LONG_NAME)
             return fat_status::ok;
         fat_result<uint64_t> next = fat_dir_next_slot(vol, offset);
@@ -124,7 +129,7 @@ fat_result<uint32_t> relink_dotdot(const fat_volume* vol, const fat_dirent& move
         return was;
     fat_slot_set_first_cluster(b, parent);
     part_enter_phase(vol->part, write_phase::reference);
-    if (!vol->part->write(offset.value, b, FAT_SLOT_BYTES))
+    if (!fat_write(vol->part, offset.value, b, FAT_SLOT_BYTES))
         return fat_status::io_error;
     return was;
 }
@@ -160,6 +165,31 @@ fat_status write_new_directory(fat_dir_handle* parent, const char* name, uint32_
     return fat_entry_write_with(vol, entry, {.tail = tail});
 }
 
+// create_file through the directory's index: no walk.
+uint8_t create_indexed(fat_dir_handle* dir, const char* name, fat_dirent* entry,
+                       uint64_t passed_over, const fat_short_name_picker& picker)
+{
+    fat_status found = fat_dir_index_find(name, entry, passed_over);
+    if (found == fat_status::ok)
+        return 2;
+    if (found != fat_status::end) {
+        fat_dir_index_drop();
+        return 0;
+    }
+    *entry = fat_dirent{};
+    fat_set_stored_name(*entry, name);
+    fat_result<uint64_t> slot = fat_dir_index_slot(dir->vol, lfn_entry_count(entry->name) + 1);
+    entry->entry_offset = slot.value;
+    if (slot.status != fat_status::ok)
+        return 0;
+    fat_result<unsigned> tail = fat_dir_index_tail(picker, 0);
+    if (tail.status != fat_status::ok) {
+        fat_dir_index_drop();
+        return 0;
+    }
+    return fat_entry_write_with(dir->vol, entry, {.tail = tail.value}) == fat_status::ok ? 1 : 0;
+}
+
 // fat_file_create, where the entry set at `passed_over` (not 0) does not
 // count as having the name.
 uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, uint64_t passed_over)
@@ -167,6 +197,11 @@ uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, ui
     if (!dir || !dir->vol || !name || !fat_name_is_valid(name) || !entry)
         return 0;
     fat_new_name_search search(name);
+    fat_status indexed = fat_dir_index_ready(dir);
+    if (indexed == fat_status::ok)
+        return create_indexed(dir, name, entry, passed_over, search.picker);
+    if (indexed == fat_status::io_error)
+        return 0;
     fat_status found = fat_search_new_name(dir, name, entry, search, passed_over);
     if (found == fat_status::ok)
         return 2;
@@ -280,14 +315,29 @@ uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* ent
     if (!parent || !parent->vol || !name || !fat_name_is_valid(name) || !entry)
         return 0;
     fat_new_name_search search(name);
-    if (fat_search_new_name(parent, name, entry, search) != fat_status::end)
+    fat_status ready = fat_dir_index_ready(parent);
+    if (ready == fat_status::io_error)
+        return 0;
+    bool indexed = ready == fat_status::ok;
+    fat_status found = indexed ? fat_dir_index_find(name, entry, 0)
+                               : fat_search_new_name(parent, name, entry, search);
+    if (found != fat_status::end)
         return 0;
     uint32_t cluster = fat_grow_chain(parent->vol, 0, 1);
     if (cluster == 0)
         return 0;
+    auto tail_for = [&]() -> fat_result<unsigned> {
+        if (!indexed || !fat_dir_index_holds(parent))
+            return search.picker.tail(cluster);
+        fat_result<unsigned> tail = fat_dir_index_tail(search.picker, cluster);
+        if (tail.status != fat_status::ok)
+            fat_dir_index_drop();
+        return tail;
+    };
+    fat_result<unsigned> tail = 0u;
     if (fat_zero_cluster_checked(parent->vol, cluster) != fat_status::ok ||
-        write_new_directory(parent, name, cluster, search.picker.tail(cluster), entry) !=
-            fat_status::ok) {
+        (tail = tail_for()).status != fat_status::ok ||
+        write_new_directory(parent, name, cluster, tail.value, entry) != fat_status::ok) {
         fat_free_clusters(parent->vol, cluster);
         return 0;
     }

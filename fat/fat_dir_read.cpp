@@ -5,6 +5,7 @@
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_slot_decoder.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ uint8_t fat_dir_read(fat_dir_handle* dir, fat_dirent* entry)
 {
     if (!dir || !entry || !dir->vol)
         return 0;
+    fat_windows_keep keep;
     return fat_dir_read_checked(dir, entry) == fat_status::ok ? 1 : 0;
 }
 

@@ -19,7 +19,8 @@ fat_status find_stored_name(fat_dir_handle* dir, const char* name, fat_dirent* e
             : name(wanted), filter(wanted), search(followed), passed_over(skipped)
         {
         }
-        void free_slots(uint32_t cluster_index, uint64_t offset, uint32_t count) override
+        void free_slots(uint32_t cluster_index, uint64_t offset, const uint8_t*,
+                        uint32_t count) override
         {
             search.finder.free_slots(cluster_index, offset, count);
         }

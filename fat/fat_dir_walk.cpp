@@ -6,6 +6,7 @@
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_slot_decoder.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ struct walk_state {
     fat_short_name_filter filter;  // for wanted
     uint32_t chunk_slots;
     bool stopped;
+    uint64_t last_chunk;  // offset of the chunk read last
 };
 
 // Whether the entry that this short slot completes can be passed over
@@ -74,6 +76,7 @@ uint32_t free_run_end(const uint8_t* chunk, uint32_t from, uint32_t n)
 int walk_chunk(uint8_t* chunk, uint64_t offset, void* user)
 {
     auto& w = *static_cast<walk_state*>(user);
+    w.last_chunk = offset;
     const uint32_t cluster_index = w.dir->clusters_walked;
     const uint32_t n = w.chunk_slots;
     uint32_t shown = 0;  // slots [0, shown) are shown
@@ -90,7 +93,7 @@ int walk_chunk(uint8_t* chunk, uint64_t offset, void* user)
         if (kind == fat_slot_kind::free) {
             show_used(i);
             uint32_t j = free_run_end(chunk, i + 1, n);
-            w.visit->free_slots(cluster_index, offset_of(i), j - i);
+            w.visit->free_slots(cluster_index, offset_of(i), slot, j - i);
             shown = j;
             w.decoder.free_slot();
             i = j;
@@ -137,7 +140,50 @@ walk_read plan_read(uint64_t at, uint32_t left)
     return {FAT_SLOT_BYTES, left};
 }
 
+// Reads the walk on from `at`, with `left` bytes of its region to go: from
+// the window where it holds `at` (the rest of the chunk read last), else by
+// a read_interval call into the window (into a buffer of its own for a walk
+// within a walk). False for a failed read.
+bool read_chunks(const fat_volume* vol, uint64_t at, uint32_t left, walk_state& walk)
+{
+    fat_window& window = fat_dir_window;
+    if (!fat_windows_kept)
+        window.part = nullptr;
+    if (window.busy || !fat_windows_kept) {
+        uint8_t chunk[FAT_WALK_CHUNK_BYTES];
+        walk_read plan = plan_read(at, left);
+        walk.chunk_slots = plan.interval / FAT_SLOT_BYTES;
+        return vol->part->read_interval(at, chunk, static_cast<uint16_t>(plan.interval),
+                                        plan.length, walk_chunk, &walk) &&
+               walk.bytes_read != 0;
+    }
+    window.busy = true;
+    bool read = true;
+    if (window.holds(vol->part, at, FAT_SLOT_BYTES)) {
+        walk.chunk_slots =
+            static_cast<uint32_t>(window.offset + window.bytes - at) / FAT_SLOT_BYTES;
+        walk_chunk(window.data + (at - window.offset), at, &walk);
+    } else {
+        walk_read plan = plan_read(at, left);
+        walk.chunk_slots = plan.interval / FAT_SLOT_BYTES;
+        window.part = nullptr;
+        read = vol->part->read_interval(at, window.data, static_cast<uint16_t>(plan.interval),
+                                        plan.length, walk_chunk, &walk) &&
+               walk.bytes_read != 0;
+        if (read) {
+            window.part = vol->part;
+            window.offset = walk.last_chunk;
+            window.bytes = plan.interval;
+        }
+    }
+    window.busy = false;
+    return read;
+}
+
 }  // namespace
+
+fat_window fat_dir_window;
+bool fat_windows_kept = false;
 
 fat_status fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor& visit)
 {
@@ -150,6 +196,10 @@ fat_status fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor&
         return ended;
     }
 
+    // A walk from the start reads afresh; one that goes on reads on from
+    // the chunk it stopped in.
+    if (dir->next_offset == 0 && dir->next_cluster == dir->entry.first_cluster)
+        fat_windows_drop();
     *entry = fat_dirent{};
     const char* wanted = visit.wanted_name();
     walk_state walk{.decoder = fat_slot_decoder(entry, 0, false),
@@ -159,7 +209,8 @@ fat_status fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor&
                     .wanted = wanted,
                     .filter = fat_short_name_filter(wanted ? wanted : ""),
                     .chunk_slots = 0,
-                    .stopped = false};
+                    .stopped = false,
+                    .last_chunk = 0};
     uint32_t cluster = fixed_root ? 0 : fat_dir_start_cluster(vol, dir->next_cluster);
     uint32_t offset = dir->next_offset;
     if (!fixed_root && !fat_cluster_valid(vol, cluster)) {
@@ -175,13 +226,8 @@ fat_status fat_dir_walk(fat_dir_handle* dir, fat_dirent* entry, fat_dir_visitor&
     for (;;) {
         uint64_t at =
             fixed_root ? vol->root_start + offset : fat_cluster_to_offset(vol, cluster) + offset;
-        uint8_t chunk[FAT_WALK_CHUNK_BYTES];
-        walk_read plan = plan_read(at, region - offset);
-        walk.chunk_slots = plan.interval / FAT_SLOT_BYTES;
         walk.bytes_read = 0;
-        if (!vol->part->read_interval(at, chunk, static_cast<uint16_t>(plan.interval), plan.length,
-                                      walk_chunk, &walk) ||
-            walk.bytes_read == 0)
+        if (!read_chunks(vol, at, region - offset, walk))
             return fat_status::io_error;
         offset += walk.bytes_read;
         if (offset < region) {

@@ -4,9 +4,11 @@
 #include <string_view>
 
 #include "fat/fat.h"
+#include "fat/fat_dir_index.h"
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_print.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
 
 namespace {
 
@@ -18,10 +20,13 @@ void print_set_write(uint64_t short_offset, unsigned long_count)
                static_cast<int>(long_count));
 }
 
+fat_status write_set(const fat_volume* vol, const fat_dirent* entry,
+                     const fat_entry_write_options& options);
+
 fat_status write_slot(const fat_volume* vol, uint64_t offset, const fat_slot& b)
 {
-    return vol->part->write(offset, b.data(), FAT_SLOT_BYTES) ? fat_status::ok
-                                                              : fat_status::io_error;
+    return fat_write(vol->part, offset, b.data(), FAT_SLOT_BYTES) ? fat_status::ok
+                                                                  : fat_status::io_error;
 }
 
 // An entry set as it lies on the card, read from its first slot.
@@ -91,8 +96,14 @@ fat_status unmark_dropped_run(const fat_volume* vol, uint64_t run_start, uint32_
     const uint8_t deleted = FAT_SLOT_DELETED;
     part_enter_phase(vol->part, write_phase::allocate);
     for (unsigned i = 0; end_markers; ++i, end_markers >>= 1) {
-        if ((end_markers & 1) && !vol->part->write(run_start + i * FAT_SLOT_BYTES, &deleted, 1))
+        if ((end_markers & 1) == 0)
+            continue;
+        uint64_t at = run_start + i * FAT_SLOT_BYTES;
+        if (!fat_write(vol->part, at, &deleted, 1)) {
+            fat_dir_index_drop();
             return fat_status::io_error;
+        }
+        fat_dir_index_note_freed(vol, at, true);
     }
     return fat_status::ok;
 }
@@ -127,18 +138,6 @@ fat_result<uint64_t> find_free_run(const fat_volume* vol, uint64_t start, uint32
     return fat_status::end;
 }
 
-// The new cluster is zeroed before the link that joins it to the directory:
-// its old bytes must never be read as entries, not even after a power cut
-// between the two writes. end when no cluster is free.
-fat_result<uint64_t> grow_directory(fat_volume* vol, uint32_t last_cluster)
-{
-    fat_result<uint32_t> added =
-        fat_grow_chain_filled(vol, last_cluster, 1, fat_zero_cluster_checked);
-    if (added.status != fat_status::ok)
-        return added.status;
-    return fat_cluster_to_offset(vol, added.value);
-}
-
 }  // namespace
 
 unsigned lfn_entry_count(const char* name)
@@ -161,6 +160,20 @@ uint8_t fat_entry_write(const fat_volume* vol, const fat_dirent* entry)
 // ever overwritten and no name changed.
 fat_status fat_entry_write_with(const fat_volume* vol, const fat_dirent* entry,
                                 const fat_entry_write_options& options)
+{
+    // An entry made a long-name slot by its attributes is no entry any more.
+    if (entry->attributes == FAT_ATTR_LONG_NAME)
+        fat_dir_index_drop();
+    fat_status written = write_set(vol, entry, options);
+    if (written != fat_status::ok)
+        fat_dir_index_drop();
+    return written;
+}
+
+namespace {
+
+fat_status write_set(const fat_volume* vol, const fat_dirent* entry,
+                     const fat_entry_write_options& options)
 {
     if (entry->entry_offset == 0)
         return fat_status::corrupt;  // no entry set lies there
@@ -201,12 +214,19 @@ fat_status fat_entry_write_with(const fat_volume* vol, const fat_dirent* entry,
     for (unsigned seq = count; seq >= 1; --seq, offset += FAT_SLOT_BYTES) {
         fat_slot b = fat_make_long_entry(name, seq, count, checksum);
         fat_printf("lfn2 offset:%d\n", fat_print_value(offset));
-        written = written && vol->part->write(offset, b.data(), FAT_SLOT_BYTES);
+        written = written && fat_write(vol->part, offset, b.data(), FAT_SLOT_BYTES);
     }
     if (!written)
         return fat_status::io_error;
-    return new_set ? write_slot(vol, short_offset, short_entry) : fat_status::ok;
+    if (!new_set)
+        return fat_status::ok;
+    if (write_slot(vol, short_offset, short_entry) != fat_status::ok)
+        return fat_status::io_error;
+    fat_dir_index_note_set(vol, entry->entry_offset, count + 1, name.data(), short_entry.data());
+    return fat_status::ok;
 }
+
+}  // namespace
 
 namespace {
 
@@ -231,7 +251,7 @@ fat_result<uint64_t> find_slot_in_chain(fat_volume* vol, uint32_t cluster, uint3
             return fat_status::io_error;  // not the chain's end: growing here would cut it
         // A broken link is overwritten, as the chain's end would be.
         if (next.status != fat_status::ok)
-            return grow_directory(vol, cluster);
+            return fat_dir_grow(vol, cluster);
         cluster = next.value;
     }
     return fat_status::corrupt;  // longer than any directory: it loops
@@ -250,6 +270,8 @@ fat_result<uint64_t> fat_find_entry_slot_checked(fat_volume* vol, const fat_dir_
                                                  const char* name)
 {
     unsigned needed = lfn_entry_count(name) + 1;
+    if (fat_dir_index_holds(dir))
+        return fat_dir_index_slot(vol, needed);
     if (fat_is_fixed_root(vol, dir->entry.first_cluster))
         return find_free_run(vol, vol->root_start, fat_root_region_bytes(vol), needed, false);
     return find_slot_in_chain(vol, fat_dir_start_cluster(vol, dir->entry.first_cluster), 0, needed);

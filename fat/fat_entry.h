@@ -3,6 +3,7 @@
 // shares. Pure byte work: nothing here reaches the device.
 #pragma once
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -98,9 +99,11 @@ void fat_slot_store_fields(uint8_t* slot, const fat_dirent& e);
 // fat_short_name_checksum.
 inline uint8_t fat_checksum_of(const uint8_t* name11)
 {
+    // Rotate right by one, add the byte: one rotation an instruction.
     uint8_t sum = 0;
+#pragma GCC unroll 11
     for (int i = 0; i < 11; ++i)
-        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name11[i]);
+        sum = static_cast<uint8_t>(std::rotr(sum, 1) + name11[i]);
     return sum;
 }
 
@@ -175,6 +178,14 @@ inline void fat_take_long_part(const uint8_t* slot, fat_dirent& e)
     if (seq == 0)
         return;
     size_t pos = (seq - 1) * size_t{13};
+    if (pos + FAT_LFN_CHAR_POS.size() <= FAT_NAME_CHARS) {  // the part fits whole
+        for (uint8_t at : FAT_LFN_CHAR_POS) {
+            e.name[pos++] = static_cast<char>(slot[at]);
+            if (slot[at] == 0)
+                return;
+        }
+        return;
+    }
     for (uint8_t at : FAT_LFN_CHAR_POS) {
         if (pos >= FAT_NAME_CHARS)
             return;
@@ -214,10 +225,20 @@ public:
     // name whose derived form leaves out characters always gets a tail, so
     // that the form ("Copyofa.txt" for "Copy of a.txt") is no one's name.
     unsigned tail(uint32_t first_cluster) const;
-
-private:
+    // What tail() decides from, for a caller that knows the taken forms
+    // another way: whether a tail is always given, and the name's 8.3 form
+    // with this first cluster and tail (0: none).
+    bool always_tailed() const { return drops_characters_; }
+    fat_short_name form(uint32_t first_cluster, unsigned tail) const
+    {
+        fat_dirent probe = probe_;
+        probe.first_cluster = first_cluster;
+        return fat_derive_short_name(probe, tail);
+    }
     // A directory holds at most 65,536 slots, so one of these tails is free.
     static constexpr unsigned MAX_TAIL = 65536;
+
+private:
     static constexpr size_t TAIL_WORDS = MAX_TAIL / 64 + 1;
 
     void learn(const uint8_t* slot);

@@ -2,8 +2,12 @@
 #include <algorithm>
 
 #include "fat/fat.h"
+#include "fat/fat_dir_index.h"
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
+
+fat_chain_end fat_last_write_end;
 
 namespace {
 
@@ -55,7 +59,15 @@ uint32_t cluster_for_write(fat_file_handle* fh, bool& linked)
     uint32_t position = static_cast<uint32_t>(fh->position);
     uint32_t steps = position / vol->bytes_per_cluster;
     uint32_t c = fh->entry.first_cluster;
-    for (uint32_t i = 0; i < steps; ++i) {
+    uint32_t i = 0;
+    // Writes that end on a cluster's end go on from there: the chain is not
+    // walked again from its start for each.
+    const fat_chain_end& end = fat_last_write_end;
+    if (end.part == vol->part && end.first == c && end.index < steps) {
+        c = end.cluster;
+        i = end.index;
+    }
+    for (; i < steps; ++i) {
         fat_result<uint32_t> next = fat_next_cluster_checked(vol, c);
         if (next.status == fat_status::io_error)
             return 0;  // unknown: appending could cut the chain
@@ -106,6 +118,7 @@ int32_t fat_file_read(fat_file_handle* fh, uint8_t* buffer, uint32_t length)
 {
     if (!fh || !fh->vol || !buffer || length == 0)
         return -1;
+    fat_windows_keep keep;
     const fat_volume* vol = fh->vol;
     if (fh->position >= fh->entry.size)
         return 0;
@@ -149,8 +162,14 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
     const uint32_t old_size = fh->entry.size;
     const uint64_t start = fh->position;
     auto write = [&](uint64_t at, uint32_t moved, uint16_t n) {
+        // A chain that runs into a directory's (a damaged volume) changes it.
+        uint64_t rel = at - vol->data_start;
+        fat_dir_index_note_clusters(
+            vol, static_cast<uint32_t>(rel / vol->bytes_per_cluster + 2),
+            static_cast<uint32_t>((rel % vol->bytes_per_cluster + n - 1) / vol->bytes_per_cluster +
+                                  1));
         part_enter_phase(vol->part, write_phase::allocate);
-        return vol->part->write(at, buffer + moved, n) != 0;
+        return fat_write(vol->part, at, buffer + moved, n) != 0;
     };
     // Past the chain's end one more cluster is appended while bytes remain.
     auto next_or_new = [&](uint32_t cluster, bool more) {
@@ -163,7 +182,12 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
         linked = true;
         return fat_grow_chain(vol, cluster, 1);
     };
-    uint32_t done = move_by_cluster(fh, c, length, write, next_or_new);
+    uint32_t last = 0;  // the cluster written last
+    auto write_noting = [&](uint64_t at, uint32_t moved, uint16_t n) {
+        last = static_cast<uint32_t>((at - vol->data_start) / vol->bytes_per_cluster + 2);
+        return write(at, moved, n);
+    };
+    uint32_t done = move_by_cluster(fh, c, length, write_noting, next_or_new);
 
     if (fh->position > old_size) {
         fh->entry.size = static_cast<uint32_t>(fh->position);
@@ -176,5 +200,9 @@ int32_t fat_file_write(fat_file_handle* fh, const uint8_t* buffer, uint32_t leng
             return static_cast<int32_t>(old_size - start);
         }
     }
+    uint32_t B = vol->bytes_per_cluster;
+    if (done > 0 && fh->position_cluster == 0 && fh->position % B == 0)
+        fat_last_write_end = {vol->part, fh->entry.first_cluster,
+                              static_cast<uint32_t>(fh->position / B - 1), last};
     return static_cast<int32_t>(done);
 }

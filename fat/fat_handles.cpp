@@ -7,6 +7,7 @@
 #include "fat/fat.h"
 #include "fat/fat_dir_internal.h"
 #include "fat/fat_entry.h"
+#include "fat/fat_window.h"
 
 namespace {
 
@@ -52,8 +53,10 @@ bool fat_entry_is_open(const fat_volume* vol, uint64_t entry_offset)
                        [&](const fat_dir_handle& d) { return on_it(d.entry, d.vol); });
 }
 
+// Opening a handle starts afresh: nothing kept from earlier calls is used.
 fat_dir_handle* fat_dir_open(fat_volume* vol, const fat_dirent* entry)
 {
+    fat_windows_drop();
     if (!vol || !entry || !fat_is_directory(*entry))
         return nullptr;
     for (fat_dir_handle& dir : dir_handles) {
@@ -73,6 +76,7 @@ void fat_dir_close(fat_dir_handle* dir)
 
 fat_file_handle* fat_file_open(fat_volume* vol, const fat_dirent* entry)
 {
+    fat_windows_drop();
     if (!vol || !entry || fat_is_directory(*entry) || file_handle.vol)
         return nullptr;
     file_handle = fat_file_handle{vol, *entry, 0, entry->first_cluster};

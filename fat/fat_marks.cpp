@@ -5,6 +5,7 @@
 
 #include "fat/fat.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
 #include "fat/le.h"
 
 namespace {
@@ -69,7 +70,7 @@ int put_dirty_flag(const fat_volume* vol, bool dirty)
         auto want = static_cast<uint8_t>(dirty ? state | BOOT_DIRTY_BIT : state & ~BOOT_DIRTY_BIT);
         if (want == state)
             continue;
-        if (!vol->part->write(at, &want, 1))
+        if (!fat_write(vol->part, at, &want, 1))
             return -1;
         wrote = 1;
     }
@@ -93,7 +94,7 @@ int put_clean_bit(const fat_volume* vol, bool clean)
         put_le32(entry.data(), want);
     for (unsigned k = 1; k <= vol->fat_copies; ++k) {
         uint64_t copy = (k % vol->fat_copies) * vol->fat_copy_bytes;
-        if (!vol->part->write(copy + fat_entry_offset(vol, 1), entry.data(), width))
+        if (!fat_write(vol->part, copy + fat_entry_offset(vol, 1), entry.data(), width))
             return -1;
     }
     return 1;

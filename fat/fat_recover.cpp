@@ -11,9 +11,11 @@
 #include <span>
 
 #include "fat/fat.h"
+#include "fat/fat_dir_index.h"
 #include "fat/fat_entry.h"
 #include "fat/fat_recover.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
 
 namespace {
 
@@ -67,9 +69,10 @@ bool write_entries(const fat_volume* vol, uint64_t at, const uint8_t* want, uint
     size_t length = size_t{j - i} * ops.width;
     bool zeros = std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
     if (zeros && vol->part->write_run)
-        return vol->part->write_run(at + size_t{i} * ops.width, static_cast<uint8_t>(ops.width), 0,
-                                    0, j - i) != 0;
-    return vol->part->write(at + size_t{i} * ops.width, bytes, static_cast<uint16_t>(length)) != 0;
+        return fat_write_run(vol->part, at + size_t{i} * ops.width, static_cast<uint8_t>(ops.width),
+                             0, 0, j - i) != 0;
+    return fat_write(vol->part, at + size_t{i} * ops.width, bytes, static_cast<uint16_t>(length)) !=
+           0;
 }
 
 // Makes one copy's chunk at `at` equal to `want`, entry runs at a time,
@@ -128,12 +131,8 @@ fat_status sweep(const fat_volume* vol, const findings& f, sweep_counts& counts)
     return fat_status::ok;
 }
 
-}  // namespace
-
-int fat_volume_recover(fat_volume* vol)
+int recover(fat_volume* vol)
 {
-    if (!vol || !vol->part)
-        return 0;
     findings f;
     if (!f.init(fat_entry_count(vol))) {
         puts("Card recovery: no memory for it; the card is left as it is.");
@@ -160,7 +159,7 @@ int fat_volume_recover(fat_volume* vol)
     }
     part_enter_phase(vol->part, write_phase::reference);
     for (uint64_t at : f.orphans) {
-        if (!vol->part->write(at, &FAT_SLOT_DELETED, 1)) {
+        if (!fat_write(vol->part, at, &FAT_SLOT_DELETED, 1)) {
             puts(
                 "Card recovery stopped: a write failed; what it wrote leaves the card as it "
                 "found it or better.");
@@ -184,4 +183,17 @@ int fat_volume_recover(fat_volume* vol)
     if (vol->part->barrier && !vol->part->barrier())
         return 0;
     return 1;
+}
+
+}  // namespace
+
+// The recovery writes directories behind the index's back.
+int fat_volume_recover(fat_volume* vol)
+{
+    if (!vol || !vol->part)
+        return 0;
+    fat_dir_index_drop();
+    int recovered = recover(vol);
+    fat_dir_index_drop();
+    return recovered;
 }

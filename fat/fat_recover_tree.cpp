@@ -140,7 +140,7 @@ private:
 
 struct tree_visitor final : fat_dir_visitor {
     tree_visitor(const fat_volume* v, findings& fi) : vol(v), f(fi), orphans(fi.orphans) {}
-    void free_slots(uint32_t, uint64_t, uint32_t) override { orphans.free_slots(); }
+    void free_slots(uint32_t, uint64_t, const uint8_t*, uint32_t) override { orphans.free_slots(); }
     void used_slots(uint32_t, uint64_t offset, const uint8_t* slots, uint32_t count) override
     {
         for (uint32_t i = 0; i < count; ++i)

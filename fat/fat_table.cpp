@@ -2,6 +2,8 @@
 // the one path that writes FAT entries (to every copy).
 #include "fat/fat_table.h"
 
+#include "fat/fat_dir_index.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -10,6 +12,7 @@
 #include <new>
 #include <type_traits>
 
+#include "fat/fat_window.h"
 #include "fat/le.h"
 
 namespace {
@@ -148,13 +151,33 @@ uint64_t fat_entry_offset(const fat_volume* vol, uint32_t cluster)
 fat_result<uint32_t> fat_table_get(const fat_volume* vol, uint32_t cluster)
 {
     const fat_entry_ops& ops = *vol->ops;
-    uint8_t bytes[4];
     if (!inside(vol, cluster, 1))
         return fat_status::corrupt;
-    if (!vol->part->read(fat_entry_offset(vol, cluster), bytes, static_cast<uint16_t>(ops.width)))
-        return fat_status::io_error;
-    return ops.load(bytes);
+    // The entry's FAT sector, kept: the next step along a chain is most
+    // often in it.
+    fat_window& window = fat_fat_window;
+    uint64_t at = fat_entry_offset(vol, cluster);
+    if (!fat_windows_kept) {
+        window.part = nullptr;
+        uint8_t bytes[4];
+        if (!vol->part->read(at, bytes, static_cast<uint16_t>(ops.width)))
+            return fat_status::io_error;
+        return ops.load(bytes);
+    }
+    if (!window.holds(vol->part, at, ops.width)) {
+        constexpr uint32_t sector = 512;
+        window.part = nullptr;
+        uint64_t start = at - (at - vol->fat_start) % sector;
+        if (!vol->part->read(start, window.data, sector))
+            return fat_status::io_error;
+        window.part = vol->part;
+        window.offset = start;
+        window.bytes = sector;
+    }
+    return ops.load(window.data + (at - window.offset));
 }
+
+fat_window fat_fat_window;
 
 fat_result<uint32_t> fat_table_last_used(const fat_volume* vol, uint32_t cluster, uint32_t count)
 {
@@ -189,7 +212,8 @@ fat_status write_runs(const fat_volume* vol, uint32_t cluster, uint32_t value, u
     const auto width = static_cast<uint8_t>(vol->ops->width);
     for (unsigned k = 1; k <= vol->fat_copies; ++k) {
         uint64_t copy = (k % vol->fat_copies) * vol->fat_copy_bytes;
-        if (!vol->part->write_run(copy + fat_entry_offset(vol, cluster), width, value, 1, count))
+        if (!fat_write_run(vol->part, copy + fat_entry_offset(vol, cluster), width, value, 1,
+                           count))
             return fat_status::io_error;
     }
     return fat_status::ok;
@@ -203,6 +227,7 @@ fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t val
     const fat_entry_ops& ops = *vol->ops;
     if (!inside(vol, cluster, count) || vol->fat_copies == 0)
         return fat_status::corrupt;
+    fat_dir_index_note_clusters(vol, cluster, count);
     // A FAT32 entry keeps its reserved top four bits. A run goes only over
     // entries that are all zero (the allocator hands out no other).
     if (count == 1 && ops.width == 4 && !over_free) {
@@ -224,8 +249,8 @@ fat_status fat_table_write(const fat_volume* vol, uint32_t cluster, uint32_t val
             uint32_t n = std::min(count - done, per_call);
             if (n != count || k == 1)  // a run of one call is filled once for all copies
                 ops.fill(bytes.data(), value + done, n);
-            if (!vol->part->write(copy + fat_entry_offset(vol, cluster + done), bytes.data(),
-                                  static_cast<uint16_t>(n * ops.width)))
+            if (!fat_write(vol->part, copy + fat_entry_offset(vol, cluster + done), bytes.data(),
+                           static_cast<uint16_t>(n * ops.width)))
                 return fat_status::io_error;
             done += n;
         }

@@ -3,9 +3,11 @@
 #include <cstdio>
 
 #include "fat/fat.h"
+#include "fat/fat_dir_index.h"
 #include "fat/fat_print.h"
 #include "fat/fat_status.h"
 #include "fat/fat_table.h"
+#include "fat/fat_window.h"
 #include "fat/le.h"
 
 namespace {
@@ -186,7 +188,7 @@ fat_status write_fsinfo(fat_volume& vol)
     put_le32(&figures[0], vol.fsinfo_free);
     put_le32(&figures[4], vol.fsinfo_next_free);
     part_enter_phase(vol.part, write_phase::summary);
-    if (!vol.part->write(vol.fsinfo_offset + 488, figures.data(), figures.size()))
+    if (!fat_write(vol.part, vol.fsinfo_offset + 488, figures.data(), figures.size()))
         return fat_status::io_error;
     vol.fsinfo_changed = false;
     return fat_status::ok;
@@ -211,6 +213,8 @@ fat_volume* fat_mount(part_handle* part)
         puts("3");
         return nullptr;
     }
+    fat_dir_index_volume(&the_volume);
+    fat_windows_drop();
     return &the_volume;
 }
 
@@ -218,6 +222,8 @@ void fat_unmount(fat_volume* vol)
 {
     if (!vol)
         return;
+    fat_dir_index_volume(nullptr);
+    fat_windows_drop();
     // fat_unmount has no result: a failed write leaves the card's free
     // count as it was.
     if (vol->part && vol->fsinfo_changed)

@@ -1,6 +1,8 @@
 // Directory entry decoding and directory reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "fat/fat_table.h"
 #include "fat/tests/entry_slots.h"
 #include "test_support/card_fixture.h"
+#include "test_support/output.h"
 
 using namespace testlib;
 using namespace entry_slots;
@@ -605,4 +608,49 @@ TEST(FatDirReadImage, LoopingChainCostsAtMostOneDirectory)
     EXPECT_EQ(list(dir.get()).size(), 2u * 4096);
     EXPECT_LE(c.device.stats().reads, one_directory);
     EXPECT_EQ(c.device.stats().out_of_range, 0);
+}
+
+// A listing reads on from the chunk it stopped in: each chunk once, not
+// once per entry; and the library's own writes between two reads show.
+TEST(FatDirReadWindow, ListingReadsEachChunkOnceAndSeesTheLibrarysWrites)
+{
+    card_fixture c(fat32_layout(40 * MiB, 1));
+    std::vector<std::pair<std::string, size_t>> files;
+    for (int i = 0; i < 300; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%03d.TXT", i);
+        files.emplace_back(name, 0);
+    }
+    c.image.put_files("", files);
+    ASSERT_NE(c.mount(), nullptr);
+    dir_ptr dir = open_dir(c.vol, c.entry("/"));
+    int before = c.device.stats().reads;
+    std::vector<fat_dirent> listed = list(dir.get());
+    ASSERT_EQ(listed.size(), 300u);
+    // 19 clusters of slots, one read each, and their chain steps from one
+    // FAT sector; one read an entry before.
+    EXPECT_LE(c.device.stats().reads - before, 19 + 3);
+
+    // Deleted in the chunk the listing stands in, made beyond it.
+    fat_dirent e;
+    for (int i = 0; i < 18; ++i)
+        ASSERT_TRUE(fat_dir_read(dir.get(), &e));
+    ASSERT_STREQ(listed[20].name, "F020.TXT");
+    ASSERT_TRUE(fat_file_delete(c.vol, &listed[20]));
+    std::vector<std::string> rest;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(fat_dir_read(dir.get(), &e));
+        rest.emplace_back(e.name);
+    }
+    EXPECT_EQ(rest, (std::vector<std::string>{"F018.TXT", "F019.TXT", "F021.TXT"}));
+    dir_ptr other = open_dir(c.vol, c.entry("/"));
+    fat_dirent made;
+    uint8_t created = 0;
+    quietly([&] { created = fat_file_create(other.get(), "a new file.txt", &made); });
+    ASSERT_EQ(created, 1);
+    while (fat_dir_read(dir.get(), &e))
+        rest.emplace_back(e.name);
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), "F020.TXT"), 0);
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), "a new file.txt"), 1);
+    EXPECT_EQ(rest.size(), 300u - 18u);
 }

@@ -763,3 +763,50 @@ TEST(FatFileIo, FailedDeviceWritesKeepPositionSizeAndResultInStep)
 }
 
 }  // namespace
+
+// A file written and read cluster by cluster steps along its chain once:
+// the write goes on from where the last one left the chain's end, the read
+// from the FAT sector read last. A cut between two writes is seen.
+TEST(FatFileIo, LongWritesAndReadsStepTheChainOnce)
+{
+    const fat_kind k = KINDS[1];  // FAT32, 512-byte clusters
+    ASSERT_EQ(k.bits, 32);
+    const uint32_t B = k.cluster;
+    io_card card(k);
+    card.image.put_file("/LONG.BIN", {});
+    card.start();
+    const bytes data = pattern_bytes(512 * B, 7);
+    file_ptr fh = card.open("/LONG.BIN");
+    card.device.reset_stats();
+    for (uint32_t at = 0; at < data.size(); at += 4 * B) {
+        bytes part(data.begin() + at, data.begin() + at + 4 * B);
+        ASSERT_EQ(write_file(fh.get(), part), static_cast<int32_t>(4 * B));
+    }
+    // A few reads a cluster for its allocation, none for walking the chain.
+    EXPECT_LE(card.device.stats().reads, 8 * 512);
+    fh.reset();
+
+    fh = card.open("/LONG.BIN");
+    card.device.reset_stats();
+    bytes back(data.size());
+    for (uint32_t at = 0; at < back.size(); at += 4 * B)
+        ASSERT_EQ(fat_file_read(fh.get(), back.data() + at, 4 * B), static_cast<int32_t>(4 * B));
+    EXPECT_EQ(back, data);
+    // One read a cluster, and one a FAT sector of 128 links.
+    EXPECT_LE(card.device.stats().reads, 512 + 8);
+    fh.reset();
+
+    // Cut to 100 clusters between writes, then written on at its end.
+    fh = card.open("/LONG.BIN");
+    int resized = 0;
+    testlib::quietly([&] { resized = fat_file_resize(fh.get(), 100 * B); });
+    ASSERT_EQ(resized, 1);
+    uint32_t end = 0;
+    ASSERT_EQ(fat_file_seek(fh.get(), &end, 2), 1);
+    const bytes more = pattern_bytes(3 * B, 8);
+    ASSERT_EQ(write_file(fh.get(), more), static_cast<int32_t>(3 * B));
+    fh.reset();
+    card.expect_clean();
+    EXPECT_EQ(card.image.get_file("/LONG.BIN"),
+              concat(bytes(data.begin(), data.begin() + 100 * B), more));
+}

@@ -128,15 +128,20 @@ void fat_zero_cluster(const fat_volume* vol, uint32_t cluster)
 
 fat_status fat_zero_cluster_checked(const fat_volume* vol, uint32_t cluster)
 {
+    return fat_zero_cluster_from(vol, cluster, 0);
+}
+
+fat_status fat_zero_cluster_from(const fat_volume* vol, uint32_t cluster, uint32_t from)
+{
     // Offset 0 means no such cluster: never fill the start of the device.
     uint64_t offset = fat_cluster_to_offset(vol, cluster);
-    if (offset == 0)
+    if (offset == 0 || from % 16 != 0 || from >= vol->bytes_per_cluster)
         return fat_status::corrupt;
     fat_dir_index_note_clusters(vol, cluster, 1);
     std::array<uint8_t, 16> zeros{};
     part_enter_phase(vol->part, write_phase::allocate);
-    return fat_write_interval(vol->part, offset, zeros.data(), vol->bytes_per_cluster, zero_chunk,
-                              nullptr)
+    return fat_write_interval(vol->part, offset + from, zeros.data(), vol->bytes_per_cluster - from,
+                              zero_chunk, nullptr)
                ? fat_status::ok
                : fat_status::io_error;
 }

@@ -63,6 +63,9 @@ struct fat_entry_write_options {
     // none; a set rewritten in place keeps its own 8.3 name.
     unsigned tail = 0;
     write_phase phase = write_phase::reference;  // what its writes are tagged as
+    // The slots are known to hold no entry (a new directory's first two,
+    // not zeroed first): written as a new set without reading them.
+    bool fresh = false;
 };
 // fat_entry_write, as the options say, for a volume and an entry (not
 // null): ok when the set was written; io_error when a device call failed;

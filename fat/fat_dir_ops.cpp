@@ -147,13 +147,14 @@ fat_status write_new_directory(fat_dir_handle* parent, const char* name, uint32_
     strcpy(entry->name, ".");
     entry->first_cluster = cluster;
     entry->entry_offset = fat_cluster_to_offset(vol, cluster);
-    fat_status written = fat_entry_write_with(vol, entry, {.phase = write_phase::allocate});
+    fat_status written =
+        fat_entry_write_with(vol, entry, {.phase = write_phase::allocate, .fresh = true});
     if (written != fat_status::ok)
         return written;
     strcpy(entry->name, "..");
     entry->first_cluster = fat_parent_link(vol, parent->entry.first_cluster);
     entry->entry_offset += FAT_SLOT_BYTES;
-    written = fat_entry_write_with(vol, entry, {.phase = write_phase::allocate});
+    written = fat_entry_write_with(vol, entry, {.phase = write_phase::allocate, .fresh = true});
     if (written != fat_status::ok)
         return written;
     fat_set_stored_name(*entry, name);
@@ -165,9 +166,23 @@ fat_status write_new_directory(fat_dir_handle* parent, const char* name, uint32_
     return fat_entry_write_with(vol, entry, {.tail = tail});
 }
 
+// A new entry named `name`, with the attributes, first cluster and size of
+// `as` when given, else an empty file's.
+void new_entry(fat_dirent& entry, const char* name, const fat_dirent* as)
+{
+    entry = fat_dirent{};
+    if (as) {
+        entry.attributes = as->attributes;
+        entry.first_cluster = as->first_cluster;
+        entry.size = as->size;
+    }
+    fat_set_stored_name(entry, name);
+}
+
 // create_file through the directory's index: no walk.
 uint8_t create_indexed(fat_dir_handle* dir, const char* name, fat_dirent* entry,
-                       uint64_t passed_over, const fat_short_name_picker& picker)
+                       uint64_t passed_over, const fat_dirent* as,
+                       const fat_short_name_picker& picker)
 {
     fat_status found = fat_dir_index_find(name, entry, passed_over);
     if (found == fat_status::ok)
@@ -176,8 +191,7 @@ uint8_t create_indexed(fat_dir_handle* dir, const char* name, fat_dirent* entry,
         fat_dir_index_drop();
         return 0;
     }
-    *entry = fat_dirent{};
-    fat_set_stored_name(*entry, name);
+    new_entry(*entry, name, as);
     fat_result<uint64_t> slot = fat_dir_index_slot(dir->vol, lfn_entry_count(entry->name) + 1);
     entry->entry_offset = slot.value;
     if (slot.status != fat_status::ok)
@@ -191,15 +205,17 @@ uint8_t create_indexed(fat_dir_handle* dir, const char* name, fat_dirent* entry,
 }
 
 // fat_file_create, where the entry set at `passed_over` (not 0) does not
-// count as having the name.
-uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, uint64_t passed_over)
+// count as having the name, and a new set takes the attributes, first
+// cluster and size of `as` (when not null).
+uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, uint64_t passed_over,
+                    const fat_dirent* as)
 {
     if (!dir || !dir->vol || !name || !fat_name_is_valid(name) || !entry)
         return 0;
     fat_new_name_search search(name);
     fat_status indexed = fat_dir_index_ready(dir);
     if (indexed == fat_status::ok)
-        return create_indexed(dir, name, entry, passed_over, search.picker);
+        return create_indexed(dir, name, entry, passed_over, as, search.picker);
     if (indexed == fat_status::io_error)
         return 0;
     fat_status found = fat_search_new_name(dir, name, entry, search, passed_over);
@@ -207,8 +223,7 @@ uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, ui
         return 2;
     if (found != fat_status::end)
         return 0;
-    *entry = fat_dirent{};
-    fat_set_stored_name(*entry, name);
+    new_entry(*entry, name, as);
     fat_result<uint64_t> slot = search.finder.find(dir, entry->name);
     entry->entry_offset = slot.value;
     if (slot.status != fat_status::ok)
@@ -224,7 +239,7 @@ uint8_t create_file(fat_dir_handle* dir, const char* name, fat_dirent* entry, ui
 // 8.3 names taken are noted, in one pass over the directory.
 uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry)
 {
-    return create_file(dir, name, entry, 0);
+    return create_file(dir, name, entry, 0, nullptr);
 }
 
 // A directory is deleted only when it holds nothing but "." and "..", so no
@@ -272,28 +287,24 @@ uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
     fat_dirent moved = *entry;
     fat_dirent created;
     const char* name = new_name ? new_name : moved.name;
-    uint8_t made = fat_file_create(dest, name, &created);
+    // The new set is written once, with the moved entry's fields: within
+    // one phase no slot is written twice (R1), so a cut never leaves it as
+    // an empty file.
+    uint8_t made = create_file(dest, name, &created, 0, &moved);
     bool itself = made == 2 && created.entry_offset == moved.entry_offset;
     if (itself && fat_stored_name(name) == created.name)
         return 1;
     if (itself)
-        made = create_file(dest, name, &created, moved.entry_offset);
+        made = create_file(dest, name, &created, moved.entry_offset, &moved);
     if (made != 1)
         return 0;
 
-    created.attributes = moved.attributes;
-    created.first_cluster = moved.first_cluster;
-    created.size = moved.size;
-    auto take_back = [&] {
-        static_cast<void>(mark_deleted(vol, created.entry_offset));  // 0 all the same
-        return uint8_t{0};
-    };
-    if (fat_entry_write_with(vol, &created, {}) != fat_status::ok)
-        return take_back();
     fat_result<uint32_t> old_parent =
         relink_dotdot(vol, moved, fat_parent_link(vol, dest->entry.first_cluster));
-    if (old_parent.status != fat_status::ok)
-        return take_back();
+    if (old_parent.status != fat_status::ok) {
+        static_cast<void>(mark_deleted(vol, created.entry_offset));  // 0 all the same
+        return 0;
+    }
     entry->first_cluster = 0;  // the clusters now belong to the new entry
     // Released last: a power cut before it leaves the file under both
     // names, never under none.
@@ -335,7 +346,7 @@ uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* ent
         return tail;
     };
     fat_result<unsigned> tail = 0u;
-    if (fat_zero_cluster_checked(parent->vol, cluster) != fat_status::ok ||
+    if (fat_zero_cluster_from(parent->vol, cluster, 2 * FAT_SLOT_BYTES) != fat_status::ok ||
         (tail = tail_for()).status != fat_status::ok ||
         write_new_directory(parent, name, cluster, tail.value, entry) != fat_status::ok) {
         fat_free_clusters(parent->vol, cluster);

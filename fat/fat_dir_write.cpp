@@ -181,9 +181,9 @@ fat_status write_set(const fat_volume* vol, const fat_dirent* entry,
     uint64_t short_offset = entry->entry_offset + uint64_t{count} * FAT_SLOT_BYTES;
 
     uint8_t first = 0;
-    if (!vol->part->read(entry->entry_offset, &first, 1))
+    if (!options.fresh && !vol->part->read(entry->entry_offset, &first, 1))
         return fat_status::io_error;
-    bool new_set = fat_slot_is_free(first);
+    bool new_set = options.fresh || fat_slot_is_free(first);
     fat_slot short_entry;
     if (new_set) {
         short_entry = fat_make_short_entry(*entry, options.tail);

@@ -73,6 +73,11 @@ fat_result<uint32_t> fat_grow_chain_filled(fat_volume* vol, uint32_t cluster_num
 // fat_zero_cluster: ok when every byte was written; a directory cluster left
 // with old bytes would list them as entries.
 fat_status fat_zero_cluster_checked(const fat_volume* vol, uint32_t cluster);
+// The same for the cluster's bytes from `from` (a multiple of 16) on: a new
+// directory's "." and ".." are written over the first two slots instead, so
+// that no byte is written twice in one phase. corrupt when `from` is not
+// inside the cluster.
+fat_status fat_zero_cluster_from(const fat_volume* vol, uint32_t cluster, uint32_t from);
 
 // Device byte offset of a cluster's entry in the first FAT.
 uint64_t fat_entry_offset(const fat_volume* vol, uint32_t cluster);

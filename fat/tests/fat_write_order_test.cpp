@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -293,6 +294,117 @@ TEST(FatWriteOrder, NewDirectoryClustersAreWrittenBeforeTheyAreReferred)
                 << "bytes of cluster " << cl << " not written before it is referred to";
         }
         EXPECT_GE(grown, 1) << "the directory did not grow";
+        card.expect_clean();
+    }
+}
+
+struct op_case {
+    const char* name;
+    std::function<void(order_card&)> op;
+};
+
+// Writes between two flushes land in any order, and a deferring device
+// flushes only between phases: within one operation, no byte may be
+// written twice in one phase, or a cut could land the earlier bytes alone.
+TEST(FatWriteOrder, NoByteIsWrittenTwiceInOnePhase)
+{
+    auto move_to_sub = [](order_card& card, const char* path, const char* name) {
+        fat_dirent moved = card.entry(path);
+        dir_ptr sub = open_dir(card.vol, card.entry("/SUB"));
+        EXPECT_EQ(fat_file_move(card.vol, &moved, sub.get(), name), 1);
+    };
+    const std::vector<op_case> cases = {
+        {"create a file",
+         [](order_card& card) {
+             dir_ptr dir = open_dir(card.vol, root_entry());
+             fat_dirent made{};
+             EXPECT_EQ(fat_file_create(dir.get(), "a new file.txt", &made), 1);
+         }},
+        {"make a directory",
+         [](order_card& card) {
+             dir_ptr dir = open_dir(card.vol, root_entry());
+             fat_dirent made{};
+             EXPECT_EQ(fat_dir_create(dir.get(), "a new directory", &made), 1);
+         }},
+        {"move a file", [&](order_card& card) { move_to_sub(card, "/MOVE.BIN", nullptr); }},
+        {"move a file under a long name",
+         [&](order_card& card) { move_to_sub(card, "/MOVE.BIN", "moved under a long name.bin"); }},
+        {"move a directory",
+         [](order_card& card) {
+             dir_ptr root = open_dir(card.vol, root_entry());
+             fat_dirent made{};
+             ASSERT_EQ(fat_dir_create(root.get(), "OTHER", &made), 1);
+             fat_dirent sub = card.entry("/SUB");
+             dir_ptr other = open_dir(card.vol, card.entry("/OTHER"));
+             card.device.reset_stats();  // only the move's writes
+             EXPECT_EQ(fat_file_move(card.vol, &sub, other.get(), "moved directory"), 1);
+         }},
+        {"rename in place",
+         [](order_card& card) {
+             fat_dirent moved = card.entry("/MOVE.BIN");
+             dir_ptr root = open_dir(card.vol, root_entry());
+             EXPECT_EQ(fat_file_move(card.vol, &moved, root.get(), "move.bin"), 1);
+         }},
+        {"write past the end",
+         [](order_card& card) {
+             fat_dirent data = card.entry("/DATA.BIN");
+             fat_file_handle* fh = fat_file_open(card.vol, &data);
+             ASSERT_NE(fh, nullptr);
+             uint32_t end = 0;
+             EXPECT_EQ(fat_file_seek(fh, &end, 2), 1);
+             card.device.reset_stats();  // only the write's writes
+             std::vector<uint8_t> bytes(3000, 9);
+             EXPECT_EQ(fat_file_write(fh, bytes.data(), static_cast<uint32_t>(bytes.size())), 3000);
+             fat_file_close(fh);
+         }},
+        {"grow by resize",
+         [](order_card& card) {
+             fat_dirent data = card.entry("/DATA.BIN");
+             fat_file_handle* fh = fat_file_open(card.vol, &data);
+             ASSERT_NE(fh, nullptr);
+             EXPECT_EQ(fat_file_resize(fh, 40 * 512), 1);
+             fat_file_close(fh);
+         }},
+        {"shrink",
+         [](order_card& card) {
+             fat_dirent data = card.entry("/DATA.BIN");
+             fat_file_handle* fh = fat_file_open(card.vol, &data);
+             ASSERT_NE(fh, nullptr);
+             EXPECT_EQ(fat_file_resize(fh, 700), 1);
+             fat_file_close(fh);
+         }},
+        {"delete",
+         [](order_card& card) {
+             const fat_dirent gone = card.entry("/DATA.BIN");
+             EXPECT_EQ(fat_file_delete(card.vol, &gone), 1);
+         }},
+    };
+    for (const op_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        order_card card;
+        card.device.set_logging(true);
+        // The library's lines kept back, and shown with a failure inside op.
+        const std::string printed = stdout_of([&] { c.op(card); });
+        if (testing::Test::HasFailure())
+            std::cout << printed;
+        card.device.set_logging(false);
+        std::vector<device_request> writes;
+        for (const device_request& r : card.device.log()) {
+            if (r.write)
+                writes.push_back(r);
+        }
+        ASSERT_FALSE(writes.empty());
+        for (size_t i = 0; i < writes.size(); ++i) {
+            for (size_t j = i + 1; j < writes.size(); ++j) {
+                const device_request& a = writes[i];
+                const device_request& b = writes[j];
+                bool overlap = a.offset < b.offset + b.length && b.offset < a.offset + a.length;
+                EXPECT_FALSE(overlap && a.phase == b.phase)
+                    << "writes " << i << " and " << j << " (offsets " << a.offset << "+" << a.length
+                    << " and " << b.offset << "+" << b.length << ") overlap in phase "
+                    << static_cast<int>(a.phase);
+            }
+        }
         card.expect_clean();
     }
 }

@@ -73,6 +73,15 @@ struct fat_entry_write_options {
 // short entry).
 fat_status fat_entry_write_with(const fat_volume* vol, const fat_dirent* entry,
                                 const fat_entry_write_options& options);
+// Marks byte 0 of each slot of the entry set at `offset` with 0xE5, up to
+// and including its short entry, following the directory's chain, in
+// `phase`. corrupt when the set ends before a short entry.
+fat_status fat_mark_deleted(const fat_volume* vol, uint64_t offset, write_phase phase);
+// fat_file_create, where the entry set at `passed_over` (not 0) does not
+// count as having the name, and a new set takes the attributes, first
+// cluster and size of `as` (when not null): a move writes its new set once.
+uint8_t fat_create_entry(fat_dir_handle* dir, const char* name, fat_dirent* entry,
+                         uint64_t passed_over, const fat_dirent* as);
 // Whether a file or directory handle is open on the entry set at
 // entry_offset: such an entry is neither deleted nor moved, as the handle
 // would go on writing through the old set and chain.

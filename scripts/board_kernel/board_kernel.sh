@@ -1,0 +1,280 @@
+#!/usr/bin/env bash
+# The tool on the board's kind of kernel: Debian's armhf kernel boots under
+# qemu-system-arm on the emulated Versatile Express board (vexpress-a9) with
+# the card image as its SD card; the static ARM muro_test prepares the card
+# there, the kernel's own vfat mounts it, lists the files, and writes into
+# one as the recorder does. Then real power cuts: the emulator is killed at
+# points spread over the commit, the board boots again on the same card and
+# the tool runs again. Every card is checked on the host afterwards
+# (fsck.fat, mtools, card_check.py).
+#
+# Usage: board_kernel.sh [--demo] [--tool PATH] BUILD_DIR
+#   --demo       one FAT32 card, no cuts, with the kernel's messages shown
+#   --tool PATH  the ARM muro_test to run (default BUILD_DIR/arm/card_tool/muro_test)
+#
+# Fetched packages are kept in BUILD_DIR/board-kernel/cache (a second run
+# needs no network); cards and console logs are in BUILD_DIR/board-kernel/run.
+# Exit status 0 when every check passed; otherwise 1, after one line per
+# failure saying what went wrong.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+demo=no tool=""
+while (($#)); do
+    case $1 in
+        --demo) demo=yes; shift ;;
+        --tool) tool=${2:?}; shift 2 ;;
+        -*) echo "board: unknown option $1" >&2; exit 2 ;;
+        *) break ;;
+    esac
+done
+build=${1:-build}
+[[ $build == /* ]] || build=$root/$build
+tool=${tool:-$build/arm/card_tool/muro_test}
+base=$build/board-kernel
+cache=$base/cache
+run=$base/run
+failures=0
+
+say() { printf 'board: %s\n' "$*"; }
+fail() { printf 'board: FAIL %s\n' "$*"; failures=$((failures + 1)); }
+die() { printf 'board: FAIL %s\n' "$*" >&2; exit 1; }
+now() { date +%s.%N; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+
+[[ -x $tool ]] || die "no ARM muro_test at $tool (make arm BUILD=... builds it)"
+file -b "$tool" | grep -q 'ARM.*statically linked' || die "$tool is not a static ARM program"
+for t in qemu-system-arm apt-get dpkg cpio gzip sfdisk mkfs.fat fsck.fat mcopy mdir python3; do
+    command -v "$t" >/dev/null || die "$t is missing; run 'make deps'"
+done
+
+# --- The packages: Debian's armhf kernel and busybox, fetched once with a
+# private apt state (armhf package lists of the host's own sources), so the
+# host's dpkg architectures are left as they are.
+fetch() {
+    local apt=$cache/apt debs=$cache/debs
+    if compgen -G "$debs/linux-image-*-armmp_*.deb" >/dev/null &&
+        compgen -G "$debs/busybox-static_*.deb" >/dev/null; then
+        say "packages: reusing $debs"
+        return
+    fi
+    mkdir -p "$apt"/{lists/partial,archives/partial,cache,prefs.d} "$debs"
+    : >"$apt/status"
+    cat >"$apt/apt.conf" <<EOF
+APT::Architecture "armhf";
+APT::Architectures { "armhf"; };
+APT::Sandbox::User "root";
+Dir::State::Lists "$apt/lists";
+Dir::State::status "$apt/status";
+Dir::Cache "$apt/cache";
+Dir::Cache::archives "$apt/archives";
+Dir::Etc::Preferences "/dev/null";
+Dir::Etc::PreferencesParts "$apt/prefs.d";
+EOF
+    local log=$base/apt.log
+    export APT_CONFIG=$apt/apt.conf
+    say "packages: fetching the armhf package lists (log: $log)"
+    apt-get -q update >"$log" 2>&1 || die "apt-get update for armhf failed; see $log"
+    # linux-image-armmp is the metapackage: the kernel is the one it names.
+    local kernel
+    kernel=$(apt-cache depends linux-image-armmp 2>>"$log" | awk '/Depends: linux-image-/ { print $2; exit }')
+    [[ -n $kernel ]] || die "no kernel package named by linux-image-armmp; see $log"
+    say "packages: downloading $kernel and busybox-static (armhf)"
+    (cd "$debs" && apt-get -q download "$kernel" busybox-static >>"$log" 2>&1) ||
+        die "apt-get download failed; see $log"
+    unset APT_CONFIG
+}
+
+# --- The initramfs: busybox, the SD controller's and FAT driver's modules,
+# the tool in /opt/ipnc as the launcher has it, and init.
+initramfs() {
+    local pkgs=$cache/unpacked deb
+    if [[ ! -d $pkgs ]]; then
+        rm -rf "$pkgs.tmp"
+        mkdir -p "$pkgs.tmp"
+        for deb in "$cache"/debs/linux-image-*-armmp_*.deb "$cache"/debs/busybox-static_*.deb; do
+            dpkg -x "$deb" "$pkgs.tmp"
+        done
+        mv "$pkgs.tmp" "$pkgs"
+    fi
+    kernel_image=$(compgen -G "$pkgs/boot/vmlinuz-*" | head -1)
+    dtb=$(compgen -G "$pkgs/usr/lib/linux-image-*/vexpress-v2p-ca9.dtb" | head -1)
+    [[ -f $kernel_image && -f $dtb ]] || die "no kernel or vexpress-a9 device tree in $pkgs"
+    local mods
+    mods=$(compgen -G "$pkgs/lib/modules/*/kernel" | head -1)
+    local tree=$run/initramfs
+    rm -rf "$tree"
+    mkdir -p "$tree"/{bin,lib/modules,opt/ipnc,proc,sys,dev,tmp,mnt}
+    cp "$pkgs/bin/busybox" "$tree/bin/"
+    ln -s busybox "$tree/bin/sh"
+    # Loaded in name order by init: fat before vfat.
+    local m
+    for m in drivers/mmc/host/armmmci fs/fat/fat fs/fat/vfat fs/nls/nls_cp437 fs/nls/nls_ascii \
+        fs/nls/nls_utf8 fs/nls/nls_iso8859-1; do
+        cp "$mods/$m.ko" "$tree/lib/modules/" || die "no module $m in the kernel package"
+    done
+    cp "$tool" "$tree/opt/ipnc/muro_test"
+    install -m 755 "$here/init" "$tree/init"
+    (cd "$tree" && find . | LC_ALL=C sort | cpio -o -H newc --owner=0:0 --quiet | gzip -1) >"$run/initrd.gz"
+}
+
+# boot CARD STEPS LOG [boot.py options]: one boot of the board, STEPS tool
+# (the tool only) or full (then the recorder's steps).
+boot() {
+    local card=$1 steps=$2 log=$3
+    shift 3
+    local console=console=ttyAMA0
+    [[ $demo == yes ]] || console="$console quiet"
+    QEMU_AUDIO_DRV=none python3 "$here/boot.py" --log "$log" "$@" -- \
+        qemu-system-arm -M vexpress-a9 -m 256M -nographic -monitor none -no-reboot \
+        -kernel "$kernel_image" -dtb "$dtb" -initrd "$run/initrd.gz" \
+        -append "$console rdinit=/init panic=1 muro.steps=$steps" \
+        -drive "if=sd,file=$card,format=raw,cache=directsync"
+}
+
+# A card: MBR, one partition at 4 MiB. The SD emulation takes sizes that
+# are a power of two.
+start_sector=8192
+offset=$((start_sector * 512))
+make_card() {  # make_card IMAGE BITS SIZE_MIB
+    local image=$1 bits=$2 mib=$3 type=c
+    [[ $bits == 16 ]] && type=6
+    rm -f "$image"
+    truncate -s "${mib}M" "$image"
+    printf 'label: dos\nstart=%d, type=%s\n' "$start_sector" "$type" | sfdisk -q "$image"
+    mkfs.fat -F "$bits" -s 64 -n MURO_BOARD --offset "$start_sector" "$image" \
+        $(((mib * 2048 - start_sector) / 2)) >/dev/null
+    # User files the run must leave as they are.
+    head -c 5000 /dev/urandom >"$run/notes.txt"
+    head -c 70000 /dev/urandom >"$run/holiday.jpg"
+    MTOOLS_SKIP_CHECK=1 mcopy -i "$image@@$offset" "$run/notes.txt" ::/notes.txt
+    MTOOLS_SKIP_CHECK=1 mmd -i "$image@@$offset" ::/photos
+    MTOOLS_SKIP_CHECK=1 mcopy -i "$image@@$offset" "$run/holiday.jpg" ::/photos/holiday_picture_number_one.jpg
+    (cd "$run" && md5sum notes.txt holiday.jpg) >"$image.users"
+}
+
+# check_card IMAGE REF WHAT: the card on the host; one FAIL line per fault.
+check_card() {
+    local image=$1 ref=$2 what=$3 line fsck_out
+    python3 "$here/card_check.py" volume "$image" "$offset" "$run/volume.img"
+    if fsck_out=$(fsck.fat -n "$run/volume.img" 2>&1); then
+        verdict=$(tail -n 1 <<<"$fsck_out")
+        verdict=${verdict#"$run/volume.img: "}
+    else
+        fail "$what: fsck.fat finds faults: $(sed -n 2p <<<"$fsck_out")"
+        verdict="faults"
+    fi
+    rm -f "$run/volume.img"
+    while IFS= read -r line; do fail "$what: $line"; done < <(python3 "$here/card_check.py" verify "$image" "$offset" "$ref")
+    mkdir -p "$run/users"
+    MTOOLS_SKIP_CHECK=1 mcopy -n -i "$image@@$offset" ::/notes.txt "$run/users/notes.txt" 2>/dev/null || :
+    MTOOLS_SKIP_CHECK=1 mcopy -n -i "$image@@$offset" ::/photos/holiday_picture_number_one.jpg "$run/users/holiday.jpg" 2>/dev/null || :
+    (cd "$run/users" && md5sum -c --quiet "$image.users" >/dev/null 2>&1) || fail "$what: a user file changed or is gone"
+    # The recorder wrote test5.avi on the board: its first 4 MiB are the frames.
+    MTOOLS_SKIP_CHECK=1 mcopy -n -i "$image@@$offset" ::/test5.avi "$run/users/test5.avi" 2>/dev/null || :
+    cmp -s -n 4194304 "$run/frames" "$run/users/test5.avi" ||
+        fail "$what: test5.avi does not hold the recorder's 4 MiB, read on the host"
+    rm -rf "$run/users"
+}
+
+# console_checks LOG WHAT REF: what the board said about its steps.
+console_checks() {
+    local log=$1 what=$2 ref=$3 line listed want
+    while IFS= read -r line; do fail "$what: on the board: ${line#*FAIL }"; done < <(grep -a 'board: FAIL' "$log" | cut -d' ' -f2-)
+    grep -aq 'board: tool end at .*status 0' "$log" || fail "$what: the tool did not end with status 0 on the board"
+    grep -aq 'board: read back ok' "$log" || fail "$what: the recorder's 4 MiB did not read back"
+    grep -aq 'board: power off' "$log" || fail "$what: the board did not reach its power-off"
+    listed=$(grep -ac 'board: file test[0-9]*\.avi ' "$log" || :)
+    want=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["tests"]))' "$ref")
+    [[ $listed == "$want" ]] || fail "$what: the kernel's vfat lists $listed test files, the card holds $want"
+}
+
+summary_of() {  # the card's state, for the table of cuts
+    python3 "$here/card_check.py" state "$1" "$offset"
+}
+
+mkdir -p "$cache" "$run"
+head -c 4194304 < <(yes "recorder frame 0123456789abcdef") >"$run/frames"  # as init writes them
+started=$(now)
+fetch
+initramfs
+say "kernel $(basename "$kernel_image"), device tree $(basename "$dtb"), initramfs $(du -k "$run/initrd.gz" | cut -f1) KiB, tool $tool"
+
+# one_card NAME BITS MIB CUTS: the uncut run, then CUTS power cuts.
+one_card() {
+    local name=$1 bits=$2 mib=$3 cuts=$4
+    local fresh=$run/$name-fresh.img card=$run/$name.img log ref=$run/$name.ref.json
+    say "card $name: FAT$bits, $mib MiB, MBR with the partition at sector $start_sector, user files on it"
+    make_card "$fresh" "$bits" "$mib"
+
+    # The uncut run, then the recorder. Its record (what the tool left,
+    # before the recorder wrote) is what every cut card must end as.
+    cp --sparse=always "$fresh" "$card"
+    cp "$fresh.users" "$card.users"
+    log=$run/$name-uncut.log
+    local t0
+    t0=$(now)
+    local status=0
+    if [[ $demo == yes ]]; then
+        boot "$card" full "$log" --echo | awk -f "$here/shorten.awk"
+    else
+        boot "$card" full "$log" || status=$?
+    fi
+    [[ $status == 0 ]] || fail "$name: the uncut boot did not end by itself (boot.py status $status)"
+    local wall
+    wall=$(since "$t0")
+    # The guest's own clock: tool start and end, from its uptime.
+    local up_start up_end tool_s
+    up_start=$(sed -n 's/.*board: tool start at \([0-9.]*\) s.*/\1/p' "$log")
+    up_end=$(sed -n 's/.*board: tool end at \([0-9.]*\) s.*/\1/p' "$log")
+    tool_s=$(awk -v a="$up_start" -v b="$up_end" 'BEGIN { printf "%.2f", b - a }')
+    commit_lines=$(awk '/board: tool start/ { on = 1; next } /board: / { on = 0 } on && $2 == "sync1" { print n; exit } on { n++ }' "$log")
+    # Host milliseconds from the tool's last line before its commit to "sync1".
+    commit_ms=$(awk -v n="$commit_lines" '/board: tool start/ { on = 1; next } /board: / { on = 0 }
+        on { k++; if (k == n) a = $1; if ($2 == "sync1") { print $1 - a; exit } }' "$log")
+    python3 "$here/card_check.py" record "$card" "$offset" "$ref"
+    console_checks "$log" "$name uncut" "$ref"
+    check_card "$card" "$ref" "$name uncut"
+    say "card $name uncut: boot to power-off ${wall} s, kernel up at $(sed -n 's/.*board: card .* up \([0-9.]*\) s.*/\1/p' "$log") s, tool ${tool_s} s on the board ($commit_lines lines before its commit, commit ${commit_ms} ms seen on the console); fsck.fat: $verdict"
+    grep -a 'board: kernel: ' "$log" | sed 's/^[0-9]* board: kernel: /    kernel: /'
+
+    local k delay span state cut_log status2
+    for ((k = 0; k < cuts; k++)); do
+        # From just before the commit to just after it, as the uncut run's
+        # console timed it.
+        delay=$((commit_ms * (k * 115 / (cuts - 1) - 5) / 100))
+        ((delay >= 0)) || delay=0
+        cp --sparse=always "$fresh" "$card"
+        cp "$fresh.users" "$card.users"
+        cut_log=$run/$name-cut$k.log
+        status2=0
+        boot "$card" tool "$cut_log" --cut-after "$commit_lines" --delay "$delay" || status2=$?
+        if [[ $status2 == 3 ]]; then
+            state="cut $delay ms into the commit: $(summary_of "$card")"
+        else
+            state="cut $delay ms into the commit came after the run's end: $(summary_of "$card")"
+        fi
+        log=$run/$name-cut$k-again.log
+        boot "$card" full "$log" || fail "$name cut $k: the boot after the cut did not end by itself"
+        local recovered=""
+        grep -aq 'Card recovered after an unfinished run' "$log" && recovered=", the tool recovered the card"
+        console_checks "$log" "$name cut $k" "$ref"
+        check_card "$card" "$ref" "$name cut $k"
+        say "card $name cut $k: $state; after the next boot$recovered: fsck.fat: $verdict"
+    done
+}
+
+if [[ $demo == yes ]]; then
+    one_card fat32 32 4096 0
+else
+    one_card fat32 32 4096 13
+    one_card fat16 16 1024 7
+fi
+
+say "all in $(since "$started") s"
+if ((failures)); then
+    say "$failures checks failed"
+    exit 1
+fi
+say "every check passed"

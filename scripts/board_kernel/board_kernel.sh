@@ -8,23 +8,28 @@
 # the tool runs again. Every card is checked on the host afterwards
 # (fsck.fat, mtools, card_check.py).
 #
-# Usage: board_kernel.sh [--demo] [--tool PATH] BUILD_DIR
+# Usage: board_kernel.sh [--demo] [--no-cuts] [--tool PATH] [--out DIR] BUILD_DIR
 #   --demo       one FAT32 card, no cuts, with the kernel's messages shown
+#   --no-cuts    the uncut run of each card only
 #   --tool PATH  the ARM muro_test to run (default BUILD_DIR/arm/card_tool/muro_test)
+#   --out DIR    where the cards and console logs go (default
+#                BUILD_DIR/board-kernel/run)
 #
-# Fetched packages are kept in BUILD_DIR/board-kernel/cache (a second run
-# needs no network); cards and console logs are in BUILD_DIR/board-kernel/run.
+# Fetched packages are kept in BUILD_DIR/board-kernel/cache: a second run
+# needs no network.
 # Exit status 0 when every check passed; otherwise 1, after one line per
 # failure saying what went wrong.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
-demo=no tool=""
+demo=no tool="" cuts=yes run=""
 while (($#)); do
     case $1 in
         --demo) demo=yes; shift ;;
+        --no-cuts) cuts=no; shift ;;
         --tool) tool=${2:?}; shift 2 ;;
+        --out) run=${2:?}; shift 2 ;;
         -*) echo "board: unknown option $1" >&2; exit 2 ;;
         *) break ;;
     esac
@@ -34,7 +39,9 @@ build=${1:-build}
 tool=${tool:-$build/arm/card_tool/muro_test}
 base=$build/board-kernel
 cache=$base/cache
-run=$base/run
+run=${run:-$base/run}
+mkdir -p "$run"
+run=$(cd "$run" && pwd)
 failures=0
 
 say() { printf 'board: %s\n' "$*"; }
@@ -190,10 +197,6 @@ console_checks() {
     [[ $listed == "$want" ]] || fail "$what: the kernel's vfat lists $listed test files, the card holds $want"
 }
 
-summary_of() {  # the card's state, for the table of cuts
-    python3 "$here/card_check.py" state "$1" "$offset"
-}
-
 mkdir -p "$cache" "$run"
 head -c 4194304 < <(yes "recorder frame 0123456789abcdef") >"$run/frames"  # as init writes them
 started=$(now)
@@ -208,8 +211,9 @@ one_card() {
     say "card $name: FAT$bits, $mib MiB, MBR with the partition at sector $start_sector, user files on it"
     make_card "$fresh" "$bits" "$mib"
 
-    # The uncut run, then the recorder. Its record (what the tool left,
-    # before the recorder wrote) is what every cut card must end as.
+    # The uncut run, then the recorder. Its record (test files, their sizes,
+    # the free clusters: the recorder's write changes none) is what every
+    # cut card must end as.
     cp --sparse=always "$fresh" "$card"
     cp "$fresh.users" "$card.users"
     log=$run/$name-uncut.log
@@ -233,43 +237,74 @@ one_card() {
     # Host milliseconds from the tool's last line before its commit to "sync1".
     commit_ms=$(awk -v n="$commit_lines" '/board: tool start/ { on = 1; next } /board: / { on = 0 }
         on { k++; if (k == n) a = $1; if ($2 == "sync1") { print $1 - a; exit } }' "$log")
-    python3 "$here/card_check.py" record "$card" "$offset" "$ref"
+    python3 "$here/card_check.py" record "$card" "$offset" "$ref" "$fresh"
     console_checks "$log" "$name uncut" "$ref"
     check_card "$card" "$ref" "$name uncut"
     say "card $name uncut: boot to power-off ${wall} s, kernel up at $(sed -n 's/.*board: card .* up \([0-9.]*\) s.*/\1/p' "$log") s, tool ${tool_s} s on the board ($commit_lines lines before its commit, commit ${commit_ms} ms seen on the console); fsck.fat: $verdict"
     grep -a 'board: kernel: ' "$log" | sed 's/^[0-9]* board: kernel: /    kernel: /'
 
-    local k delay span state cut_log status2
+    ((cuts > 0)) || return 0
+    # Cuts spread from just before the commit to just after it, as the
+    # uncut run's console timed it; then more between the last cut that
+    # found the commit unfinished and the first that found it done, where
+    # the short late phases lie.
+    local k delays=() phases=() lo=0 hi delay
     for ((k = 0; k < cuts; k++)); do
-        # From just before the commit to just after it, as the uncut run's
-        # console timed it.
         delay=$((commit_ms * (k * 115 / (cuts - 1) - 5) / 100))
         ((delay >= 0)) || delay=0
-        cp --sparse=always "$fresh" "$card"
-        cp "$fresh.users" "$card.users"
-        cut_log=$run/$name-cut$k.log
-        status2=0
-        boot "$card" tool "$cut_log" --cut-after "$commit_lines" --delay "$delay" || status2=$?
-        if [[ $status2 == 3 ]]; then
-            state="cut $delay ms into the commit: $(summary_of "$card")"
-        else
-            state="cut $delay ms into the commit came after the run's end: $(summary_of "$card")"
-        fi
-        log=$run/$name-cut$k-again.log
-        boot "$card" full "$log" || fail "$name cut $k: the boot after the cut did not end by itself"
-        local recovered=""
-        grep -aq 'Card recovered after an unfinished run' "$log" && recovered=", the tool recovered the card"
-        console_checks "$log" "$name cut $k" "$ref"
-        check_card "$card" "$ref" "$name cut $k"
-        say "card $name cut $k: $state; after the next boot$recovered: fsck.fat: $verdict"
+        cut_once "$name" "$k" "$delay"
+        delays+=("$delay") phases+=("$reached")
     done
+    hi=$((commit_ms * 115 / 100))
+    for ((k = 0; k < cuts; k++)); do
+        if [[ ${phases[k]} == "after the commit" ]]; then
+            ((delays[k] < hi)) && hi=${delays[k]}
+        elif [[ ${phases[k]} != "before the commit"* ]]; then
+            ((delays[k] > lo)) && lo=${delays[k]}
+        fi
+    done
+    local extra=4 j
+    for ((j = 1; j <= extra; j++)); do
+        cut_once "$name" "$((cuts + j - 1))" "$((lo + (hi - lo) * j / (extra + 1)))"
+        phases+=("$reached")
+    done
+    local seen
+    seen=$(printf '%s\n' "${phases[@]}" | sort | uniq -c | awk '{ n = $1; $1 = ""; printf "%s%s x%d", sep, substr($0, 2), n; sep = "; " }')
+    say "card $name: the cuts found: $seen"
+}
+
+# cut_once NAME K DELAY: a power cut DELAY ms into the commit, then the next
+# boot on the same card; sets reached to where the commit stood.
+cut_once() {
+    local name=$1 k=$2 delay=$3 fresh=$run/$1-fresh.img card=$run/$1.img ref=$run/$1.ref.json
+    local cut_log=$run/$name-cut$k.log log=$run/$name-cut$k-again.log status=0 when
+    cp --sparse=always "$fresh" "$card"
+    cp "$fresh.users" "$card.users"
+    boot "$card" tool "$cut_log" --cut-after "$commit_lines" --delay "$delay" || status=$?
+    when="cut $delay ms into the commit"
+    [[ $status == 3 ]] || when="$when, after the board's own power-off"
+    reached=$(python3 "$here/card_check.py" state "$card" "$offset" "$ref")
+    boot "$card" full "$log" || fail "$name cut $k: the boot after the cut did not end by itself"
+    local recovered=""
+    if grep -aq 'Card recovered after an unfinished run' "$log"; then
+        recovered=", the tool recovered the card"
+    elif [[ $reached == *"(marked"* ]]; then
+        fail "$name cut $k: the card was marked, but the next run did not say it recovered it"
+    fi
+    console_checks "$log" "$name cut $k" "$ref"
+    check_card "$card" "$ref" "$name cut $k"
+    say "card $name cut $k: $when: $reached; after the next boot$recovered: fsck.fat: $verdict"
+    reached=${reached%% (*}
 }
 
 if [[ $demo == yes ]]; then
     one_card fat32 32 4096 0
+elif [[ $cuts == no ]]; then
+    one_card fat32 32 4096 0
+    one_card fat16 16 1024 0
 else
-    one_card fat32 32 4096 13
-    one_card fat16 16 1024 7
+    one_card fat32 32 4096 10
+    one_card fat16 16 1024 6
 fi
 
 say "all in $(since "$started") s"

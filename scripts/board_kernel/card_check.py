@@ -4,8 +4,10 @@ tool's own FAT library).
 
     card_check.py volume IMAGE OFFSET OUT     the partition at OFFSET, as a
                                               sparse file for fsck.fat
-    card_check.py state IMAGE OFFSET          one line: how far a commit got
-    card_check.py record IMAGE OFFSET OUT     what an uncut run left (JSON)
+    card_check.py record IMAGE OFFSET OUT FRESH
+                                              what an uncut run left (JSON),
+                                              and what the card held before
+    card_check.py state IMAGE OFFSET REF      one line: how far a commit got
     card_check.py verify IMAGE OFFSET REF     the card against a record:
                                               one line per fault, exit 1
 
@@ -89,6 +91,27 @@ def state(doc):
     return ", ".join(words)
 
 
+def phase(doc, ref):
+    """Where in the commit the card stands, against an uncut run's record."""
+    marked = doc["dirty_flag"] or doc["entry1_unclean"]
+    used = doc["data_clusters"] - doc["free_clusters"]
+    have, want = tests(doc), ref["tests"]
+    sized = sum(1 for size in have.values() if size)
+    if not marked:
+        if used == ref["fresh_used"] and not have:
+            return "before the commit: nothing written"
+        return "after the commit" if have == want else "not marked, but not as an uncut run leaves it"
+    if used == ref["fresh_used"] and not have:
+        return "the mark only"
+    if not have:
+        return "allocate phase landed" if used == ref["used"] else "inside the allocate phase"
+    if sized < sum(1 for size in want.values() if size) or have != want:
+        return "inside the reference phase"
+    if doc["fsinfo_free"] is not None and doc["fsinfo_free"] != doc["free_clusters"]:
+        return "reference and release landed, free count not"
+    return "every phase landed, the mark not cleared"
+
+
 def faults(doc, ref):
     out = []
     if doc["dirty_flag"]:
@@ -135,11 +158,15 @@ def main():
         return 0
     doc = look(image, offset)
     if cmd == "state":
-        print(state(doc))
+        with open(sys.argv[4], encoding="utf-8") as ref:
+            print(f"{phase(doc, json.load(ref))} ({state(doc)})")
         return 0
     if cmd == "record":
+        fresh = look(sys.argv[5], offset)
         with open(sys.argv[4], "w", encoding="utf-8") as out:
-            json.dump({"tests": tests(doc), "free_clusters": doc["free_clusters"]}, out)
+            json.dump({"tests": tests(doc), "free_clusters": doc["free_clusters"],
+                       "used": doc["data_clusters"] - doc["free_clusters"],
+                       "fresh_used": fresh["data_clusters"] - fresh["free_clusters"]}, out)
         return 0
     if cmd == "verify":
         with open(sys.argv[4], encoding="utf-8") as ref:

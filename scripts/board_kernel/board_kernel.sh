@@ -245,9 +245,9 @@ one_card() {
 
     ((cuts > 0)) || return 0
     # Cuts spread from just before the commit to just after it, as the
-    # uncut run's console timed it; then more between the last cut that
-    # found the commit unfinished and the first that found it done, where
-    # the short late phases lie.
+    # uncut run's console timed it; then a search for the short late
+    # phases: each further cut halfway between the latest cut that found
+    # the commit unfinished and the earliest that found it done.
     local k delays=() phases=() lo=0 hi delay
     for ((k = 0; k < cuts; k++)); do
         delay=$((commit_ms * (k * 115 / (cuts - 1) - 5) / 100))
@@ -263,10 +263,14 @@ one_card() {
             ((delays[k] > lo)) && lo=${delays[k]}
         fi
     done
-    local extra=4 j
-    for ((j = 1; j <= extra; j++)); do
-        cut_once "$name" "$((cuts + j - 1))" "$((lo + (hi - lo) * j / (extra + 1)))"
+    # The console's timing varies by some tens of milliseconds a boot.
+    ((lo < hi)) || lo=$((hi - 40))
+    local extra=6 j
+    for ((j = 0; j < extra; j++)); do
+        delay=$(((lo + hi) / 2))
+        cut_once "$name" "$((cuts + j))" "$delay"
         phases+=("$reached")
+        if [[ $reached == "after the commit" ]]; then hi=$delay; else lo=$delay; fi
     done
     local seen
     seen=$(printf '%s\n' "${phases[@]}" | sort | uniq -c | awk '{ n = $1; $1 = ""; printf "%s%s x%d", sep, substr($0, 2), n; sep = "; " }')

@@ -109,6 +109,8 @@ def phase(doc, ref):
         return "inside the reference phase"
     if doc["fsinfo_free"] is not None and doc["fsinfo_free"] != doc["free_clusters"]:
         return "reference and release landed, free count not"
+    if doc["dirty_flag"] != doc["entry1_unclean"]:
+        return "every phase landed, the mark half cleared"
     return "every phase landed, the mark not cleared"
 
 

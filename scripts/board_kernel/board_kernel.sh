@@ -241,7 +241,7 @@ one_card() {
     console_checks "$log" "$name uncut" "$ref"
     check_card "$card" "$ref" "$name uncut"
     say "card $name uncut: boot to power-off ${wall} s, kernel up at $(sed -n 's/.*board: card .* up \([0-9.]*\) s.*/\1/p' "$log") s, tool ${tool_s} s on the board ($commit_lines lines before its commit, commit ${commit_ms} ms seen on the console); fsck.fat: $verdict"
-    grep -a 'board: kernel: ' "$log" | sed 's/^[0-9]* board: kernel: /    kernel: /'
+    [[ $demo == yes ]] || grep -a 'board: kernel: ' "$log" | sed 's/^[0-9]* board: kernel: /    kernel: /'
 
     ((cuts > 0)) || return 0
     # Cuts spread from just before the commit to just after it, as the

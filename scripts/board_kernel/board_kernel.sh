@@ -263,12 +263,21 @@ one_card() {
             ((delays[k] > lo)) && lo=${delays[k]}
         fi
     done
+    # A commit slower than the uncut run's: later cuts until one finds it done.
+    local j found=0
+    [[ " ${phases[*]} " == *" after the commit "* ]] && found=1
+    for ((j = 0; j < 3 && !found; j++)); do
+        delay=$((hi + commit_ms / 4))
+        cut_once "$name" "${#phases[@]}" "$delay"
+        phases+=("$reached")
+        if [[ $reached == "after the commit" ]]; then hi=$delay found=1; else lo=$delay hi=$delay; fi
+    done
     # The console's timing varies by some tens of milliseconds a boot.
     ((lo < hi)) || lo=$((hi - 40))
-    local extra=6 j
+    local extra=6
     for ((j = 0; j < extra; j++)); do
         delay=$(((lo + hi) / 2))
-        cut_once "$name" "$((cuts + j))" "$delay"
+        cut_once "$name" "${#phases[@]}" "$delay"
         phases+=("$reached")
         if [[ $reached == "after the commit" ]]; then hi=$delay; else lo=$delay; fi
     done

@@ -187,14 +187,14 @@ check_card() {
 
 # console_checks LOG WHAT REF: what the board said about its steps.
 console_checks() {
-    local log=$1 what=$2 ref=$3 line listed want
+    local log=$1 what=$2 ref=$3 line
     while IFS= read -r line; do fail "$what: on the board: ${line#*FAIL }"; done < <(grep -a 'board: FAIL' "$log" | cut -d' ' -f2-)
     grep -aq 'board: tool end at .*status 0' "$log" || fail "$what: the tool did not end with status 0 on the board"
     grep -aq 'board: read back ok' "$log" || fail "$what: the recorder's 4 MiB did not read back"
     grep -aq 'board: power off' "$log" || fail "$what: the board did not reach its power-off"
-    listed=$(grep -ac 'board: file test[0-9]*\.avi ' "$log" || :)
-    want=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["tests"]))' "$ref")
-    [[ $listed == "$want" ]] || fail "$what: the kernel's vfat lists $listed test files, the card holds $want"
+    # The kernel's listing against the card's, read on the host.
+    while IFS= read -r line; do fail "$what: $line"; done < <(grep -a 'board: file test' "$log" |
+        python3 "$here/card_check.py" listing - 0 "$ref")
 }
 
 mkdir -p "$cache" "$run"
@@ -280,6 +280,18 @@ one_card() {
         cut_once "$name" "${#phases[@]}" "$delay"
         phases+=("$reached")
         if [[ $reached == "after the commit" ]]; then hi=$delay; else lo=$delay; fi
+    done
+    # The same at the commit's start, where the mark is flushed on its own.
+    lo=0 hi=-1
+    for ((k = 0; k < ${#phases[@]}; k++)); do
+        [[ ${phases[k]} == "before the commit"* ]] && continue
+        ((k < cuts)) && { ((hi < 0 || delays[k] < hi)) && hi=${delays[k]}; }
+    done
+    for ((j = 0; j < 3 && hi > 0; j++)); do
+        delay=$(((lo + hi) / 2))
+        cut_once "$name" "${#phases[@]}" "$delay"
+        phases+=("$reached")
+        if [[ $reached == "before the commit"* ]]; then lo=$delay; else hi=$delay; fi
     done
     local seen
     seen=$(printf '%s\n' "${phases[@]}" | sort | uniq -c | awk '{ n = $1; $1 = ""; printf "%s%s x%d", sep, substr($0, 2), n; sep = "; " }')

@@ -10,6 +10,8 @@ tool's own FAT library).
     card_check.py state IMAGE OFFSET REF      one line: how far a commit got
     card_check.py verify IMAGE OFFSET REF     the card against a record:
                                               one line per fault, exit 1
+    card_check.py listing - 0 REF             the kernel's listing (standard
+                                              input) against a record, the same
 
 A fault line names what is wrong: the card still marked, an entry pointing
 into a free cluster, a cross-link, FAT copies that differ, a file missing
@@ -153,11 +155,30 @@ def faults(doc, ref):
     return out
 
 
+def listing_faults(lines, ref):
+    """The kernel's listing ("board: file NAME SIZE" lines) against a record."""
+    want = {path.lstrip("/"): size for path, size in ref["tests"].items()}
+    seen = dict(line.split()[-2:] for line in lines if line.strip())
+    out = []
+    if len(seen) != len(want):
+        out.append(f"the kernel's vfat lists {len(seen)} test files, the card holds {len(want)}")
+    wrong = sorted(name for name, size in seen.items() if name in want and int(size) != want[name])
+    if wrong:
+        out.append(f"the kernel's vfat shows {wrong[0]} with {seen[wrong[0]]} bytes, the card has {want[wrong[0]]}")
+    return out
+
+
 def main():
     cmd, image, offset = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if cmd == "volume":
         copy_volume(image, offset, sys.argv[4])
         return 0
+    if cmd == "listing":
+        with open(sys.argv[4], encoding="utf-8") as ref:
+            found = listing_faults(sys.stdin, json.load(ref))
+        for line in found:
+            print(line)
+        return 1 if found else 0
     doc = look(image, offset)
     if cmd == "state":
         with open(sys.argv[4], encoding="utf-8") as ref:

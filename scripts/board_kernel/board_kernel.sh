@@ -309,6 +309,11 @@ cut_once() {
     when="cut $delay ms into the commit"
     [[ $status == 3 ]] || when="$when, after the board's own power-off"
     reached=$(python3 "$here/card_check.py" state "$card" "$offset" "$ref")
+    # What fsck.fat would say of the card as the cut left it (not repaired).
+    local cut_fsck
+    python3 "$here/card_check.py" volume "$card" "$offset" "$run/volume.img"
+    cut_fsck=$(fsck.fat -n "$run/volume.img" 2>&1 | sed -n '2,$p' | grep -v "^$run/volume.img: " | head -n 2 | paste -sd ';' -)
+    rm -f "$run/volume.img"
     boot "$card" full "$log" || fail "$name cut $k: the boot after the cut did not end by itself"
     local recovered=""
     if grep -aq 'Card recovered after an unfinished run' "$log"; then
@@ -318,7 +323,7 @@ cut_once() {
     fi
     console_checks "$log" "$name cut $k" "$ref"
     check_card "$card" "$ref" "$name cut $k"
-    say "card $name cut $k: $when: $reached; after the next boot$recovered: fsck.fat: $verdict"
+    say "card $name cut $k: $when: $reached; fsck.fat on the cut card: ${cut_fsck:-clean}; after the next boot$recovered: fsck.fat: $verdict"
     reached=${reached%% (*}
 }
 

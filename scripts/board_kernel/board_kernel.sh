@@ -19,7 +19,9 @@
 # needs no network.
 # Exit status 0 when every check passed; otherwise 1, after one line per
 # failure saying what went wrong.
-set -euo pipefail
+set -Eeuo pipefail
+# A step of the bench itself that fails stops it with one line naming it.
+trap 'echo "board: FAIL the bench stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -204,6 +206,13 @@ fetch
 initramfs
 say "kernel $(basename "$kernel_image"), device tree $(basename "$dtb"), initramfs $(du -k "$run/initrd.gz" | cut -f1) KiB, tool $tool"
 
+# commit_time LOG: host milliseconds from the tool's last line before its
+# commit ($commit_lines) to its "sync1", as the console showed them.
+commit_time() {
+    awk -v n="$commit_lines" '/board: tool start/ { on = 1; next } /board: / { on = 0 }
+        on { k++; if (k == n) a = $1; if ($2 == "sync1") { print $1 - a; exit } }' "$1"
+}
+
 # one_card NAME BITS MIB CUTS: the uncut run, then CUTS power cuts.
 one_card() {
     local name=$1 bits=$2 mib=$3 cuts=$4
@@ -234,9 +243,7 @@ one_card() {
     up_end=$(sed -n 's/.*board: tool end at \([0-9.]*\) s.*/\1/p' "$log")
     tool_s=$(awk -v a="$up_start" -v b="$up_end" 'BEGIN { printf "%.2f", b - a }')
     commit_lines=$(awk '/board: tool start/ { on = 1; next } /board: / { on = 0 } on && $2 == "sync1" { print n; exit } on { n++ }' "$log")
-    # Host milliseconds from the tool's last line before its commit to "sync1".
-    commit_ms=$(awk -v n="$commit_lines" '/board: tool start/ { on = 1; next } /board: / { on = 0 }
-        on { k++; if (k == n) a = $1; if ($2 == "sync1") { print $1 - a; exit } }' "$log")
+    commit_ms=$(commit_time "$log")
     python3 "$here/card_check.py" record "$card" "$offset" "$ref" "$fresh"
     console_checks "$log" "$name uncut" "$ref"
     check_card "$card" "$ref" "$name uncut"
@@ -244,6 +251,14 @@ one_card() {
     [[ $demo == yes ]] || grep -a 'board: kernel: ' "$log" | sed 's/^[0-9]* board: kernel: /    kernel: /'
 
     ((cuts > 0)) || return 0
+    # A second uncut boot, the tool only: the cuts are timed by the faster
+    # of the two commits, as a busy host slows one boot now and then.
+    cp --sparse=always "$fresh" "$card"
+    boot "$card" tool "$run/$name-timing.log" || fail "$name: the timing boot did not end by itself"
+    local again
+    again=$(commit_time "$run/$name-timing.log")
+    [[ -n $again ]] && ((again < commit_ms)) && commit_ms=$again
+    say "card $name: cuts timed by a commit of $commit_ms ms"
     # Cuts spread from just before the commit to just after it, as the
     # uncut run's console timed it; then a search for the short late
     # phases: each further cut halfway between the latest cut that found
@@ -312,7 +327,8 @@ cut_once() {
     # What fsck.fat would say of the card as the cut left it (not repaired).
     local cut_fsck
     python3 "$here/card_check.py" volume "$card" "$offset" "$run/volume.img"
-    cut_fsck=$(fsck.fat -n "$run/volume.img" 2>&1 | sed -n '2,$p' | grep -v "^$run/volume.img: " | head -n 2 | paste -sd ';' -)
+    # (fsck.fat fails on a faulty card, grep finds nothing on a clean one.)
+    cut_fsck=$(fsck.fat -n "$run/volume.img" 2>&1 | sed -n '2,$p' | grep -v "^$run/volume.img: " | head -n 2 | paste -sd ';' -) || :
     rm -f "$run/volume.img"
     boot "$card" full "$log" || fail "$name cut $k: the boot after the cut did not end by itself"
     local recovered=""

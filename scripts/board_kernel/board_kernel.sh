@@ -19,9 +19,11 @@
 # needs no network.
 # Exit status 0 when every check passed; otherwise 1, after one line per
 # failure saying what went wrong.
-set -Eeuo pipefail
+set -euo pipefail
 # A step of the bench itself that fails stops it with one line naming it.
-trap 'echo "board: FAIL the bench stopped at line $LINENO: $BASH_COMMAND" >&2' ERR
+finished=no
+trap 'status=$?; [[ $finished == yes || $status == 0 ]] ||
+    echo "board: FAIL the bench stopped (status $status) at: $BASH_COMMAND" >&2' EXIT
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -48,7 +50,7 @@ failures=0
 
 say() { printf 'board: %s\n' "$*"; }
 fail() { printf 'board: FAIL %s\n' "$*"; failures=$((failures + 1)); }
-die() { printf 'board: FAIL %s\n' "$*" >&2; exit 1; }
+die() { printf 'board: FAIL %s\n' "$*" >&2; finished=yes; exit 1; }
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
@@ -354,6 +356,7 @@ else
 fi
 
 say "all in $(since "$started") s"
+finished=yes
 if ((failures)); then
     say "$failures checks failed"
     exit 1

@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: check check-layers check-format format lint lint-scripts demo deps host asan arm fuzz-build \
+.PHONY: check check-layers check-format format lint lint-scripts demo deps host asan arm fuzz-build board board-tool \
   test-host test-asan test-arm test-fuzz fuzz model clean bench package
 
 deps:
@@ -45,6 +45,16 @@ test-asan: asan
 # The ARM tests compare the board build's muro_test with the host build's.
 test-arm: arm host
 	cd $(BUILD)/arm && ctest -j $(JOBS) --output-on-failure
+
+# The tool on the board's kind of kernel: Debian's armhf kernel under
+# qemu-system-arm (vexpress-a9) with the card as its SD card, the kernel's
+# vfat reading and writing what the tool left, and real power cuts of the
+# emulator during the commit (scripts/board_kernel/). Packages are fetched
+# once into $(BUILD)/board-kernel/cache.
+board-tool: deps $(BUILD)/arm/build.ninja
+	cmake --build $(BUILD)/arm -j $(JOBS) --target muro_test
+board: board-tool
+	bash scripts/board_kernel/board_kernel.sh $(BUILD)
 
 # The firmware package for the board's launcher: $(BUILD)/package/kavohdfw.bin.
 PACKAGE_TARGETS = muro_test boot_launcher muro_wav i2c_rw
@@ -98,16 +108,21 @@ model: host
 
 # The demo needs only the host build's muro_test; its full-boot mode
 # (`make demo MODE=boot`) the launcher and the alert player as well; its
-# package mode (`make demo MODE=package`) the firmware package and the launcher.
+# package mode (`make demo MODE=package`) the firmware package and the launcher;
+# its kernel mode (`make demo MODE=kernel`) the ARM muro_test, run on the
+# emulated board's own kernel.
 DEMO_TARGETS = muro_test
 DEMO_TARGETS_boot = muro_test boot_launcher muro_wav
 DEMO_TARGETS_package = boot_launcher
+DEMO_TARGETS_kernel = muro_test
 DEMO_SCRIPT = scripts/demo.sh
 DEMO_SCRIPT_boot = scripts/demo_boot.sh
 DEMO_SCRIPT_package = scripts/demo_package.sh
+DEMO_SCRIPT_kernel = scripts/board_kernel/demo_kernel.sh
 DEMO_NEEDS_package = package
+DEMO_NEEDS_kernel = board-tool
 demo: deps $(BUILD)/host/build.ninja $(DEMO_NEEDS$(MODE:%=_%))
-	$(if $(DEMO_SCRIPT$(MODE:%=_%)),,$(error MODE=$(MODE): leave MODE out, or MODE=boot for the full boot, or MODE=package for the delivery by firmware package))
+	$(if $(DEMO_SCRIPT$(MODE:%=_%)),,$(error MODE=$(MODE): leave MODE out, or MODE=boot for the full boot, MODE=package for the delivery by firmware package, or MODE=kernel for the board's own kernel))
 	cmake --build $(BUILD)/host -j $(JOBS) --target $(DEMO_TARGETS$(MODE:%=_%))
 	bash $(DEMO_SCRIPT$(MODE:%=_%)) $(BUILD)
 

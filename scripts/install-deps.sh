@@ -37,6 +37,7 @@ group "fuzzing (clang, libFuzzer)" clang++=clang \
 group "style and static checks" clang-format=clang-format clang-tidy=clang-tidy \
     run-clang-tidy-14=clang-tidy-14 shellcheck=shellcheck
 group "Node.js, for ruff's WebAssembly build" node=nodejs npm=npm
+group "emulated board with its own kernel (make board)" qemu-system-arm=qemu-system-arm cpio=cpio
 
 [[ ${#groups[@]} -eq 0 ]] && exit 0
 

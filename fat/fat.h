@@ -120,8 +120,9 @@ extern uint32_t alloc_cursor;
 fat_volume* fat_mount(part_handle* part);
 // Writes the FS-information sector's free count and hint when they changed
 // (summary; a failure unreported), calls the device's barrier callback if there
-// is one, then clears the marks fat_volume_mark set (summary, R11), and frees the
-// record. Null vol or none mounted: nothing. Prints nothing.
+// is one, then clears the marks fat_volume_mark set (summary, R11) unless that
+// write or the barrier failed, and frees the record. Null vol or none mounted:
+// nothing. Prints nothing.
 void fat_unmount(fat_volume* vol);
 
 // Marks and recovery

@@ -124,7 +124,10 @@ using part_write_interval_fn = int (*)(uint64_t offset, uint8_t* buffer, uint32_
 //    nothing else: lost clusters (allocated, not yet or no longer
 //    referenced), a stale free count, FAT copies that differ (R6), orphan
 //    long-name slots (a torn entry set, or a deleted one), and a chain
-//    longer than its file's size (a link durable, its size not yet).
+//    longer than its file's size (a link durable, its size not yet). One
+//    more state, of a move only: the file under both names (its new entry
+//    durable, the old one's release not yet). The recovery reports that as
+//    a cross-link and leaves it; the card tool never moves.
 // R6 FAT copies. Within a phase cut short the copies may differ on entries
 //    that phase writes: the library writes the mirrors before the first FAT,
 //    and the medium may land them in any order anyway (R1). Entries of

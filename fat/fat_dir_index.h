@@ -8,7 +8,8 @@
 // where its entry set starts. Both names of an entry are hashed (its long
 // name, and its 8.3 name as read), folded to upper case. A record is only a
 // hint: every hit is read back from the device and checked there, so a
-// record left by a deleted entry costs a read, never a wrong answer. For a
+// record left by a deleted entry costs a read, never a wrong answer; so are
+// the free slots it gives, before a new set is written there. For a
 // directory of S slots it holds about 5.3 bytes per slot: 5 for the table
 // (room for a name a slot), a quarter for the bitmaps.
 //

@@ -1,5 +1,6 @@
 // The directory index's lookups: a name, a run of free slots, a free tail.
 #include <algorithm>
+#include <array>
 
 #include "fat/fat_dir_index.h"
 #include "fat/fat_dir_index_state.h"
@@ -170,7 +171,9 @@ fat_status fat_dir_index_find(const char* name, fat_dirent* entry, uint64_t pass
 // fits; the end markers of a run left at a cluster's end become deleted
 // slots; past the last cluster, a new one. A cluster whose runs are known
 // too short is passed over by its figures.
-fat_result<uint64_t> fat_dir_index_slot(fat_volume* vol, unsigned needed)
+namespace {
+
+fat_result<uint64_t> find_free_slots(fat_volume* vol, unsigned needed)
 {
     dir_index& x = the_dir_index;
     if (needed * FAT_SLOT_BYTES > x.slots_per_cluster * FAT_SLOT_BYTES && !x.fixed_root)
@@ -211,6 +214,32 @@ fat_result<uint64_t> fat_dir_index_slot(fat_volume* vol, unsigned needed)
     if (x.fixed_root)
         return fat_status::end;
     return fat_dir_grow(vol, x.chain[x.clusters - 1]);
+}
+
+}  // namespace
+
+// The run the bitmaps give is read back before anything is written there:
+// a slot in use that the index missed (a write it did not see) must fail the
+// create, never be written over.
+fat_result<uint64_t> fat_dir_index_slot(fat_volume* vol, unsigned needed)
+{
+    fat_result<uint64_t> found = find_free_slots(vol, needed);
+    if (found.status != fat_status::ok)
+        return found;
+    std::array<uint8_t, FAT_MAX_SET_SLOTS * FAT_SLOT_BYTES> slots;
+    if (needed > FAT_MAX_SET_SLOTS ||
+        !vol->part->read(found.value, slots.data(),
+                         static_cast<uint16_t>(needed * FAT_SLOT_BYTES))) {
+        fat_dir_index_drop();
+        return fat_status::io_error;
+    }
+    for (unsigned n = 0; n < needed; ++n) {
+        if (!fat_slot_is_free(slots[n * FAT_SLOT_BYTES])) {
+            fat_dir_index_drop();
+            return fat_status::corrupt;
+        }
+    }
+    return found;
 }
 
 fat_result<unsigned> fat_dir_index_tail(const fat_short_name_picker& picker, uint32_t first_cluster)

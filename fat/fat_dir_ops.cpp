@@ -192,8 +192,11 @@ uint8_t fat_dir_create(fat_dir_handle* parent, const char* name, fat_dirent* ent
     if (cluster == 0)
         return 0;
     auto tail_for = [&]() -> fat_result<unsigned> {
-        if (!indexed || !fat_dir_index_holds(parent))
+        if (!indexed)
             return search.picker.tail(cluster);
+        // The picker saw no names of its own: without the index, no tail.
+        if (!fat_dir_index_holds(parent))
+            return fat_status::corrupt;
         fat_result<unsigned> tail = fat_dir_index_tail(search.picker, cluster);
         if (tail.status != fat_status::ok)
             fat_dir_index_drop();

@@ -225,13 +225,14 @@ void fat_unmount(fat_volume* vol)
     fat_dir_index_volume(nullptr);
     fat_windows_drop();
     // fat_unmount has no result: a failed write leaves the card's free
-    // count as it was.
+    // count as it was, and the card marked, for the next run to put right.
+    bool durable = true;
     if (vol->part && vol->fsinfo_changed)
-        static_cast<void>(write_fsinfo(*vol));
+        durable = write_fsinfo(*vol) == fat_status::ok;
     if (vol->part && vol->part->barrier)
-        vol->part->barrier();
+        durable = vol->part->barrier() != 0 && durable;
     // Only once everything before is durable (R11).
-    if (vol->part && vol->clear_marks)
+    if (vol->part && vol->clear_marks && durable)
         fat_clear_marks(vol);
     vol->part = nullptr;
 }

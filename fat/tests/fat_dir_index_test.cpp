@@ -214,6 +214,36 @@ TEST(FatDirIndexRebuild, AFullTableIsRebuiltAndTailsFreedAreTakenAgain)
     EXPECT_TRUE(fsck_clean(c.image));
 }
 
+// A slot the index believes free is read back before a new set goes there:
+// an entry written behind the library's back is never written over.
+TEST(FatDirIndexReadBack, AnEntryWrittenBehindItsBackIsNeverWrittenOver)
+{
+    card_fixture c(fat32_layout(40 * MiB, 1));
+    ASSERT_NE(c.mount(), nullptr);
+    dir_ptr root = open_dir(c.vol, root_entry());
+    fat_dirent first;
+    quietly([&] { ASSERT_EQ(fat_file_create(root.get(), "FIRST.TXT", &first), 1); });
+    ASSERT_TRUE(fat_dir_index_holds(root.get()));
+    // Entries in the rest of the root's first cluster, where the next set
+    // would go.
+    const uint64_t from = first.entry_offset + FAT_SLOT_BYTES;
+    const uint64_t cluster_end = fat_cluster_to_offset(c.vol, c.vol->root_cluster) + 512;
+    std::vector<uint8_t> behind(cluster_end - from, 0);
+    for (size_t at = 0; at < behind.size(); at += FAT_SLOT_BYTES) {
+        std::string name11 = "BEHIND" + std::to_string(10 + at / FAT_SLOT_BYTES) + "TXT";
+        std::copy(name11.begin(), name11.end(), behind.begin() + static_cast<long>(at));
+        behind[at + 11] = 0x20;
+    }
+    c.image.write_bytes(from, behind);
+    fat_dirent second;
+    uint8_t made = 0;
+    quietly([&] { made = fat_file_create(root.get(), "SECOND.TXT", &second); });
+    EXPECT_EQ(c.image.read_bytes(from, behind.size()), behind)
+        << "create gave " << int{made} << " at " << second.entry_offset;
+    root.reset();
+    c.unmount();
+}
+
 INSTANTIATE_TEST_SUITE_P(Places, FatDirIndex,
                          testing::Values(place{"fat16_root", false, "/"},
                                          place{"fat32_root", true, "/"},

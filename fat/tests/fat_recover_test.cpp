@@ -281,6 +281,32 @@ TEST(FatRecover, MarksAreSetThenClearedAtUnmount)
     }
 }
 
+// A barrier that fails, or a failed FS-information write, leaves the card
+// marked: what came before may not be durable, and the next run recovers.
+TEST(FatRecover, MarksStayWhenUnmountCannotMakeItsWritesDurable)
+{
+    for (int bits : {16, 32}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        user_card card(bits);
+        ASSERT_EQ(fat_volume_mark(card.vol), 1);
+        part_barrier_fn barrier = card.vol->part->barrier;
+        card.vol->part->barrier = [] { return 0; };
+        card.unmount();
+        card.mount();
+        card.vol->part->barrier = barrier;
+        EXPECT_EQ(fat_volume_marked(card.vol), 1) << "a failed barrier";
+        card.unmount();
+    }
+    user_card card(32);
+    ASSERT_EQ(fat_volume_mark(card.vol), 1);
+    testlib::quietly([&] { ASSERT_NE(fat_grow_chain(card.vol, 0, 3), 0u); });
+    card.device.fail_write_at(1);  // the FS-information sector
+    card.unmount();
+    card.device.clear_faults();
+    card.mount();
+    EXPECT_EQ(fat_volume_marked(card.vol), 1) << "a failed FS-information write";
+}
+
 // Either mark alone, as another system leaves it, is found.
 TEST(FatRecover, EitherMarkIsFound)
 {

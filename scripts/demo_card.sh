@@ -55,29 +55,11 @@ demo_shorten() {
 demo_card_summary() {
     local image=$1 dir=$2
     local volume=$dir/volume.img fsck_out fsck_status verdict
-    python3 - "$image" "$offset" "$volume" <<'EOF'
-# Cuts the partition out of the sparse image for fsck.fat, reading only the
-# image's data, not its holes.
-import os, sys
-image, offset, target = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-with open(image, "rb") as src, open(target, "wb") as dst:
-    size = os.fstat(src.fileno()).st_size
-    dst.truncate(size - offset)
-    at = offset
-    while at < size:
-        try:
-            data = os.lseek(src.fileno(), at, os.SEEK_DATA)
-        except OSError:
-            break
-        hole = os.lseek(src.fileno(), data, os.SEEK_HOLE)
-        src.seek(data)
-        dst.seek(data - offset)
-        while data < hole:
-            chunk = src.read(min(1 << 20, hole - data))
-            dst.write(chunk)
-            data += len(chunk)
-        at = hole
-EOF
+    # The partition cut out of the sparse image for fsck.fat, reading only
+    # the image's data, not its holes.
+    python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import fat_inspect
+fat_inspect.copy_volume(sys.argv[2], int(sys.argv[3]), sys.argv[4])' \
+        "$here" "$image" "$offset" "$volume"
     fsck_out=$(fsck.fat -n "$volume" 2>&1) && fsck_status=0 || fsck_status=$?
     rm -f "$volume"
 

@@ -37,6 +37,28 @@ def read_at(f, offset, length):
     return data
 
 
+
+def copy_volume(image, offset, target):
+    """The partition as its own file, reading only the image's data."""
+    with open(image, "rb") as src, open(target, "wb") as dst:
+        size = os.fstat(src.fileno()).st_size
+        dst.truncate(size - offset)
+        at = offset
+        while at < size:
+            try:
+                data = os.lseek(src.fileno(), at, os.SEEK_DATA)
+            except OSError:
+                break
+            hole = os.lseek(src.fileno(), data, os.SEEK_HOLE)
+            src.seek(data)
+            dst.seek(data - offset)
+            while data < hole:
+                chunk = src.read(min(1 << 20, hole - data))
+                dst.write(chunk)
+                data += len(chunk)
+            at = hole
+
+
 @functools.lru_cache(maxsize=4)
 def counting_fat(entries, code):
     return struct.pack("<%d%s" % (entries, code), *range(entries))

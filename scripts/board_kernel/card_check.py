@@ -29,27 +29,6 @@ import fat_inspect  # noqa: E402
 TEST_FILE = re.compile(r"^/test\d+\.avi$")
 
 
-def copy_volume(image, offset, target):
-    """The partition as its own file, reading only the image's data."""
-    with open(image, "rb") as src, open(target, "wb") as dst:
-        size = os.fstat(src.fileno()).st_size
-        dst.truncate(size - offset)
-        at = offset
-        while at < size:
-            try:
-                data = os.lseek(src.fileno(), at, os.SEEK_DATA)
-            except OSError:
-                break
-            hole = os.lseek(src.fileno(), data, os.SEEK_HOLE)
-            src.seek(data)
-            dst.seek(data - offset)
-            while data < hole:
-                chunk = src.read(min(1 << 20, hole - data))
-                dst.write(chunk)
-                data += len(chunk)
-            at = hole
-
-
 def look(image, offset):
     """The fat_inspect document, with the marks and the free count added."""
     with open(image, "rb") as f:
@@ -171,7 +150,7 @@ def listing_faults(lines, ref):
 def main():
     cmd, image, offset = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if cmd == "volume":
-        copy_volume(image, offset, sys.argv[4])
+        fat_inspect.copy_volume(image, offset, sys.argv[4])
         return 0
     if cmd == "listing":
         with open(sys.argv[4], encoding="utf-8") as ref:

@@ -317,18 +317,18 @@ uint8_t fat_file_create(fat_dir_handle* dir, const char* name, fat_dirent* entry
 // empty or unreadable, a failed marking (slots marked stay, nothing freed), a
 // failed free. Prints fat_free_clusters' lines.
 uint8_t fat_file_delete(fat_volume* vol, const fat_dirent* entry);
-// Moves the entry into `dest` as new_name (null: its name): the set made as by
-// fat_file_create, then filled in, and a directory's ".." repointed (reference);
+// Moves the entry into `dest` as new_name (null: its name): the set made once, as
+// by fat_file_create with the entry's fields, a directory's ".." repointed (reference),
 // the old set marked deleted last (release). 1: *entry is the new entry (its own
 // name in place: nothing done). 0: null pointers, dest of another volume,
 // entry_offset 0, empty new_name, ".", "..", an entry open in a handle, a
 // directory into its own subtree, no new_name for a long name over 31 characters
 // (it would be cut), a name taken, a failure (the new set taken back; the file is
-// never lost). Prints the lines of fat_file_create and fat_entry_write.
+// never lost). Prints the lines of fat_file_create.
 uint8_t fat_file_move(fat_volume* vol, fat_dirent* entry, fat_dir_handle* dest,
                       const char* new_name);
-// Makes a subdirectory: a cluster (fat_grow_chain) zeroed and given "." and ".."
-// (all allocate), then its entry in the parent (reference, as fat_file_create).
+// Makes a subdirectory: a cluster (fat_grow_chain) given "." and ".." and zeroed
+// after them (allocate), then its entry in the parent (reference, as fat_file_create).
 // 1: `entry` is that entry. 0: null pointers, empty name, the name exists, a
 // failed read or write, no room; a new cluster is freed again (release). Prints
 // the lines of fat_grow_chain, fat_entry_write (3 sets), fat_free_clusters.
